@@ -65,6 +65,8 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
   const long long percent = settings["mPercentageOfFiles"].toInt();
   const std::vector<std::string> entries = backupSet(home, indexUser);
   const std::vector<std::string> mountPoints = services.mountPoints();
+  // The files are the console user's: they are examined with that account's rights.
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOfHomeOwner(home);
   const bool qarn = isQarnMarked(indexUser);
   cleanuppaths::BackedUpVolumes volumes =
       cleanuppaths::BackedUpVolumes::load(cleanupaccount::rootUserFolder(indexUser) + "/BackedUpVolumes-autosync");
@@ -92,13 +94,13 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
       while (rs.next()) rows.emplace_back(rs.stringForColumnIndex(0), rs.stringForColumnIndex(1));
       // First what is there (it tells which file system holds the entry's files), then what is gone.
       std::vector<std::string> locals;
-      std::vector<cleanuppaths::LocalState> states;
       for (const auto& row : rows) {
         const std::string server = cleanuppaths::macForm(row.first, qarn);
         locals.push_back(multiplePC ? cleanuppaths::removingMachineFolder(server) : server);
-        states.push_back(cleanuppaths::localStateOf(locals.back(), mountPoints));
-        if (states.back() == cleanuppaths::LocalState::Present) volumes.notePresent(locals.back(), base);
       }
+      const std::vector<cleanuppaths::LocalState> states = cleanuppaths::localStatesOf(locals, mountPoints, rights);
+      for (std::size_t i = 0; i < locals.size(); ++i)
+        if (states[i] == cleanuppaths::LocalState::Present) volumes.notePresent(locals[i], base);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [filepath, sync] = rows[i];
         const std::string& local = locals[i];
@@ -125,7 +127,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
         if (!qarnAccount && NSStringHalvernExtension::isSuperStringOf(local, base) &&
             NSStringHalvernExtension::isAnyNonExistentDirectoryInPath(local, base, &missingFolder) &&
             !missingFolder.empty() && missingFolder != local &&
-            cleanuppaths::localStateOf(missingFolder, mountPoints) == cleanuppaths::LocalState::Missing &&
+            cleanuppaths::localStateOf(missingFolder, mountPoints, rights) == cleanuppaths::LocalState::Missing &&
             volumes.confirmMissing(missingFolder, base) == cleanuppaths::LocalState::Missing) {
           proposal = missingFolder;
         }

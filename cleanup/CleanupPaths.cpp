@@ -97,7 +97,10 @@ bool isAtOrBelow(const std::string& path, const std::string& entry) {
   return path == e || platform::text::startsWith(path, e + "/");
 }
 
-LocalState localStateOf(const std::string& path, const std::vector<std::string>& mountPoints) {
+namespace {
+
+// With the calling thread's own rights.
+LocalState stateWithThreadRights(const std::string& path, const std::vector<std::string>& mountPoints) {
   if (path.empty() || path[0] != '/') return LocalState::Unknown;
   if (onMediaRoot(path) && !onMountPoint(path, mountPoints)) return LocalState::Unknown;
   struct stat st {};
@@ -119,6 +122,23 @@ LocalState localStateOf(const std::string& path, const std::vector<std::string>&
     if (errno != ENOENT || folder == "/") return LocalState::Unknown;
     folder = platform::text::deletingLastPathComponent(folder);
   }
+}
+
+}  // namespace
+
+std::vector<LocalState> localStatesOf(const std::vector<std::string>& paths, const std::vector<std::string>& mountPoints,
+                                      const std::optional<platform::AccountRights>& rights) {
+  std::vector<LocalState> states(paths.size(), LocalState::Unknown);
+  if (!rights || paths.empty()) return states;
+  platform::ActingAsAccount as(*rights);
+  if (!as.active()) return states;
+  for (std::size_t i = 0; i < paths.size(); ++i) states[i] = stateWithThreadRights(paths[i], mountPoints);
+  return states;
+}
+
+LocalState localStateOf(const std::string& path, const std::vector<std::string>& mountPoints,
+                        const std::optional<platform::AccountRights>& rights) {
+  return localStatesOf({path}, mountPoints, rights)[0];
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AccountRights.h"
+
 #include "foundation/HVUtility.h"
 
 namespace cleanuppaths {
@@ -46,7 +48,14 @@ enum class LocalState {
 };
 // `mountPoints`: the mounted disk volumes (the partition list). A path below a media root
 // ("/media", "/run/media/<user>") counts only while a mount point of the list holds it.
-LocalState localStateOf(const std::string& path, const std::vector<std::string>& mountPoints);
+// The checks run with the rights of the account whose files these are (`rights`), never root's: a
+// folder that account cannot list does not tell its files gone. No rights (the account is not
+// known here): Unknown.
+LocalState localStateOf(const std::string& path, const std::vector<std::string>& mountPoints,
+                        const std::optional<platform::AccountRights>& rights);
+// The same for many paths, with one switch of identity.
+std::vector<LocalState> localStatesOf(const std::vector<std::string>& paths, const std::vector<std::string>& mountPoints,
+                                      const std::optional<platform::AccountRights>& rights);
 
 // A volume is present only by the mount table. The file systems that held the backed-up files of
 // each entry, as the cleanup runs saw them: for every entry, the mount points under which its

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "testing/AccountFiles.h"
 
 namespace cleanuptest {
 
@@ -26,9 +25,6 @@ void CleanupTest::SetUp() {
   keys_ = std::make_unique<plomartest::TempKeyTable>();
   mountPoints_ = {"/"};
   home_ = keys_->makeHome(kProfile);
-  // The tests take root's override away to make a folder unreadable (WithoutDacOverride): the
-  // home stays passable for it then, so the databases in it stay reachable.
-  ::chmod(home_.c_str(), 0711);
   store_ = keys_->path("store");
   platform::fileio::createDirectories(store_ + "/" + kUser, 0700);
   ::setenv("ENGINE_SIM_STORE", store_.c_str(), 1);
@@ -79,10 +75,42 @@ std::string CleanupTest::serverCopy(const std::string& local) const {
 }
 
 void CleanupTest::backUp(const std::string& local) {
-  for (const std::string& p : {local, serverCopy(local)}) {
-    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(p), 0700);
-    ASSERT_TRUE(platform::fileio::atomicWrite(p, "content of " + local));
+  writeLocalFile(local, "content of " + local);
+  const std::string server = serverCopy(local);
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(server), 0700);
+  ASSERT_TRUE(platform::fileio::atomicWrite(server, "content of " + local));
+}
+
+void CleanupTest::makeLocalFolders(const std::string& path) {
+  // The folders on the way below the test root are the account's, as a disk or folder it owns
+  // (the homes' and media roots stay root's, as /home and /media do); in the home the account
+  // makes them itself.
+  const plomartest::AccountIds owner = plomartest::ownerOfHome(home_);
+  const std::string root = keys_->root();
+  ASSERT_TRUE(platform::text::startsWith(path, root + "/")) << path;
+  if (path == home_ || platform::text::startsWith(path, home_ + "/")) {
+    std::string error;
+    ASSERT_TRUE(plomartest::runAsAccount(owner, {{plomartest::AccountStep::Kind::Folders, path, {}, 0}}, &error)) << error;
+    return;
   }
+  std::string folder = root;
+  for (const std::string& part : platform::text::split(path.substr(root.size()), "/")) {
+    if (part.empty()) continue;
+    folder += "/" + part;
+    if (folder == keys_->mediaRoot() || folder == keys_->homeRoot()) continue;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    else if (st.st_uid == owner.uid) continue;
+    ASSERT_EQ(::lchown(folder.c_str(), owner.uid, owner.gid), 0) << folder;
+  }
+}
+
+void CleanupTest::writeLocalFile(const std::string& local, const std::string& bytes) {
+  makeLocalFolders(platform::text::deletingLastPathComponent(local));
+  std::string error;
+  ASSERT_TRUE(plomartest::runAsAccount(plomartest::ownerOfHome(home_),
+                                       {{plomartest::AccountStep::Kind::File, local, bytes, 0}}, &error))
+      << error;
 }
 
 void CleanupTest::setBackupSet(const std::vector<std::string>& folders) {
@@ -124,25 +152,6 @@ std::string CleanupTest::cleanupRowCountOnceSettled(std::size_t expected) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::to_string(n);
-}
-
-WithoutDacOverride::WithoutDacOverride() {
-  if (::geteuid() != 0) return;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return;
-  const unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-  data[0].effective &= ~mask;
-  dropped_ = ::syscall(SYS_capset, &header, data) == 0;
-}
-
-WithoutDacOverride::~WithoutDacOverride() {
-  if (!dropped_) return;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return;
-  data[0].effective |= data[0].permitted & ((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-  ::syscall(SYS_capset, &header, data);
 }
 
 }  // namespace cleanuptest

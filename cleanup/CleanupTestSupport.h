@@ -29,8 +29,10 @@ class CleanupTest : public ::testing::Test {
 
   // The account's server copy of a local path (dedup accounts keep it below the computer folder).
   std::string serverCopy(const std::string& local) const;
-  // Writes a local file and its server copy.
+  // Writes a local file of the account (below the test root) and its server copy.
   void backUp(const std::string& local);
+  void writeLocalFile(const std::string& local, const std::string& bytes);
+  void makeLocalFolders(const std::string& path);
   // The backup-set sizes file naming these entries as folders.
   void setBackupSet(const std::vector<std::string>& folders);
   void setSettings(bool automaticSync, long long days, long long percent);
@@ -43,19 +45,6 @@ class CleanupTest : public ::testing::Test {
   std::shared_ptr<DataBaseController> db_;
   std::string home_, store_;
   std::vector<std::string> mountPoints_{"/"};
-};
-
-// Drops this thread's right to read and search folders regardless of their mode (root's
-// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH) while it lives, so a folder of mode 000 is
-// unreadable also for a test run as root. Capabilities belong to a thread: other threads keep
-// theirs.
-class WithoutDacOverride {
- public:
-  WithoutDacOverride();
-  ~WithoutDacOverride();
-
- private:
-  bool dropped_ = false;
 };
 
 }  // namespace cleanuptest

@@ -45,6 +45,7 @@ bool isQarnMarked(const std::string& user) {
 
 struct PeriodicCleanup::Run {
   std::string user, profile, home, mpc;
+  std::optional<platform::AccountRights> rights;  // the profile account's: its files are examined with them
   long kind = 0;
   std::vector<std::string> entries;
   std::shared_ptr<DataBaseController> db;
@@ -123,6 +124,7 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
   Run run;
   run.user = user;
   run.profile = profile;
+  run.rights = platform::accountRightsOf(profile);
   run.home = home;
   run.mpc = mpcName_ = machineFolderFor(user);
   run.kind = services.typeOfUser(user);
@@ -157,14 +159,16 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     const platform::Array rows =
         run.db->fetchFilesForPeriodicCleanupFromDBWithBackupset(run.entries, profile, "Online", stamp);
     // First what is there (it tells which file system holds each entry's files), then what is gone.
-    std::vector<cleanuppaths::LocalState> states(rows.size(), cleanuppaths::LocalState::Unknown);
+    std::vector<std::string> paths(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) paths[i] = rows[i][PeriodicCleanupRecord::kFilePath].asString();
+    // Examined as the profile's account sees them (an empty path stays Unknown).
+    const std::vector<cleanuppaths::LocalState> states = cleanuppaths::localStatesOf(paths, mountPoints, run.rights);
     std::vector<std::string> entryOf(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if ((i + 1) % 1000 == 0) std::this_thread::yield();
-      const std::string path = rows[i][PeriodicCleanupRecord::kFilePath].asString();
+      const std::string& path = paths[i];
       if (path.empty()) continue;
       entryOf[i] = cleanuppaths::BackedUpVolumes::entryHolding(path, run.entries);
-      states[i] = cleanuppaths::localStateOf(path, mountPoints);
       if (states[i] == cleanuppaths::LocalState::Present) volumes.notePresent(path, entryOf[i]);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -268,12 +272,10 @@ void PeriodicCleanup::oldIndexPass(Run& run, long long days, std::set<std::strin
     std::vector<std::pair<std::string, std::string>> rows;
     while (rs.next()) rows.emplace_back(rs.stringForColumnIndex(0), rs.stringForColumnIndex(1));
     std::vector<std::string> locals;
-    std::vector<cleanuppaths::LocalState> states;
-    for (const auto& row : rows) {
-      locals.push_back(cleanuppaths::removingMachineFolder(cleanuppaths::macForm(row.first, qarn)));
-      states.push_back(cleanuppaths::localStateOf(locals.back(), mountPoints));
-      if (states.back() == cleanuppaths::LocalState::Present) volumes.notePresent(locals.back(), entry);
-    }
+    for (const auto& row : rows) locals.push_back(cleanuppaths::removingMachineFolder(cleanuppaths::macForm(row.first, qarn)));
+    const std::vector<cleanuppaths::LocalState> states = cleanuppaths::localStatesOf(locals, mountPoints, run.rights);
+    for (std::size_t i = 0; i < locals.size(); ++i)
+      if (states[i] == cleanuppaths::LocalState::Present) volumes.notePresent(locals[i], entry);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& [filepath, sync] = rows[i];
       const std::string& local = locals[i];

@@ -87,12 +87,7 @@ TEST_F(PeriodicCleanupTest, ThreeFilesGoneLocallyAreDeletedOnTheServerAndNothing
 }
 
 TEST_F(PeriodicCleanupTest, NothingIsDeletedWhereGoneCannotBeKnown) {
-  // A folder root cannot list is made here by taking root's read-anything right away for the
-  // whole run; with the account's settings folders the account's own (0700), the run can then no
-  // longer read the profile's settings at all and examines nothing. Until the gone check runs with
-  // the profile's own rights (and the test makes the folders unreadable to the account instead),
-  // this test would pass or fail for the wrong reason.
-  GTEST_SKIP() << "needs the gone check to run with the profile account's rights";
+  // Folders the profile's account cannot list (root could): what is in them is not known gone.
   struct Case {
     const char* name;
     std::function<void(PeriodicCleanupTest&)> arrange;
@@ -110,12 +105,9 @@ TEST_F(PeriodicCleanupTest, NothingIsDeletedWhereGoneCannotBeKnown) {
     SetUp();
     removeLocally({"a.txt", "sub/keep2.txt"});
     c.arrange(*this);
-    {
-      WithoutDacOverride unreadableAlsoForRoot;
-      twoPasses();
-    }
-    ::chmod(docs_.c_str(), 0700);
-    ::chmod((docs_ + "/sub").c_str(), 0700);
+    twoPasses();
+    ::chmod(docs_.c_str(), 0755);
+    ::chmod((docs_ + "/sub").c_str(), 0755);
     EXPECT_TRUE(onServer("sub/keep2.txt"));
     if (std::string(c.name) != "a file below an unreadable folder") EXPECT_TRUE(onServer("a.txt"));
     else EXPECT_FALSE(onServer("a.txt"));  // its own folder is readable
@@ -140,7 +132,7 @@ TEST_F(PeriodicCleanupTest, AVolumeThatIsNotMountedIsNotExamined) {
 
   // Mounted (in the partition list), the same volume is examined.
   mountPoints_.push_back(keys_->mediaRoot() + "/usb");
-  platform::fileio::createDirectories(onVolume, 0700);
+  makeLocalFolders(onVolume);
   twoPasses();
   EXPECT_FALSE(platform::fileio::exists(serverCopy(onVolume + "/p.txt")));
 }

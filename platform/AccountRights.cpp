@@ -47,10 +47,17 @@ std::optional<AccountRights> accountRightsOf(const std::string& account) {
       text::standardizePath(*home) == text::standardizePath(pw.pw_dir)) {
     return AccountRights{pw.pw_uid, pw.pw_gid, groupsOf(pw.pw_name, pw.pw_gid)};
   }
+  if (!home) return std::nullopt;
+  return accountRightsOfHomeOwner(*home);
+}
+
+std::optional<AccountRights> accountRightsOfHomeOwner(const std::string& home) {
   struct stat st {};
-  if (!home || ::stat(home->c_str(), &st) != 0) return std::nullopt;
+  if (home.empty() || ::stat(home.c_str(), &st) != 0) return std::nullopt;
   AccountRights r{st.st_uid, st.st_gid, {st.st_gid}};
-  found = nullptr;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
   if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
     r.gid = pw.pw_gid;
     r.groups = groupsOf(pw.pw_name, pw.pw_gid);

@@ -33,6 +33,9 @@ struct AccountRights {
 // not its passwd home), the owner of its home folder and that uid's groups. None when the account
 // is unknown: who asks with no account may read and write nothing.
 std::optional<AccountRights> accountRightsOf(const std::string& account);
+// The rights of whoever owns `home` (its passwd entry's groups when it has one). None when the
+// home cannot be read.
+std::optional<AccountRights> accountRightsOfHomeOwner(const std::string& home);
 
 // Switches the calling thread to the account's file-system identity until it is destroyed. Only
 // the checks below belong inside it: root's own work (logs, databases) must not run there, and
