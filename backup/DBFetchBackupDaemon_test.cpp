@@ -332,6 +332,40 @@ TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLink
   EXPECT_EQ(readWhole(stored / "dir2" / "file3.txt").value_or(""), "changed dedup content");
 }
 
+// A folder renamed inside a protected dedup set takes its catalogue rows to its new name: none is
+// left under the old name, where the files are no more, and none is counted twice.
+TEST_F(DBFetchBackupThroughTheDaemon, AFolderRenamedUnderProtectionTakesItsCatalogueRowsToItsNewName) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", "1"}, {"Username", user}, {"Frequency", 1}}));
+  const std::map<std::string, std::string> files = makeTree(tree);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 2 * kWait; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    return done();
+  };
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find("File watch reader: ") != std::string::npos; })) << traces();
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  const auto all = [&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", "ldb-new"); };
+  ASSERT_TRUE(waitFor([&] { return all() == static_cast<std::int64_t>(files.size()); })) << traces();
+  const auto under = [&](const std::string& folder) {
+    return countRows("SELECT COUNT(*) FROM hvfile f JOIN hvfolder d ON f.DIRID = d.DIRID WHERE instr(d.NAME, '" +
+                         tree + "/" + folder + "') > 0",
+                     "ldb-new");
+  };
+  ASSERT_EQ(under("dir1"), 50) << traces();
+  const std::int64_t rows = countRows("SELECT COUNT(*) FROM hvfile", "ldb-new");
+
+  fs::rename(fs::path(tree) / "dir1", fs::path(tree) / "renamed1");
+  EXPECT_TRUE(waitFor([&] { return under("renamed1") == 50 && under("dir1") == 0; }))
+      << "under the new name " << under("renamed1") << ", under the old " << under("dir1") << traces();
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile", "ldb-new"), rows) << traces();
+}
+
 TEST_F(DBFetchBackupThroughTheDaemon, AProtectionChangeParkedDuringABackupIsBackedUpOnceThatBackupEnds) {
   writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
   writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));

@@ -221,4 +221,29 @@ TEST_F(LocalRestoreDaemon, ARestoreFromADriveThatIsGoneEndsWithAnErrorAndWritesN
   }
 }
 
+// A drive folder the account may read but that holds no backup index, mounted or a plain folder
+// of the root file system: the restore ends with the reason and writes nothing.
+TEST_F(LocalRestoreDaemon, ARestoreFromAReadableDriveFolderWithoutAnIndexEndsWithTheReason) {
+  livewalktest::makeTree(src, 0, 1000);
+  const std::string plain = keys.mediaRoot() + "/NoIndexHere";
+  fs::create_directories(plain);
+  ASSERT_TRUE(start());
+  const std::string target = home + "/FromDisk";
+  const std::string set = "/Alice's Mac" + src;
+  for (const std::string& drive : {disk, plain}) {
+    for (const Value& items : {entries({{set, "Folder"}}), entries({{set + "/a.txt", "File"}})}) {
+      SCOPED_TRACE(drive + " " + platform::json::serialize(items));
+      std::optional<Value> end = restore(10, Value::dictionary({{"restoreLocation", target},
+                                                                {"restoreSetSize", items},
+                                                                {"localBackupDestination", drive}}));
+      ASSERT_TRUE(end) << trace();
+      EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end);
+      EXPECT_NE(platform::json::serialize(*end).find("Unable to read the backup index of the selected disk"),
+                std::string::npos)
+          << platform::json::serialize(*end);
+      EXPECT_EQ(treeOf(target), (std::map<std::string, Stored>{}));
+    }
+  }
+}
+
 }  // namespace

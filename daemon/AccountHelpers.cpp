@@ -8,11 +8,13 @@
 #include <cstdlib>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/ProxyCredentials.h"
 #include "foundation/QuotaDetailsFile.h"
 #include "foundation/URLConnection.h"
 #include "foundation/UserDS.h"
+#include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -120,6 +122,11 @@ bool AccountHelpers::isDefaultKeySetForUser(const std::string& user) const {
   if (!text::isSafePathComponent(user)) return false;
   std::optional<Value> keys = readDictionary(keyPath("DefaultKeyPath", {user}));
   return keys && (*keys)[user].asString() == "DEFAULT";
+}
+
+std::string AccountHelpers::scheduleTimeString(const platform::Date& scheduleTime) {
+  return platform::formatDate(scheduleTime,
+                              HVUtility::is24HourFormatEnabledRoot() ? "MM/dd/yyyy HH:mm" : "MM/dd/yyyy hh:mm a", "en_US");
 }
 
 std::string AccountHelpers::getRemoteFolderName(const std::string& computerName) {

@@ -81,6 +81,9 @@ class AccountHelpers : public AccountHelperService {
   bool isProxyEnabled(std::string* user, std::string* password) const;
   bool isDefaultKeySetForUser(const std::string& user) const;
   static std::string getRemoteFolderName(const std::string& computerName);
+  // A schedule item's time as the console user's clock shows it: "MM/dd/yyyy HH:mm" on a 24-hour
+  // clock, else "MM/dd/yyyy hh:mm a" (English texts).
+  static std::string scheduleTimeString(const platform::Date& scheduleTime);
   void updateLoginDetailsForUser(const std::string& user, const std::string& profile, const std::string& server);
   // An online backup of the user in that profile is recorded in the current-jobs file, in
   // either of its forms (an empty profile: in any profile).

@@ -4,6 +4,7 @@
 
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "foundation/SettingsFileWriter.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -89,6 +90,18 @@ bool BackupSetSizeChecks::dedupEnumerationUnconfirmed(const std::string& home, c
   if (!status) return true;
   const Value& v = (*status)["EnumerationStatus"];
   return !(v.isString() && v.asString() == "0");
+}
+
+// The drive the account's local backups go to, as the desktop application chose it.
+bool BackupSetSizeChecks::localDestinationIsFat(const std::string& console, const std::string& user) const {
+  if (console.empty() || !text::isSafePathComponent(console) || !text::isSafePathComponent(user)) return false;
+  const std::string home = platform::hostpaths::homeForUser(console).value_or("");
+  const std::string pattern = HVLocalizedString("DestinationDrivePath");
+  if (home.empty() || pattern.empty() || pattern == "DestinationDrivePath") return false;
+  const std::optional<std::string> drive =
+      platform::safefile::readFile(text::standardizePath(text::format(pattern, {home, user})), kFlagMaxBytes);
+  const std::string path = drive ? text::trim(*drive) : std::string();
+  return !path.empty() && path[0] == '/' && HVUtility::isFATFileSystem(path);
 }
 
 std::optional<std::string> BackupSetSizeChecks::readFlag(bool local) const {
@@ -180,6 +193,7 @@ void BackupSetSizeChecks::check(bool local) {
   }
   calc->setDelegateNames(runUser, console);
   if (!local) calc->initializeExcludeControllerWithUserName(runUser, console);
+  else calc->setMIsFat32(localDestinationIsFat(console, runUser));
   calc->calculateSizeForFilePaths(items);
   std::lock_guard lock(mutex_);
   previousStart_[local ? 1 : 0] = env_.now();

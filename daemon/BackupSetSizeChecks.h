@@ -61,6 +61,7 @@ class BackupSetSizeChecks : public SizeCheckService {
   void writeFlag(bool local, const std::string& text);
   std::shared_ptr<SizeCalculator> calculator(bool local) const;
   bool dedupEnumerationUnconfirmed(const std::string& home, const std::string& user) const;
+  bool localDestinationIsFat(const std::string& console, const std::string& user) const;
   void trace(const std::string& line) const;
 
   Environment env_;

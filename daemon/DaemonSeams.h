@@ -185,6 +185,8 @@ class SizeCalculator {
   virtual bool isBackupSetSizeCalculationGoingOn() const { return false; }
   virtual void setShouldOnlineBackupsetChanged(bool) {}
   virtual void setShouldLocalBackupsetChanged(bool) {}
+  // The local destination is a FAT32 volume: files of 4 GiB or more cannot go there.
+  virtual void setMIsFat32(bool) {}
   // Its delegate's names (account and console account) and display flag.
   virtual void setDelegateNames(const std::string& /*user*/, const std::string& /*consoleUser*/) {}
   virtual bool shouldCalculateSizeForUIDisplay() const { return false; }

@@ -595,6 +595,17 @@ std::string LegacyRunner::updateProgressInPresistance(const Value& p, const std:
                    {"prgtype", attr(progressType)}});
 }
 
+bool LegacyRunner::interactivePreparingList(const Value& info, bool filesEnumerationDone) {
+  if (filesEnumerationDone) return false;
+  if (!info.isDictionary() || info.size() <= 3 || !env_.queueProgressItem) return true;
+  const std::string profile = info["profileName"].toString();
+  if (profile.empty()) return true;
+  env_.queueProgressItem(profile,
+                         preparingItem(info["opType"].toString(), info["userName"].toString(), info["pType"].toString()),
+                         false);
+  return true;
+}
+
 void LegacyRunner::stopProgressChannel(const std::string& opType, const std::string& progressType,
                                        const std::string& profile, const std::string& user) {
   if (!env_.queueProgressItem || !env_.queueProgressItem(profile, stopItem(opType, user, progressType), true)) return;

@@ -98,6 +98,10 @@ class LegacyRunner : public LegacyRunnerService {
                                                const std::string& user);
   void stopProgressChannel(const std::string& opType, const std::string& progressType, const std::string& profile,
                            const std::string& user);
+  // The 5-second timer of a job still listing its files (user info "profileName", "opType",
+  // "userName", "pType"): queues the preparing item on the profile's progress channels. False
+  // once the job's list is complete, which ends the timer.
+  bool interactivePreparingList(const platform::Value& userInfo, bool filesEnumerationDone);
   // A record (none with flush at an engine's or the job's end) of the job's engine.
   void addFileIndexRecord(const OlderStyleJobSetup& job, const std::optional<platform::Value>& record, int engine,
                           bool flush);

@@ -125,7 +125,7 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
       return i.nuberoUserName != state_.gNuberoUserName || i.profileName != state_.CurrentSchedulerUser;
     });
     if (const std::optional<std::size_t> next = reports::nextScheduledItem(items, now())) {
-      in.nextScheduledItem = items[*next].scheduleTimeString();
+      in.nextScheduledItem = AccountHelpers::scheduleTimeString(items[*next].scheduleTime);
     }
     in.sessionLogPath = state_.mSessionFilePath;
     const reports::Notice notice = reports::jobEndNotice(in, Value::dictionary({{"Username", state_.gNuberoUserName}}));

@@ -387,6 +387,29 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
   EXPECT_NE(ownNext, other.scheduleTimeString());
 }
 
+// The next item a job's notice names is written as the console user's clock shows times: on a
+// 24-hour clock without AM or PM.
+TEST_F(RunnerJobsWithTheRunnerOn, ANoticeNamesTheNextItemOnTheConsoleUsersClock) {
+  makeTree(3);
+  ASSERT_TRUE(plomartest::writeAccountFile(home, home + "/.config/locale.conf", "LANG=de_DE.UTF-8\n"));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch(profileAtTheConsole());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
+      << trace("ScheduleTraceFilePath");
+  std::optional<Value> notice;
+  for (int i = 0; i < 5 && !(notice && (*notice)["data"].contains("NextScheduledItem")); ++i)
+    notice = monitor.readFrameOfType("ShowDesktopNotification", 20s);
+  ASSERT_TRUE(notice) << trace("ScheduleTraceFilePath");
+  std::string next;
+  for (const NuberoScheduleItem& i : scheduleStore().read().value_or(SchedulesArchive::Items{}))
+    if (i.profileName == profile && i.nuberoUserName == user) next = platform::formatDate(i.scheduleTime, "MM/dd/yyyy HH:mm", "en_US");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ((*notice)["data"]["NextScheduledItem"].asString(), next) << platform::json::serialize((*notice)["data"]);
+}
+
 // The item a job was started from, edited while the job runs, is still that job's item: the job
 // hands it back with its next time and the edit kept.
 TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithTheEdit) {

@@ -313,6 +313,41 @@ TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree)
   daemon->wait(10000ms);
 }
 
+// A readable drive that holds no index of the account (never backed up to): the restore ends,
+// failed with a reason naming the drive, and nothing is written.
+TEST_F(LocalBackupThroughTheDaemon, ARestoreFromADriveWithoutAnIndexEndsFailedAndWritesNothing) {
+  makeTree(5);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const std::string stored = "/pc1" + tree;
+  writeUserFile("LocalRestoresetPath", Value::dictionary({{stored, "1"}}));
+  writeUserFile("LocalRestoreSetSizePath",
+                Value::array({Value::dictionary({{"FileName", stored}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+  const std::string target = home + "/Restores/none";
+  ASSERT_TRUE(plomartest::writeWholeFile(platform::text::format(keys.value("UserFolder"), {home, user}) + "/RestorePath", target));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "LocalIntRestore"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"isLocalRestore", true},
+                                                                  {"destDrive", drive},
+                                                                  {"mpcName", "pc1"}})));
+  Value end;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_NE(end["data"]["ErrorString"].asString().find(drive), std::string::npos) << platform::json::serialize(end);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(target, ec) || fs::is_empty(target, ec)) << target;
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
 // The drive is the account's: what it planted beside the drive's index as the index's journal and
 // shared-memory files are links to root's own files elsewhere. No run writes through them.
 TEST_F(LocalBackupThroughTheDaemon, LinksPlantedBesideTheDrivesIndexLeaveTheirTargetsUntouched) {

@@ -261,6 +261,23 @@ TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsRunIsFedFromAFreshWalkAn
   EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
 }
 
+// A deduplicating account whose set no walk has catalogued yet: its run fails and says why,
+// instead of completing with no file.
+TEST_F(InteractiveBackupThroughTheDaemon, ADedupAccountsRunOverAnEmptyCatalogueFailsWithTheReasonInsteadOfSucceeding) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  const std::vector<std::string> files = hostileTree(20);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
+  EXPECT_NE(platform::json::serialize(frames.back().message).find("has not been walked"), std::string::npos)
+      << platform::json::serialize(frames.back().message);
+  const std::map<std::string, std::string> stored = storedByName();
+  for (const std::string& f : files) EXPECT_EQ(stored.count(platform::text::lastPathComponent(f)), 0u) << f;
+}
+
 TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsWalkThatFailsFailsItsRunAndNoFailedWalkTakesTheLastCatalogue) {
   hostileTree(100);
   ASSERT_NO_FATAL_FAILURE(launch());

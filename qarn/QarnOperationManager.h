@@ -272,6 +272,12 @@ class QarnOperationManager : public QarnManagerBase,
   using ProgressItemQueue =
       std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)>;
   static void setProgressItemQueue(ProgressItemQueue queue);
+  // The daemon's preparing-list step, run by the 5-second timer while the file list is being
+  // made: given the timer's user info and whether the list is complete; false ends the timer.
+  // Registered by the daemon; unset, the timer only marks the phase.
+  using PreparingListStep = std::function<bool(const platform::Value& userInfo, bool filesEnumerationDone)>;
+  static void setPreparingListStep(PreparingListStep step);
+  static PreparingListStep registeredPreparingListStep();
   // The profile's dashboard progress channels: emptied (a pause), or told the run has stopped
   // (a cancel, the end) with a "?stop" item that replaces what waits.
   void emptyProgressChannel() const;

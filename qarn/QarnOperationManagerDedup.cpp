@@ -131,7 +131,17 @@ void QarnOperationManager::processChecksumData() {
     nonSyncFileCount = num(nonSync, FileCountSizeRecord::kFileCount);
     totalNonSyncBytes = num(nonSync, FileCountSizeRecord::kFileSize);
   });
-  if (total != 0 && total == inSync) {
+  if (total == 0) {
+    // An empty catalogue is no backup of the set: either no walk has filled it yet, or the walk
+    // found nothing to back up. Either way the run did nothing and says why.
+    const bool walked =
+        UserDS::userDsObject().getEnumerationControllerForProfile(remoteProfileName, remoteUserName, kOnline) != nullptr;
+    dedupTrace("IntBackup: the backup set database holds no file for user: " + remoteUserName + " \n");
+    failRun(walked ? "There are no files to back up in the backup set"
+                   : "The backup set has not been walked yet, so none of its files are known to the backup");
+    return;
+  }
+  if (total == inSync) {
     // Nothing to send: the run ends here with no engine run besides the sync check.
     onQueueSync([&] {
       filesConsideredforOp = total;

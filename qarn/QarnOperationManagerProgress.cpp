@@ -34,6 +34,11 @@ QarnOperationManager::ProgressItemQueue& progressQueue() {
   return q;
 }
 
+QarnOperationManager::PreparingListStep& preparingListStep() {
+  static QarnOperationManager::PreparingListStep step;
+  return step;
+}
+
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string_view trimmed(std::string_view s) {
@@ -110,6 +115,16 @@ const char* modeText(Mode m, bool restore) {
 void QarnOperationManager::setProgressItemQueue(ProgressItemQueue queue) {
   std::lock_guard lock(progressQueueMutex());
   progressQueue() = std::move(queue);
+}
+
+void QarnOperationManager::setPreparingListStep(PreparingListStep step) {
+  std::lock_guard lock(progressQueueMutex());
+  preparingListStep() = std::move(step);
+}
+
+QarnOperationManager::PreparingListStep QarnOperationManager::registeredPreparingListStep() {
+  std::lock_guard lock(progressQueueMutex());
+  return preparingListStep();
 }
 
 void QarnOperationManager::queueDashboardItem(const std::string& item) const {

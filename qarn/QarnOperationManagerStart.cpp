@@ -134,9 +134,17 @@ void QarnOperationManager::resetEngineSessions() {
 
 void QarnOperationManager::runTimer() {
   if (preparingFileListTimer) preparingFileListTimer->cancel();
-  // The dashboard's preparing-list state is fed by the remote session; the timer only marks the
-  // phase until the first progress arrives.
-  preparingFileListTimer = platform::Timer::repeating(*queue_, timings_.preparingListPeriod, [] {});
+  // Until the list is complete or the first progress arrives, the dashboard is told every period
+  // that the file list is being prepared.
+  const platform::Value info = platform::Value::dictionary({{"opType", isRestore ? "Restore" : "Backup"},
+                                        {"pType", isRestore ? "3" : "1"},
+                                        {"profileName", remoteProfileName.empty() ? mProfile : remoteProfileName},
+                                        {"userName", remoteUserName.empty() ? userObject().UserName() : remoteUserName}});
+  preparingFileListTimer = platform::Timer::repeating(*queue_, timings_.preparingListPeriod, [this, info] {
+    const PreparingListStep step = registeredPreparingListStep();
+    if (!step || step(info, mFilesEnumerationDone)) return;
+    if (preparingFileListTimer) preparingFileListTimer->cancel();  // released by the next start or the end
+  });
 }
 
 void pushQarnStatusItem(const QarnStatusChannel& channel, const std::string& channelName, const std::string& item,

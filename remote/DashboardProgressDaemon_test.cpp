@@ -155,6 +155,36 @@ TEST_F(DashboardProgressThroughTheDaemon, ARunningBackupsProgressReachesTheBrows
   EXPECT_NE(items.back().find("desc=\"?stop\""), std::string::npos) << items.back();
 }
 
+// An interactive backup the desktop application starts tells a watching browser, every period
+// while its file list is still being made, that the list is being prepared; its end item follows.
+TEST_F(DashboardProgressThroughTheDaemon, AnInteractiveBackupStillListingItsFilesTellsTheBrowserItIsPreparingTheList) {
+  for (int i = 1; i <= 16; ++i)
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/listed " + std::to_string(i) + ".txt", std::string(512, 'p')));
+  // The walk pauses half a second after every file: the list takes several seconds.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
+                                         Value::dictionary({{"filedelay", 0.5}, {"FileMultiple", 1}})));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = browserWatching();
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile}})));
+  const std::string channel = user + mid + profile + "B1_progress";
+  const std::vector<std::string> items = waitForItem(channel, "desc=\"?stop\"");
+  ASSERT_FALSE(items.empty()) << control({"read", channel}).dump() << traces();
+  std::size_t preparing = 0;
+  for (const std::string& text : items) {
+    const std::optional<Value> item = itemOf(text);
+    ASSERT_TRUE(item) << text;
+    if ((*item)["desc"].toString() != "MSG_PREP_FILE_LIST") continue;
+    ++preparing;
+    EXPECT_EQ((*item)["opType"].toString(), "Backup") << text;
+    EXPECT_EQ((*item)["username"].toString(), user) << text;
+    EXPECT_EQ((*item)["prgtype"].toString(), "1") << text;
+  }
+  EXPECT_GT(preparing, 0u) << control({"read", channel}).dump() << traces();
+}
+
 // The last status of a finished backup on "_bkpstatus", and the finished backup in the log
 // listing with the alert code of its failure.
 TEST_F(DashboardProgressThroughTheDaemon, TheLastStatusAndTheLogListingFollowEveryEnding) {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -28,6 +29,12 @@ std::string parentOf(const std::string& p) {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : p.substr(0, slash);
+}
+// Exact byte prefix at a component boundary.
+bool atOrBelow(const std::string& p, const std::string& root) {
+  if (root.empty()) return false;
+  if (root == "/") return !p.empty() && p[0] == '/';
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 std::string nameOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -91,7 +98,10 @@ void CDPController::startCDP(const std::vector<std::string>& backupSet, std::chr
   platform::trace(platform::TraceKind::Daemon,
                   "In CDP controller set watch list for backup set:" + text::join(backupSet, ",") + "| isQarn: 1");
   if (backupSet.empty() || mWatchThread.joinable()) return;
-  folderWatchList_ = backupSet;
+  {
+    std::lock_guard lock(mLock);
+    folderWatchList_ = backupSet;
+  }
   mWatchThread = std::thread([this, backupSet, startDelay] {
     {
       std::unique_lock lock(mLock);
@@ -117,8 +127,40 @@ void CDPController::stopCDP() {
 }
 
 void CDPController::resetFoldersWatch(const std::vector<std::string>& paths) {
-  folderWatchList_ = paths;
+  {
+    std::lock_guard lock(mLock);
+    folderWatchList_ = paths;
+  }
   mWatcher.addPaths(paths);
+}
+
+void CDPController::setEnumerationExclusion(ExclusionTest test) {
+  std::lock_guard lock(mLock);
+  enumerationExclusion_ = std::move(test);
+}
+
+bool CDPController::shouldExcludeFromEnumeration(const std::string& path) const {
+  ExclusionTest test;
+  {
+    std::lock_guard lock(mLock);
+    test = enumerationExclusion_;
+  }
+  return test && !path.empty() && test(path);
+}
+
+bool CDPController::shouldReenumerateForExcludedFolder(const Value& details) const {
+  const std::string oldPath = details["filePath"].asString(), newPath = details["newPath"].asString();
+  if (newPath.empty() || shouldExcludeFromEnumeration(newPath) || !shouldExcludeFromEnumeration(oldPath)) return false;
+  std::vector<std::string> set;
+  {
+    std::lock_guard lock(mLock);
+    set = folderWatchList_;
+  }
+  bool under = false;
+  for (const std::string& item : set) under = under || atOrBelow(newPath, item);
+  platform::trace(platform::TraceKind::Dedup, "Start enumeration to update renamed folder " + newPath +
+                                                  " isRenamedFolderNotExcluded " + (under ? "1" : "0"));
+  return under;
 }
 
 void CDPController::eventOccured(const FSData& data) {
@@ -210,16 +252,27 @@ Value CDPController::filterEvents(const FSData& data) const {
       return record("Delete", Value::dictionary({{"LMD", Value("")}, {"filePath", Value(p1)},
                                                  {"fileSize", Value("0")}, {"isFolder", Value(false)}}));
     }
-    case 3:
+    case 3: {
       if (p2.empty() || shouldExcludeSymbolicLink(p2)) return {};
-      if (exists(p2) && p1Gone && isFolder(p2)) return record("FolderMove", renameDetails(p1, p2));
-      return record("Rename", renameDetails(p1, p2));
-    case FSWatcher::kMovedIn:
+      // A rename is a rename in the catalogue; only a folder the walk left out and now takes in
+      // is walked again.
+      Value details = renameDetails(p1, p2);
+      if (exists(p2) && p1Gone && isFolder(p2) && shouldReenumerateForExcludedFolder(details))
+        return record("FolderMove", std::move(details));
+      return record("Rename", std::move(details));
+    }
+    case FSWatcher::kMovedIn: {
       if (p2.empty() || shouldExcludeSymbolicLink(p2) || !exists(p2)) return {};
       if (!p1.empty() && !p1Gone) return {};
-      if (isFolder(p2)) return record("FolderMove", renameDetails(p1, p2));
+      if (isFolder(p2)) {
+        // From outside the set: its contents are new to the catalogue unless the walk leaves it out.
+        Value details = renameDetails(p1, p2);
+        const bool walk = p1.empty() || shouldReenumerateForExcludedFolder(details) || !shouldExcludeFromEnumeration(p2);
+        return record(walk ? "FolderMove" : "Rename", std::move(details));
+      }
       if (shouldExcludeFile(p2) && (p1.empty() || shouldExcludeFile(p1))) return {};
       return record("Creation", itemDetails(p2));
+    }
     case FSWatcher::kMovedOut: {
       if (p1.empty()) return {};
       if (exists(p1)) {
@@ -229,7 +282,14 @@ Value CDPController::filterEvents(const FSData& data) const {
       platform::Dictionary d{{"LMD", Value("")}, {"filePath", Value(p1)}, {"fileSize", Value("0")},
                           {"isFolder", Value(isFolder(p2))}};
       if (!p2.empty()) d["newPath"] = p2;
-      return record("Delete", Value(std::move(d)));
+      Value data(std::move(d));
+      if (p2.empty()) return record("Delete", std::move(data));
+      if (nameOf(p1) == nameOf(p2) || parentOf(p1) != parentOf(p2)) {
+        platform::trace(platform::TraceKind::Dedup,
+                        "Parent Rename case to consider for re-enuemration: " + platform::json::serialize(data) + "\n");
+        if (shouldReenumerateForExcludedFolder(data)) return record("FolderMove", std::move(data));
+      }
+      return record("Delete", std::move(data));
     }
     default:
       return {};

@@ -45,6 +45,10 @@ class CDPController : public FSWatcherDelegate {
                 std::chrono::milliseconds startDelay = std::chrono::seconds(2));
   void stopCDP();
   void resetFoldersWatch(const std::vector<std::string>& paths);
+  // Whether the account's walk leaves a path out; the owner sets it before startCDP. Unset,
+  // nothing is left out.
+  using ExclusionTest = std::function<bool(const std::string& path)>;
+  void setEnumerationExclusion(ExclusionTest test);
   bool isCDPStopped() const { return isCDPStopped_.load(); }
   // The reader in use while watching (tests and traces).
   FSMonitor::Reader reader() const { return mWatcher.reader(); }
@@ -55,6 +59,10 @@ class CDPController : public FSWatcherDelegate {
   platform::Value filterEvents(const FSData& data) const;
 
   static bool shouldExcludeFile(const std::string& path);
+  bool shouldExcludeFromEnumeration(const std::string& path) const;
+  // A folder that was left out of the walk and is now taken in under a set path: its contents
+  // are not in the catalogue, so it is walked again rather than renamed there.
+  bool shouldReenumerateForExcludedFolder(const platform::Value& renameDetails) const;
   static bool shouldExcludeSymbolicLink(const std::string& path);
   static bool isCaseSenstiveFileExist(const std::string& path);
   static std::string ConvertToString(std::int64_t secondsSince1970);
@@ -67,8 +75,9 @@ class CDPController : public FSWatcherDelegate {
   std::string bckUpType_;
   FSWatcher mWatcher;
   std::atomic<bool> isCDPStopped_{false};
-  std::vector<std::string> folderWatchList_;
-  std::mutex mLock;  // guards the sink and the start wait
+  std::vector<std::string> folderWatchList_;  // guarded by mLock
+  ExclusionTest enumerationExclusion_;
+  mutable std::mutex mLock;  // guards the sink, the watch list and the start wait
   std::condition_variable mWake;
   RecordSink mainController_;
   platform::SerialQueue filesystemEventQueue_{"eventQueue"};

@@ -52,6 +52,12 @@ void NBSizeCalculator::initializeExcludeControllerWithUserName(const std::string
   excludeController_.initializeExcludeDictionary();
 }
 
+void NBSizeCalculator::setProfileAccount(const std::string& profile) {
+  std::optional<platform::AccountRights> rights = platform::accountRightsOf(profile);
+  std::lock_guard lock(mutex_);
+  rights_ = std::move(rights);
+}
+
 void NBSizeCalculator::setConsoleUserName(std::string v) {
   std::lock_guard lock(mutex_);
   consoleUser_ = std::move(v);
@@ -187,7 +193,7 @@ NBSizeCalculator::Result NBSizeCalculator::measure(const std::string& path) {
   };
   if (!S_ISDIR(st.st_mode)) {
     if (!accountMay(R_OK)) r.fileStatus = false;
-    if (mIsLocalBackup_ && mIsFat32_ && st.st_size >= kFourGiB) return {0, 0, r.fileStatus};
+    if (mIsLocalBackup_ && mIsFat32_.load() && st.st_size >= kFourGiB) return {0, 0, r.fileStatus};
     return {st.st_size, 1, r.fileStatus};
   }
   if (!accountMay(R_OK | X_OK)) {

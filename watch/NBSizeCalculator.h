@@ -52,7 +52,9 @@ class NBSizeCalculator : public std::enable_shared_from_this<NBSizeCalculator> {
   int processIdentifier() const { return -1; }
   void setIsBackground(bool v) { isBackground_ = v; }
   void setMIsLocalBackup(bool v) { mIsLocalBackup_ = v; }
-  void setMIsFat32(bool v) { mIsFat32_ = v; }
+  void setMIsFat32(bool v) { mIsFat32_.store(v); }
+  // Readability is judged with this account's rights (the profile's).
+  void setProfileAccount(const std::string& profile);
   void setShouldOnlineBackupsetChanged(bool v) { onlineChanged_.store(v); }
   void setShouldLocalBackupsetChanged(bool v) { localChanged_.store(v); }
   bool shouldOnlineBackupsetChanged() const { return onlineChanged_.load(); }
@@ -83,7 +85,7 @@ class NBSizeCalculator : public std::enable_shared_from_this<NBSizeCalculator> {
   std::atomic<bool> localChanged_{false};
   bool isBackground_ = false;
   bool mIsLocalBackup_ = false;
-  bool mIsFat32_ = false;
+  std::atomic<bool> mIsFat32_{false};
   long pauseEvery_ = 501;
   std::chrono::milliseconds pauseFor_{1000};
   mutable std::mutex mutex_;

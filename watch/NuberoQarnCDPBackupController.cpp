@@ -227,6 +227,16 @@ void NuberoQarnCDPBackupController::startWatcher() {
   cdpController_ = std::make_shared<CDPController>(userName_, profileName_, "Online");
   cdpController_->setMainController([this](const Value& r) { updateCDP(r); });
   cdpController_->setOwnFolders(own);
+  const long kind = kind_;
+  if (kind == 1 || kind == 2) {
+    if (env_.excludedFromEnumeration)
+      cdpController_->setEnumerationExclusion(
+          [test = env_.excludedFromEnumeration, user = userName_, profile = profileName_](const std::string& path) {
+            return test(user, profile, path);
+          });
+  } else {
+    cdpController_->setEnumerationExclusion([](const std::string& path) { return CDPController::shouldExcludeFile(path); });
+  }
   cdpController_->startCDP(backupSetArray_, env_.watcherStartDelay);
 }
 

@@ -50,6 +50,9 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
     std::function<bool(const platform::Value& request)> startCDPBackupOperationWithDetails;
     std::function<bool()> checkAnyScheduleJobNow;  // unset: the schedule store is read
     std::function<void(const platform::Value& record)> enumerationUpdateCDP;  // dedup kinds 1 and 2
+    // Whether the profile's online walk leaves a path out (dedup kinds 1 and 2); unset: nothing is.
+    std::function<bool(const std::string& user, const std::string& profile, const std::string& path)>
+        excludedFromEnumeration;
     std::chrono::milliseconds timerStartDelay{std::chrono::seconds(5)};
     std::chrono::milliseconds watcherStartDelay{std::chrono::seconds(2)};
     std::size_t parkedBytesLimit = 1u << 20;

@@ -44,7 +44,7 @@ TEST(CDPController, RecordsFollowTheKindOfChange) {
 
   fs::create_directories(set + "/newdir");
   r = c.filterEvents({set + "/olddir", set + "/newdir", 3});
-  EXPECT_EQ(r["Type"].asString(), "FolderMove");
+  EXPECT_EQ(r["Type"].asString(), "Rename");  // the catalogue renames its rows
   EXPECT_TRUE(r["data"]["isFolder"].asBool());
 
   writeFile(set + "/back.txt");  // moved out, and there again when the notice is handled
@@ -64,6 +64,44 @@ TEST(CDPController, RecordsFollowTheKindOfChange) {
   EXPECT_EQ(r["Type"].asString(), "Delete");
   EXPECT_EQ(r["data"]["fileSize"].asString(), "0");
   EXPECT_EQ(r["data"]["LMD"].asString(), "");
+}
+
+// A folder is walked again only where the walk left it out before and takes it in now, or where
+// it comes into the set from outside; any other folder rename is a rename of catalogue rows.
+TEST(CDPController, AFolderRenameIsAMoveOnlyWhereTheWalkMustSeeItsContentsAgain) {
+  plomartest::TempDir tmp("plomar-cdp");
+  plomartest::TraceCapture trace;
+  const std::string set = tmp / "set", out = tmp / "out";
+  CDPController c("svc", "alice");
+  c.resetFoldersWatch({set});
+  c.setEnumerationExclusion([](const std::string& p) { return p.find("-excluded") != std::string::npos; });
+  struct Case {
+    const char* what;
+    std::string from, to;
+    int type;
+    const char* want;  // "" for no record
+  };
+  const Case cases[] = {
+      {"renamed inside the set", set + "/plain", set + "/plain2", 3, "Rename"},
+      {"renamed from a left-out name", set + "/x-excluded", set + "/x", 3, "FolderMove"},
+      {"renamed to a left-out name", set + "/y", set + "/y-excluded", 3, "Rename"},
+      {"moved in from outside", out + "/in", set + "/in", FSWatcher::kMovedIn, "FolderMove"},
+      {"moved in under a left-out name", out + "/z", set + "/z-excluded", FSWatcher::kMovedIn, "Rename"},
+      {"moved out of the set", set + "/gone", out + "/gone", FSWatcher::kMovedOut, "Delete"},
+      {"left-out parent renamed to a taken one", set + "/p-excluded/f", set + "/q/f", FSWatcher::kMovedOut,
+       "FolderMove"},
+      {"moved out under another name", set + "/w", set + "/w2-excluded", FSWatcher::kMovedOut, "Delete"},
+  };
+  for (const Case& k : cases) {
+    fs::create_directories(k.to);
+    const Value r = c.filterEvents({k.from, k.to, k.type});
+    EXPECT_EQ(r["Type"].asString(), k.want) << k.what;
+    EXPECT_EQ(r["data"]["filePath"].asString(), k.from) << k.what;
+    EXPECT_EQ(r["data"]["newPath"].asString(), k.to) << k.what;
+  }
+  EXPECT_EQ(trace.count(platform::TraceKind::Dedup,
+                        "Start enumeration to update renamed folder " + set + "/x isRenamedFolderNotExcluded 1"),
+            1u);
 }
 
 TEST(CDPController, DroppedEventsHandTheWatchedFoldersOnForAWholeRewalk) {

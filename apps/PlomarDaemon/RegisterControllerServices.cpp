@@ -513,6 +513,11 @@ void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& s
   auto runner = makeLegacyRunner(registry);
   seams.legacyRunner = runner;
   QarnOperationManager::setProgressItemQueue(dashboardProgressQueue(registry));
+  QarnOperationManager::setPreparingListStep(
+      [weak = std::weak_ptr<LegacyRunner>(runner)](const Value& info, bool filesEnumerationDone) {
+        auto r = weak.lock();
+        return r && r->interactivePreparingList(info, filesEnumerationDone);
+      });
   auto helpers = makeAccountHelpers(registry, runner);
   seams.accountHelpers = helpers;
   seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);

@@ -603,10 +603,13 @@ class SizeCalculatorAdapter : public SizeCalculator {
   bool isBackupSetSizeCalculationGoingOn() const override { return calculator_->isBackupSetSizeCalculationGoingOn(); }
   void setShouldOnlineBackupsetChanged(bool v) override { calculator_->setShouldOnlineBackupsetChanged(v); }
   void setShouldLocalBackupsetChanged(bool v) override { calculator_->setShouldLocalBackupsetChanged(v); }
+  void setMIsFat32(bool v) override { calculator_->setMIsFat32(v); }
   void setDelegateNames(const std::string& user, const std::string& consoleUser) override {
     delegate_->setUserName(user);
     delegate_->setConsoleUserName(consoleUser);
     calculator_->setConsoleUserName(consoleUser);
+    // What the profile's account may read, for every run (the local one prepares no exclusions).
+    calculator_->setProfileAccount(consoleUser);
   }
   bool shouldCalculateSizeForUIDisplay() const override { return delegate_->shouldCalculateSizeForUIDisplay(); }
   void setShouldCalculateSizeForUIDisplay(bool v) override { delegate_->setShouldCalculateSizeForUIDisplay(v); }

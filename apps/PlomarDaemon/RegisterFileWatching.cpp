@@ -50,6 +50,12 @@ class WatchFileWatchingService : public FileWatchingService {
           registry.getEnumerationControllerForProfile(o->profileName(), o->userName(), "Online"));
       if (e) e->updateCDP(record);
     };
+    env.excludedFromEnumeration = [&registry = registry_](const std::string& user, const std::string& profile,
+                                                          const std::string& path) {
+      auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+          registry.getEnumerationControllerForProfile(profile, user, "Online"));
+      return e && e->shouldExcludeFromEnumerationForFolder(path);
+    };
     auto controller = std::make_shared<watch::NuberoQarnCDPBackupController>(std::move(env));
     *owner = controller;
     return controller;
