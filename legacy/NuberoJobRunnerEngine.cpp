@@ -35,7 +35,7 @@
 #include "legacy/RunnerAccountScripts.h"
 #include "legacy/RunnerFiles.h"
 #include "legacy/RunnerInputLists.h"
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
