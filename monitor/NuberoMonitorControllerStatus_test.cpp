@@ -154,7 +154,6 @@ TEST_F(ControllerStatusTest, TheSignedOutStartShowsTheMainMenuWithItsAccountItem
   start();
   controller->mainMenu()->popup(QPoint(0, 0));
   drainEvents();
-  monitortest::saveScreenshot(*controller->mainMenu(), "program-menu-signed-out");
   controller->mainMenu()->hide();
   EXPECT_EQ(controller->statusItem()->contextMenu(), controller->mainMenu());
   for (int tag : {M::kSchedulerItem, M::kRemoteManageItem, M::kShowProgressItem}) EXPECT_FALSE(item(tag)->isEnabled()) << tag;
@@ -210,7 +209,6 @@ TEST_F(ControllerStatusTest, ProgressFramesFillTheScheduleProgressWindowAndTheEn
   EXPECT_EQ(w.scFilePath->text(), "Uploading /home/alice/notes.txt  (4 KB)");
   EXPECT_EQ(w.scLevelIndicator->value(), 37);
   EXPECT_EQ(w.scRemaingFiles_Dedup->text(), "Remaining Files: 12");
-  monitortest::saveScreenshot(w, "program-schedule-progress-running");
 
   // Pause: the request goes out; the daemon's answer turns the window, the icon and the menu.
   w.scPauseButton->click();
@@ -219,7 +217,6 @@ TEST_F(ControllerStatusTest, ProgressFramesFillTheScheduleProgressWindowAndTheEn
   EXPECT_EQ(w.scPauseButton->text(), "Resume");
   EXPECT_EQ(item(M::kPauseResumeItem)->text(), "Resume the scheduled job");
   EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-paused");
-  monitortest::saveScreenshot(w, "program-schedule-progress-paused");
   frame(5, Value::dictionary());
   EXPECT_EQ(w.scPauseButton->text(), "Pause");
 
