@@ -271,17 +271,19 @@ void NuberoRestoreSearchController::processFinishedOfEngine(NuberoProcessLib& ru
       // Owned and joined by this controller, so that it never outlives it.
       retryThread_ = std::thread([this] {
         runner_.waitUntilExit();
-        std::lock_guard lock(retryMutex_);
-        if (closing_) return;
-        // Cancelled between the runs: the search ends as cancelled instead of starting again.
-        if (cancelled_) {
+        {
+          std::lock_guard lock(retryMutex_);
+          if (closing_) return;
+          if (!cancelled_) {
+            trace("Retrying search with new arguments.");
+            shouldUseNewArguments_ = true;
+            startSearchWithProcessLib();
+            return;
+          }
           running_ = false;
-          if (delegate_) delegate_->searchDidCancel(*this);
-          return;
         }
-        trace("Retrying search with new arguments.");
-        shouldUseNewArguments_ = true;
-        startSearchWithProcessLib();
+        // Cancelled between the runs: the search ends as cancelled instead of starting again.
+        if (delegate_) delegate_->searchDidCancel(*this);
       });
       return;
     }

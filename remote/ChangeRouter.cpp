@@ -54,8 +54,9 @@ void enable(ConnectedChannels& session, const Value& request, const ChangeRouter
   }
   if (session.shouldFollowPollingFlow()) {
     queueAccountStatus(session, accountStatusRecord("0", block, false));
-  } else {
-    // The dashboard's row of this computer follows the switch and its block state.
+  } else if (sameUser) {
+    // The dashboard's row of this computer follows the switch and its block state (a session of
+    // another account is being replaced by the named account's, which registers itself).
     Value record = session.enableDisableRecord(true);
     record["blc"] = block;
     session.registerMacUsingWebSocketConnection(record);
