@@ -1171,7 +1171,7 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
   // Ended: the submenu offers no pause or stop.
   ASSERT_TRUE(waitForState([](const Value& s) { return !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); })) << stateText();
-  screenshot("menu", "menu-backup-now-ended");
+  // Ended, the menu is the signed-in one again (its picture is menu-program-signed-in).
   EXPECT_TRUE(waitForState(idle)) << stateText();
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
 }
@@ -1848,7 +1848,7 @@ TEST_F(ZentriMonitorBackupProgram, ABackupThatFillsTheQuotaLeavesARecordTheMonit
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade";
   })) << stateText();
-  icon("tray-program-over-quota-after-backup");
+  // Its picture is the one tray-program-over-quota keeps.
 }
 
 // ---- each account's own scheduler state -----------------------------------------------------
