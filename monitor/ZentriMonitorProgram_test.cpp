@@ -1848,7 +1848,6 @@ TEST_F(ZentriMonitorBackupProgram, ABackupThatFillsTheQuotaLeavesARecordTheMonit
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade";
   })) << stateText();
-  icon("tray-program-over-quota-after-backup");
 }
 
 // ---- each account's own scheduler state -----------------------------------------------------
