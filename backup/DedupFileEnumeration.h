@@ -30,7 +30,7 @@
 #include "walk/FolderWalker.h"
 #include "walk/NuberoOperationFileExcludeController.h"
 #include "backupset_db/EnumeratedFileRows.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 

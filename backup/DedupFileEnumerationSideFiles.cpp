@@ -7,9 +7,9 @@
 
 #include "backup/DedupFileEnumeration.h"
 #include "platform/SafeFile.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/SettingsFileWriter.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/SettingsFileWriter.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

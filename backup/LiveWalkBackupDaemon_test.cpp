@@ -19,7 +19,7 @@
 #include "testing/backup/LocalDiskDaemonFixture.h"
 #include "backup/NuberoEnumerateBackupManager.h"
 #include "backupset_db/SQLConnection.h"
-#include "foundation/DeploymentSettings.h"
+#include "foundation/settings/DeploymentSettings.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"

@@ -13,7 +13,7 @@
 #include "backup/DedupFileEnumeration.h"
 #include "backup/NuberoDBFetchBackupManager.h"
 #include "backupset_db/BackupSetRecords.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"

@@ -5,7 +5,7 @@
 
 #include "backup/NuberoDBFetchBackupManager.h"
 #include "testing/backupset_db/BackupSetTestSupport.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
 

@@ -6,11 +6,11 @@
 #include <cctype>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "engine/EngineSecretFiles.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/accounts/UserDS.h"
 #include "operations/OperationPaths.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

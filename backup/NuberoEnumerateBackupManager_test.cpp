@@ -18,8 +18,8 @@
 #include <map>
 #include <thread>
 
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "foundation/HVUtility.h"
-#include "foundation/SettingsFileWriter.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/SettingsFileWriter.h"
 #include "operations/OperationPaths.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"

@@ -6,9 +6,9 @@
 
 #include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
 #include "engine/EngineSecretFiles.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NBSupportFileManager.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/NBSupportFileManager.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

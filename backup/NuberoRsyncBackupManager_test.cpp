@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "foundation/DeploymentSettings.h"
+#include "foundation/settings/DeploymentSettings.h"
 #include "operations/EngineOptionTable.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"

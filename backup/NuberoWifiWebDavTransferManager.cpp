@@ -1,6 +1,6 @@
 #include "backup/NuberoWifiWebDavTransferManager.h"
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "engine/EngineSecretFiles.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/OperationPaths.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/HVZipFile.h"
+#include "foundation/zip/HVZipFile.h"
 #include "platform/Text.h"
 
 namespace fs = std::filesystem;

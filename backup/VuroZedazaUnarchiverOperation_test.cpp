@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "foundation/HVZipFile.h"
+#include "foundation/zip/HVZipFile.h"
 #include "platform/FileIO.h"
 #include "testing/TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "backup/VuroZedazaUnarchiverOperation.h"
-#include "foundation/HVZipFile.h"
+#include "foundation/zip/HVZipFile.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

@@ -14,7 +14,7 @@
 #include "testing/backup/LiveWalkTestSupport.h"
 #include "backup/NuberoEnumerateBackupManager.h"
 #include "backup/NuberoWifiWebDavTransferManager.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

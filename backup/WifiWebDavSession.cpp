@@ -4,7 +4,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
-#include "foundation/DeploymentSettings.h"
+#include "foundation/settings/DeploymentSettings.h"
 
 namespace {
 

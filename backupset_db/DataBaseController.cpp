@@ -12,7 +12,7 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseControllerInternal.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/HostPaths.h"

@@ -30,7 +30,7 @@
 #include "backupset_db/DBOperationQueue.h"
 #include "backupset_db/EnumeratedFileRows.h"
 #include "backupset_db/SQLConnectionQueue.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class DataBaseController : public BackupSetDatabaseController {

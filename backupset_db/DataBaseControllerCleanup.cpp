@@ -11,7 +11,7 @@
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/DataBaseControllerInternal.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/SafeFile.h"

@@ -1,6 +1,6 @@
 #include "backupset_db/RegistryAccountServices.h"
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 
 int RegistryAccountServices::typeOfUser(const std::string& userName) {
   return static_cast<int>(registry_.typeOfUser(userName));

@@ -7,7 +7,7 @@
 
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/SQLConnection.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

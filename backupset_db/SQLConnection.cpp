@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "backupset_db/SQLCachedStatement.h"
-#include "foundation/DeploymentSettings.h"
+#include "foundation/settings/DeploymentSettings.h"
 #include "platform/SafeFile.h"
 #include "platform/SafeFileFlags.h"
 #include "platform/Text.h"

@@ -6,7 +6,7 @@
 
 #include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/SQLConnectionQueue.h"
-#include "foundation/DeploymentSettings.h"
+#include "foundation/settings/DeploymentSettings.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 

@@ -21,8 +21,8 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/SQLConnection.h"
-#include "foundation/NuberoUserData.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "index_db/NuberoDBManager.h"
 #include "platform/Text.h"

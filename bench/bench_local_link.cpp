@@ -30,7 +30,7 @@
 
 #include "bench/BenchRatio.h"
 #include "daemon/NuberoTCPServer.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/PropertyList.h"
 #include "platform/Process.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/BenchRatio.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "testing/TempKeyTable.h"

@@ -12,7 +12,7 @@
 
 #include "bench/BenchRatio.h"
 #include "bench/QarnEndWaiter.h"
-#include "foundation/ClientUser.h"
+#include "foundation/accounts/ClientUser.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/Text.h"

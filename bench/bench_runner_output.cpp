@@ -19,7 +19,7 @@
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
-#include "legacy/RunnerOutput.h"
+#include "legacy/reports/RunnerOutput.h"
 
 namespace {
 

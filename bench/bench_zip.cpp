@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
-#include "foundation/HVZipFile.h"
+#include "foundation/zip/HVZipFile.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 

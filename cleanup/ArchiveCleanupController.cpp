@@ -5,7 +5,7 @@
 #include "backupset_db/DataBaseController.h"
 #include "cleanup/CleanupAccount.h"
 #include "cleanup/CleanupPaths.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class ArchiveCleanupController : public ArchiveCleanup {

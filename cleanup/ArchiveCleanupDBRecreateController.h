@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/NBRProcessLib.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class DataBaseController;

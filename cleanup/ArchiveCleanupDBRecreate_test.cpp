@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "backupset_db/SQLConnection.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "cleanup/ArchiveCleanupDBRecreateController.h"
 #include "testing/cleanup/CleanupTestSupport.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

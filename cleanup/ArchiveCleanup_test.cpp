@@ -2,7 +2,7 @@
 
 #include "cleanup/ArchiveCleanupController.h"
 #include "testing/cleanup/CleanupTestSupport.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 

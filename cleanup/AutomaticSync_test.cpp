@@ -3,7 +3,7 @@
 #include "cleanup/AutomaticSync.h"
 #include "cleanup/CleanupPaths.h"
 #include "testing/cleanup/CleanupTestSupport.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -84,7 +84,7 @@ TEST_F(AutomaticSyncTest, AFileThatComesBackIsKeptAndCountsAnew) {
 
 }  // namespace
 
-#include "foundation/URLTransfer.h"
+#include "foundation/http/URLTransfer.h"
 #include "testing/FixtureHttpsServer.h"
 
 namespace {

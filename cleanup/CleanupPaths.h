@@ -16,7 +16,7 @@
 
 #include "platform/AccountRights.h"
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace cleanuppaths {
 

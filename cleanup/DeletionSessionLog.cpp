@@ -3,9 +3,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "logging/LogNode.h"
 #include "logging/OnlineLogController.h"
 #include "logging/SharedFileAccess.h"

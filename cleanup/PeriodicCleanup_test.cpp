@@ -8,7 +8,7 @@
 #include "cleanup/CleanupPaths.h"
 #include "testing/cleanup/CleanupTestSupport.h"
 #include "cleanup/PeriodicCleanup.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

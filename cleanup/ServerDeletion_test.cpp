@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/ServerDeletionRun.h"
-#include "foundation/URLTransfer.h"
+#include "foundation/http/URLTransfer.h"
 #include "testing/FixtureHttpsServer.h"
 
 namespace {

@@ -135,9 +135,9 @@ TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
 }  // namespace
 
 #include "testing/cleanup/CleanupTestSupport.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"

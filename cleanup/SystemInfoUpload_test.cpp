@@ -2,8 +2,8 @@
 
 #include "testing/cleanup/CleanupTestSupport.h"
 #include "cleanup/SystemInfoUpload.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "index_db/FileIndexFiles.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxyCredentials.h"
-#include "foundation/QuotaDetailsFile.h"
-#include "foundation/URLConnection.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/ProxyCredentials.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"

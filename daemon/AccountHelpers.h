@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "daemon/DaemonSeams.h"
-#include "foundation/URLRequest.h"
+#include "foundation/http/URLRequest.h"
 #include "platform/Value.h"
 
 class UserDS;

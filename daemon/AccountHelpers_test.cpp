@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

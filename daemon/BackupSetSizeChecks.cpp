@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/SettingsFileWriter.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/HostPaths.h"

@@ -14,7 +14,7 @@
 #include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/SQLConnection.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

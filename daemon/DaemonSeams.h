@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class NuberoDaemonController;

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <set>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/SettingsFileWriter.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

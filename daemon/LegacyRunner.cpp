@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "daemon/AccountHelpers.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"

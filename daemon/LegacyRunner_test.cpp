@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "daemon/AccountHelpers.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

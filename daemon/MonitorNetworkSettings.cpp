@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/NuberoTCPConnection.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/Groups.h"

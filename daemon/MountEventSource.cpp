@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daemon/DescriptorWatch.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Dispatch.h"
 #include "platform/Trace.h"
 

@@ -31,7 +31,7 @@
 #include "daemon/DaemonSeams.h"
 #include "daemon/NuberoTCPServer.h"
 #include "daemon/SystemEventSource.h"
-#include "foundation/AtomicText.h"
+#include "foundation/text/AtomicText.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
 #include "platform/Lifeline.h"

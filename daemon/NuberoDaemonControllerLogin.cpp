@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/Groups.h"

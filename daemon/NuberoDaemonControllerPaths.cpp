@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/AccountNames.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/User.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/AccountNames.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/User.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/OnlineLogController.h"
 #include "platform/Clock.h"

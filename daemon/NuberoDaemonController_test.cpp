@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "daemon/NuberoTCPServer.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"

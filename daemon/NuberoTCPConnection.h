@@ -22,7 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "link/IPCMessageFrame.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_this<NuberoTCPConnection> {

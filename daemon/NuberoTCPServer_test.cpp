@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "link/IPCMessageFrame.h"
 #include "link/PeerCredentials.h"
 #include "platform/Dispatch.h"

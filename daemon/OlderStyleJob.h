@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 // What the request says about the job, as the front controller is set up with it.

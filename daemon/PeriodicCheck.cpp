@@ -10,10 +10,10 @@
 #include <cstdio>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/URLConnection.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"

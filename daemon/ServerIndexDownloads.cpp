@@ -4,12 +4,12 @@
 #include <cctype>
 #include <filesystem>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/LastCreateTimeFile.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/accounts/LastCreateTimeFile.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

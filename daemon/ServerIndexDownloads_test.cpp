@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

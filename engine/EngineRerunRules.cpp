@@ -1,7 +1,7 @@
 #include "engine/EngineRerunRules.h"
 
 #include "engine/EngineMessageText.h"
-#include "foundation/User.h"
+#include "foundation/accounts/User.h"
 
 namespace enginererun {
 

@@ -16,7 +16,7 @@
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "engine/NuberoCoreOperationProcessLib.h"
 #include "engine/NuberoOperationErrorTables.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

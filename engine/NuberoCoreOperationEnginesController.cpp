@@ -6,8 +6,8 @@
 
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEngineOperation.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NuberoUserData.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/NuberoUserData.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

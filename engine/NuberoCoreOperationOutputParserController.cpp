@@ -10,8 +10,8 @@
 #include "engine/DigitWord.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/SizeText.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 
 namespace {

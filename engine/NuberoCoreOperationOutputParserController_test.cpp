@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace {
 

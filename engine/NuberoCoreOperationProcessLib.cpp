@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "engine/EngineOutputWatch.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Process.h"
 
 NuberoCoreOperationProcessLib::NuberoCoreOperationProcessLib()

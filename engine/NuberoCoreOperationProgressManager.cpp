@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 
 namespace {
 

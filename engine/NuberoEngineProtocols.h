@@ -21,7 +21,7 @@
 
 #include "engine/NuberoCoreOperationProgressModel.h"
 #include "engine/SharedStatsModel.h"
-#include "foundation/AtomicText.h"
+#include "foundation/text/AtomicText.h"
 #include "logging/OperationReportInputs.h"
 #include "platform/Value.h"
 

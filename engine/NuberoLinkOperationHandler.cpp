@@ -2,8 +2,8 @@
 
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "engine/EngineSecretFiles.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NuberoUserData.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/NuberoUserData.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Utf16.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/EngineRerunRules.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/EngineTextDecoder.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/Text.h"

@@ -1,7 +1,7 @@
 #include "engine/NuberoUniversalErrorParserController.h"
 
 #include "engine/NuberoOperationErrorTables.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 using T = NuberoOperationErrorTables;
 using C = NuberoCoreOperationErrorParserController;

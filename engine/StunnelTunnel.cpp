@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

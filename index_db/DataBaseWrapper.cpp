@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "index_db/JournalLedger.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "platform/Text.h"

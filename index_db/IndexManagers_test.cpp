@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "testing/backupset_db/BackupSetTestSupport.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/NuberoUserData.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/FileIndexFiles.h"
 #include "testing/index_db/IndexTestSupport.h"
 #include "index_db/LegacyIndexRecordCommit.h"
@@ -25,7 +25,7 @@
 #include "index_db/NBDatabaseWrapper.h"
 #include "index_db/NuberoDBManager.h"
 #include "index_db/NuberoDaemonControllerLDB.h"
-#include "foundation/QuotaDetailsFile.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -6,9 +6,9 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/IndexFileSupport.h"
 #include "index_db/LocalNBDatabaseWrapper.h"

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "backupset_db/DBFileUtility.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/DestinationIndexQueries.h"
 #include "index_db/DestinationIndexRows.h"
 #include "index_db/IndexFileSupport.h"

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <thread>
 
-#include "foundation/NuberoUserData.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalSQLQueueWrapper.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

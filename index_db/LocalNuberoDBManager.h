@@ -22,8 +22,8 @@
 #include <set>
 #include <string>
 
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class NuberoUserData;

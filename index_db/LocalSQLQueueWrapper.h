@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class SQLConnectionQueue;

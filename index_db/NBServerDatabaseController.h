@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "testing/index_db/IndexTestSupport.h"
 #include "index_db/NBServerDatabaseController.h"
 #include "testing/TinyProxy.h"

@@ -1,9 +1,9 @@
 #include "index_db/NBServerDatabaseUpdater.h"
 
 #include "backupset_db/DataBaseController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/NBServerDatabaseController.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -6,8 +6,8 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
-#include "foundation/NuberoUserData.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/IndexFileSupport.h"
 #include "index_db/NBDatabaseWrapper.h"

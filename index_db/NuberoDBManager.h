@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 
 class NuberoUserData;

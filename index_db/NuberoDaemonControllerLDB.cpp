@@ -4,9 +4,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/LocalSQLQueueWrapper.h"

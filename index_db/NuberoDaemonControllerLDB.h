@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/AtomicText.h"
+#include "foundation/text/AtomicText.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 

@@ -2,12 +2,12 @@
 // copy with the pending journals merged, so the live index and its journals stay untouched.
 #include <filesystem>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "backupset_db/SQLConnection.h"
 #include "index_db/JournalLedger.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "index_db/NuberoDaemonControllerLDB.h"
-#include "foundation/QuotaDetailsFile.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/NuberoUserData.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/LocalNuberoDBManager.h"
 #include "index_db/LocalSQLQueueWrapper.h"
 #include "index_db/NuberoDBManager.h"

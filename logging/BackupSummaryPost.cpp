@@ -1,11 +1,11 @@
 #include "logging/BackupSummaryPost.h"
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxyController.h"
-#include "foundation/URLConnection.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/ProxyController.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Text.h"
 

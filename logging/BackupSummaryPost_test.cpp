@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/DomainResponseHandler.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/DomainResponseHandler.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"

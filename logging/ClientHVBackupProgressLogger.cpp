@@ -1,6 +1,6 @@
 #include "logging/ClientHVBackupProgressLogger.h"
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/Dispatch.h"
 #include "platform/Text.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "logging/SharedFileAccess.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/AtomicText.h"
+#include "foundation/text/AtomicText.h"
 #include "logging/OnlineLogControllerBase.h"
 
 class ClientOnlineLogController : public OnlineLogControllerBase {

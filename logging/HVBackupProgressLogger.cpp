@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/LogFileWriter.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"

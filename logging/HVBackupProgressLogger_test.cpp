@@ -27,7 +27,7 @@
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "platform/Utf16.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/LogBuffer.h"
 #include "logging/LogFileWriter.h"
 #include "platform/Clock.h"

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/LogFileWriter.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

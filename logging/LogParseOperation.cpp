@@ -1,6 +1,6 @@
 #include "logging/LogParseOperation.h"
 
-#include "foundation/XmlSaxReader.h"
+#include "foundation/xml/XmlSaxReader.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"

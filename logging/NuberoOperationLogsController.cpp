@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/OperationReportText.h"
 #include "platform/FileIO.h"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/NuberoUserData.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/accounts/NuberoUserData.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/NuberoLogsDataModel.h"
 #include "logging/NuberoScheduleLogsController.h"

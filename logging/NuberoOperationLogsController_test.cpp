@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/URLTransfer.h"
+#include "foundation/http/URLTransfer.h"
 #include "testing/logging/OperationReportsTestSupport.h"
 #include "logging/LogParseOperation.h"
 #include "logging/ViewLogsXml.h"

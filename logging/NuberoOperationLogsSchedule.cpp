@@ -1,10 +1,10 @@
 // The schedule runner's entries into the operation reports: a report for a skipped job or only
 // its notice, built from the schedule item, and the hand-over to the notices controller.
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/NuberoOperationLogsController.h"
 #include "logging/OperationReportText.h"

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "foundation/CollectionExtensions.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/CollectionExtensions.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/OperationReportText.h"
 #include "logging/SharedFileAccess.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/NuberoUserData.h"
+#include "foundation/accounts/NuberoUserData.h"
 #include "logging/NuberoLogsDataModel.h"
 #include "logging/OperationReportInputs.h"
 #include "platform/Value.h"

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "foundation/CollectionExtensions.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
+#include "foundation/utility/CollectionExtensions.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
 #include "testing/logging/OperationReportsTestSupport.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"

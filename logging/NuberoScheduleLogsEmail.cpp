@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 
-#include "foundation/DomainResponseHandler.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxyCredentials.h"
-#include "foundation/URLConnection.h"
+#include "foundation/http/DomainResponseHandler.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/ProxyCredentials.h"
+#include "foundation/http/URLConnection.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/NuberoScheduleLogsController.h"
 #include "logging/OperationReportText.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/DomainResponseHandler.h"
-#include "foundation/UserDS.h"
+#include "foundation/http/DomainResponseHandler.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/BackupSummaryPost.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/EngineUploadWrapper.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/AtomicText.h"
+#include "foundation/text/AtomicText.h"
 #include "logging/LogFileWriter.h"
 #include "logging/StateUpdater.h"
 #include "platform/Value.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "media/MediaUploadAttempt.h"
 #include "media/NBXattrWrapper.h"
 #include "platform/FileIO.h"

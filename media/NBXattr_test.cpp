@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "media/ClientNBXattrBackupManager.h"
 #include "media/NBXattrWrapper.h"
 #include "platform/FileIO.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "media/MediaUploadAttempt.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <sys/stat.h>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ClientUser.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "media/ThumbnailController.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "media/TestImages.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

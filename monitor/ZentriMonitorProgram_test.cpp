@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "link/IPCMessageFrame.h"
-#include "foundation/QuotaDetailsFile.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "monitor/ProgramScreenshot.h"
 #include "platform/Groups.h"
 #include "platform/FileIO.h"

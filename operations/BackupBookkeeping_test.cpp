@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/HostPaths.h"
 #include "testing/operations/OperationsTestSupport.h"
 #include "platform/FileIO.h"

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/AccountNames.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/QuotaDetailsFile.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/AccountNames.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OperationPaths.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/NuberoUserData.h"
+#include "foundation/accounts/NuberoUserData.h"
 #include "logging/NuberoOperationLogsController.h"
 #include "operations/NuberoCoreOperationManager.h"
 #include "operations/NuberoCoreOperationManagerProtocols.h"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "testing/operations/OperationsTestSupport.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/ProxyController.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/ProxyController.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/EngineOptionTable.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"

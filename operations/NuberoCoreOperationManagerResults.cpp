@@ -5,9 +5,9 @@
 #include <set>
 
 #include "engine/EngineTextDecoder.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "operations/NuberoCoreOperationManager.h"
 #include "operations/NuberoOperationProcessesFilesCreator.h"
 #include "operations/OperationPaths.h"

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/AccountNames.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/AccountNames.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/CurrentJobsFile.h"
 #include "operations/NuberoCoreOperationMainController.h"

@@ -1,9 +1,9 @@
 // The backup and restore operation controllers: manager choice and completion order.
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OperationManagers.h"

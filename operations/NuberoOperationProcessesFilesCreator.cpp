@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/EngineSecretFiles.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/OperationPaths.h"
 #include "platform/Text.h"

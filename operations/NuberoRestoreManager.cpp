@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/ProxyController.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/http/ProxyController.h"
+#include "foundation/accounts/UserDS.h"
 #include "engine/NuberoOperationErrorTables.h"
 #include "engine/EngineSecretFiles.h"
 #include "operations/EngineOptionTable.h"

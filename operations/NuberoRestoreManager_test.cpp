@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "testing/operations/OperationsTestSupport.h"
 #include "operations/RestoreRunForTesting.h"
 #include "operations/RestoreStaging.h"

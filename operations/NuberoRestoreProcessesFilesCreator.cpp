@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "engine/NuberoOperationErrorTables.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "operations/OperationPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -23,8 +23,8 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoProcessLib.h"
 #include "engine/NuberoUniversalErrorParserController.h"
-#include "foundation/NuberoUserData.h"
-#include "foundation/ProxyController.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/http/ProxyController.h"
 #include "platform/Value.h"
 
 namespace operations {

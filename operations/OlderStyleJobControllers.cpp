@@ -5,7 +5,7 @@
 #include "operations/NuberoOperationDataModel.h"
 #include "platform/Dispatch.h"
 #include "platform/Text.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace operations {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"

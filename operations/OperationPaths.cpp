@@ -1,7 +1,7 @@
 #include "operations/OperationPaths.h"
 
-#include "foundation/AccountNames.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/accounts/AccountNames.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

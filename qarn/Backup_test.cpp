@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/OnlineLogController.h"
 #include "logging/StateUpdater.h"

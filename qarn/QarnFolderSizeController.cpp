@@ -4,7 +4,7 @@
 
 #include "engine/FolderSizeData.h"
 #include "engine/HVSYNCParser.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 

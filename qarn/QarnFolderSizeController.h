@@ -15,7 +15,7 @@
 #include <string>
 
 #include "engine/NBCommandExcecuter.h"
-#include "foundation/ProxyController.h"
+#include "foundation/http/ProxyController.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "platform/Value.h"
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace qarn {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"

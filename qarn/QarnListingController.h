@@ -22,8 +22,8 @@
 #include <string>
 
 #include "engine/NBCommandExcecuter.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/ProxyController.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/http/ProxyController.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "platform/Value.h"
 

@@ -4,10 +4,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "daemon/OlderStyleJob.h"
-#include "foundation/ClientUser.h"
-#include "foundation/NBSupportFileManager.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/settings/NBSupportFileManager.h"
 #include "logging/ClientHVBackupProgressLogger.h"
 #include "logging/ClientOnlineLogController.h"
 #include "platform/Dispatch.h"

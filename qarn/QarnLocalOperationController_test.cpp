@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/HVUtility.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

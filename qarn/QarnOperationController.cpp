@@ -6,11 +6,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/QuotaDetailsFile.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"

@@ -1,9 +1,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/DateFormat.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

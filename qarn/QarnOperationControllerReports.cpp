@@ -1,10 +1,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"

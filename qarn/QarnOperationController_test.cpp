@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/URLTransfer.h"
-#include "foundation/UserDSSeams.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/accounts/UserDSSeams.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

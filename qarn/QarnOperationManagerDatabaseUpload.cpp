@@ -9,8 +9,8 @@
 
 #include "backupset_db/BackupSetRecords.h"
 #include "backupset_db/DataBaseController.h"
-#include "foundation/UserDS.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDS.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
 

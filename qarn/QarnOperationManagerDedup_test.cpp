@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/backupset_db/BackupSetTestSupport.h"
-#include "foundation/ClientUser.h"
-#include "foundation/LastCreateTimeFile.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/UserDS.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/accounts/LastCreateTimeFile.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/accounts/UserDS.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "engine/EngineSecretFiles.h"
-#include "foundation/ClientUser.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/ProxyController.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/http/ProxyController.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/PropertyList.h"
 #include "testing/qarn/QarnSourceFilesTestSupport.h"
 #include "watch/FolderEnumerator.h"

@@ -11,8 +11,8 @@
 
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
-#include "foundation/ClientUser.h"
-#include "foundation/HVUtility.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/utility/HVUtility.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"

@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "engine/EngineSecretFiles.h"
-#include "foundation/ClientUser.h"
-#include "foundation/HVUtility.h"
-#include "foundation/ProxyController.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/ProxyController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "engine/EngineRunTimings.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/accounts/UserDS.h"
 #include "testing/index_db/IndexTestSupport.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "testing/TestSupport.h"

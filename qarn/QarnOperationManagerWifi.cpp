@@ -9,7 +9,7 @@
 #include "backup/WifiUploadQueue.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "backup/WifiArchiveRoad.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"

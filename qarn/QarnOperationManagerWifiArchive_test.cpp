@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "backup/VuroZedazaUnarchiverOperation.h"
-#include "foundation/HVZipFile.h"
+#include "foundation/zip/HVZipFile.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"

@@ -20,10 +20,10 @@
 #include <set>
 
 #include "engine/EngineSecretFiles.h"
-#include "foundation/ClientUser.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/URLTransfer.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/http/URLTransfer.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

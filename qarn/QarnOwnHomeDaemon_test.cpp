@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "engine/SizeText.h"
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace {
 

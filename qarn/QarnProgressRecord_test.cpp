@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace {
 

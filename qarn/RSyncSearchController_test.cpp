@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "foundation/ClientUser.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "testing/qarn/QarnTestSupport.h"

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "foundation/AccountNames.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/AccountNames.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/ClientHVBackupProgressLogger.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/LogNode.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "daemon/OlderStyleJob.h"
-#include "foundation/ClientUser.h"
-#include "foundation/NBSupportFileManager.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/settings/NBSupportFileManager.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
 #include "qarn/RsyncOperationManager.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "link/PeerCredentials.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"

@@ -7,8 +7,8 @@
 
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"

@@ -31,8 +31,8 @@
 
 #include "walk/FolderWalker.h"
 #include "engine/NBRProcessLib.h"
-#include "foundation/ClientUser.h"
-#include "foundation/NBSupportFileManager.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/settings/NBSupportFileManager.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
 #include "qarn/RSyncSearchController.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "foundation/CollectionExtensions.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/utility/CollectionExtensions.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

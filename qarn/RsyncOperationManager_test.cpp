@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "engine/StunnelTunnel.h"
-#include "foundation/DeploymentSettings.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

@@ -12,10 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "foundation/ClientUser.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/UserDS.h"
 #include "testing/index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "engine/EngineSecretFiles.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 

@@ -17,7 +17,7 @@
 
 #include "daemon/OlderStyleJob.h"
 #include "engine/NuberoProcessLib.h"
-#include "foundation/ClientUser.h"
+#include "foundation/accounts/ClientUser.h"
 #include "platform/Value.h"
 
 class EngineSecretFiles;

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/UserDS.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/accounts/UserDS.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/remote/DashboardSimChild.h"

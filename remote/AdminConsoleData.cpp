@@ -1,6 +1,6 @@
 #include "remote/AdminConsoleData.h"
 
-#include "foundation/XmlSaxReader.h"
+#include "foundation/xml/XmlSaxReader.h"
 
 namespace remote {
 

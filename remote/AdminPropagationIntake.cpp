@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Text.h"

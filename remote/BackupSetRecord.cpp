@@ -15,8 +15,8 @@
 #include <set>
 #include <unistd.h>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"

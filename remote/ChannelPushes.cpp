@@ -3,8 +3,8 @@
 
 #include <exception>
 
-#include "foundation/HVUtility.h"
-#include "foundation/urlEncode.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/ChannelReadWriteOperation.h"

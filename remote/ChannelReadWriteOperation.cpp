@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/NBSupportFileManager.h"
+#include "foundation/settings/NBSupportFileManager.h"
 #include "platform/Value.h"
 #include "remote/ChannelTransport.h"
 #include "remote/DashboardCommandServices.h"

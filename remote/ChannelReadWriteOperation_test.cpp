@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/Json.h"

@@ -1,11 +1,11 @@
 #include "remote/ChannelTransport.h"
 
-#include "foundation/DomainResponseHandler.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxyCredentials.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/DomainResponseHandler.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/ProxyCredentials.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 
 namespace remote {

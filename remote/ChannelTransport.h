@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/URLRequest.h"
+#include "foundation/http/URLRequest.h"
 #include "platform/Value.h"
 
 namespace remote {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 
 namespace remote {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Value.h"
 #include "remote/ChannelReadWriteOperation.h"
 #include "remote/ChannelTransport.h"

@@ -2,17 +2,17 @@
 // the dashboard database, the queued records' tables and the unasked pushes.
 #include <filesystem>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/DBReadWriteWebSocketConnection.h"
 #include "remote/DashboardPulls.h"

@@ -11,12 +11,12 @@
 
 #include <filesystem>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "testing/remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/HVUtility.h"
-#include "foundation/URLTransfer.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/URLTransfer.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "remote/DashboardDatabase.h"

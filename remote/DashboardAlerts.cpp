@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"

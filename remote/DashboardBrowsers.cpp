@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/HostPaths.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/ConnectedChannels.h"
-#include "foundation/URLTransfer.h"
+#include "foundation/http/URLTransfer.h"
 #include "platform/Json.h"
 #include "testing/remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"

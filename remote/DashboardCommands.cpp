@@ -15,9 +15,9 @@
 #include <ctime>
 #include <regex>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/AccountRights.h"

@@ -26,8 +26,8 @@
 
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
-#include "foundation/DeploymentSettings.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"

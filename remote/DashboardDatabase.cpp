@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLConnection.h"
-#include "foundation/urlEncode.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/Text.h"

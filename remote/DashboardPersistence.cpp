@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 #include "platform/Text.h"

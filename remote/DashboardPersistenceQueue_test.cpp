@@ -15,7 +15,7 @@
 
 #include <zlib.h>
 
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Process.h"
 #include "remote/DashboardPersistence.h"
 #include "remote/DashboardPersistenceQueue.h"

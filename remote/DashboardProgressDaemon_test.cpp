@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/urlEncode.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "testing/remote/DashboardSimChild.h"

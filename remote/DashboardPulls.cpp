@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"

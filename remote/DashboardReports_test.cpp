@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <thread>
 
-#include "foundation/HVXMLParserController.h"
-#include "foundation/urlEncode.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/http/urlEncode.h"
 #include "testing/logging/OperationReportsTestSupport.h"
 #include "testing/TestSupport.h"
 #include "logging/ViewLogsXml.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/DomainResponseHandler.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxyCredentials.h"
-#include "foundation/URLConnection.h"
-#include "foundation/urlEncode.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/http/DomainResponseHandler.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/ProxyCredentials.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/ErrorReportText.h"
 #include "logging/HVLogger.h"
 #include "platform/Dispatch.h"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

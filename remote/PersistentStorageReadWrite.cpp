@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"

@@ -9,9 +9,9 @@
 
 #include <zlib.h>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"

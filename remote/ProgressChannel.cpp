@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/HVXMLParserController.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/PollPause.h"

@@ -1,8 +1,8 @@
 #include "remote/PropagationChannel.h"
 
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/urlEncode.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/PollPause.h"

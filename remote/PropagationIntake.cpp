@@ -7,8 +7,8 @@
 
 #include <cctype>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "remote/PersistentStorageReadWrite.h"

@@ -12,8 +12,8 @@
 #include <functional>
 #include <set>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Text.h"

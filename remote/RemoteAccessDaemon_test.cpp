@@ -17,10 +17,10 @@
 #include <zlib.h>
 
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NBSupportFileManager.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/urlEncode.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/NBSupportFileManager.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"

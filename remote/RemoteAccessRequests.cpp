@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "foundation/DomainResponseHandler.h"
-#include "foundation/HVUtility.h"
-#include "foundation/HVXMLParserController.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxyCredentials.h"
-#include "foundation/URLConnection.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/DomainResponseHandler.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/ProxyCredentials.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"

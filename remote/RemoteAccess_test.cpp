@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

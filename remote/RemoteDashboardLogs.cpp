@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NuberoUserData.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/http/urlEncode.h"
 #include "logging/NuberoOperationLogsController.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Json.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

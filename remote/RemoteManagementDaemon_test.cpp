@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/urlEncode.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "schedule/SchedulesArchive.h"
 #include "platform/DateFormat.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/URLTransfer.h"
+#include "foundation/http/URLTransfer.h"
 #include "platform/Json.h"
 #include "testing/remote/DashboardSimChild.h"
 #include "remote/PollPause.h"

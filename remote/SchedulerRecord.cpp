@@ -9,7 +9,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/SettingsFileWriter.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/settings/SettingsFileWriter.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"

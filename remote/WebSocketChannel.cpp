@@ -9,10 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/HVUtility.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"

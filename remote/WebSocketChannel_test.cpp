@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "testing/TempKeyTable.h"
 
 namespace remote {

@@ -2,8 +2,8 @@
 // its handler and answered, when an answer is due, with {"bid", "channeltype", "content"}.
 // Answers say what happened: a log delete or an error report that did not happen is "failed".
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"

@@ -1,6 +1,6 @@
 #include "remote/XmlItem.h"
 
-#include "foundation/HVXMLParserController.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "platform/Text.h"
 
 namespace remote::xmlitem {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/DateFormat.h"
 #include "platform/KeyedArchive.h"
 

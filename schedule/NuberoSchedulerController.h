@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "daemon/DaemonSeams.h"
-#include "foundation/NBSupportFileManager.h"
+#include "foundation/settings/NBSupportFileManager.h"
 #include "platform/Dispatch.h"
 #include "platform/Power.h"
 #include "platform/Value.h"

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/SettingsFileWriter.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/NuberoOperationLogsController.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NSStringHalvernExtension.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"

@@ -1,6 +1,6 @@
 #include "schedule/ScheduleSettingsFile.h"
 
-#include "foundation/SettingsFileWriter.h"
+#include "foundation/settings/SettingsFileWriter.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "schedule/FileEditLock.h"

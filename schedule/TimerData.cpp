@@ -1,7 +1,7 @@
 #include "schedule/TimerData.h"
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 
 TimerData::~TimerData() {
   std::shared_ptr<platform::Timer> timer = startBackupTimer();

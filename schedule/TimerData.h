@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/DaemonSeams.h"
-#include "foundation/UserDSSeams.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "testing/TempKeyTable.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"

@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 
 namespace plomartest {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/FileIO.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "testing/FixtureSupport.h"

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "platform/SafeFile.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Trace.h"

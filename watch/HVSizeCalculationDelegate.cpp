@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "platform/SafeFile.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/SettingsFileWriter.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/settings/SettingsFileWriter.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"

@@ -13,7 +13,7 @@
 
 #include "platform/AccountRights.h"
 #include "platform/SafeFile.h"
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <map>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Process.h"
 #include "platform/SafeFile.h"
 #include "platform/Trace.h"

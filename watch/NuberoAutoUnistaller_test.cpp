@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/Trace.h"
 #include "testing/TempKeyTable.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"

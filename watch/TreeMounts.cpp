@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 
 namespace watch {
 namespace {

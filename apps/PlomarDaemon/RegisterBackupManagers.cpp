@@ -2,7 +2,7 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/NuberoDBFetchBackupManager.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "operations/OperationManagers.h"
 
 // The database-fed online backup manager; its walk restarts go to the daemon's enumeration.

@@ -3,7 +3,7 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/RegistryAccountServices.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 
 namespace {
 

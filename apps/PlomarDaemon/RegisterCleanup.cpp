@@ -7,7 +7,7 @@
 #include "cleanup/CleanupAccount.h"
 #include "cleanup/PeriodicCleanup.h"
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/HostPaths.h"
 
 void daemonservices::registerCleanup(UserDS& registry, DaemonSeams&) {

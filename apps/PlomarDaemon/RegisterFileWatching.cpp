@@ -2,8 +2,8 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/DedupFileEnumeration.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/UserDS.h"
 #include "media/ThumbnailGenerator.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"

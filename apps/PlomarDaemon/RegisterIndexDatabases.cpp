@@ -4,7 +4,7 @@
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/RegistryAccountServices.h"
 #include "cleanup/IndexFollowUp.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
 #include "daemon/NuberoDaemonController.h"
 #include "index_db/LocalNuberoDBManager.h"

@@ -1,5 +1,5 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "media/ThumbnailOperationManager.h"
 
 void daemonservices::registerMedia(UserDS& registry, DaemonSeams& /*seams*/) {

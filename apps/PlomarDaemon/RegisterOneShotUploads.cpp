@@ -1,6 +1,6 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "engine/EngineSecretFiles.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "platform/Trace.h"
 #include "qarn/Backup.h"
 

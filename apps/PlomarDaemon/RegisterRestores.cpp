@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalSQLQueueWrapper.h"
 #include "operations/NuberoRestoreManager.h"

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "daemon/NuberoDaemonController.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
-#include "foundation/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/NuberoScheduleLogsController.h"
 #include "operations/RestoreLocation.h"
 #include "platform/Dispatch.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "monitor/NuberoMonitorController.h"
+#include "monitor/controller/NuberoMonitorController.h"
 #include "platform/NotificationCenter.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/HVUtility.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "testing/TestSupport.h"

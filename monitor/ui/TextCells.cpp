@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "foundation/HVLocalizedString.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "monitor/ui/GradientTables.h"
 #include "platform/Text.h"
 

@@ -7,8 +7,8 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/SQLConnection.h"
-#include "foundation/HVLocalizedString.h"
-#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/NuberoEngineProtocols.h"
-#include "foundation/NuberoUserData.h"
+#include "foundation/accounts/NuberoUserData.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backupset_db/SQLConnection.h"
-#include "foundation/DeploymentSettings.h"
+#include "foundation/settings/DeploymentSettings.h"
 #include "platform/PropertyList.h"
 #include "testing/TempKeyTable.h"
 

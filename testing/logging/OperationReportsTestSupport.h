@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HVUtility.h"
-#include "foundation/NuberoUserData.h"
-#include "foundation/UserDS.h"
+#include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/NuberoUserData.h"
+#include "foundation/accounts/UserDS.h"
 #include "logging/NuberoOperationLogsController.h"
 #include "logging/NuberoScheduleLogsController.h"
 #include "platform/Clock.h"

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "foundation/HVLocalizedString.h"
-#include "monitor/MonitorIcons.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "monitor/ui/MonitorIcons.h"
 #include "monitor/ScreenshotWriters.h"
 #include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"

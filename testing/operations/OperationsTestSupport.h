@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UserDS.h"
+#include "foundation/accounts/UserDS.h"
 #include "operations/NuberoCoreOperationManager.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OperationManagers.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ClientUser.h"
+#include "foundation/accounts/ClientUser.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"

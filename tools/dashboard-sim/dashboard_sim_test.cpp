@@ -27,10 +27,10 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
-#include "foundation/ProxySupportURLConnection.h"
-#include "foundation/URLConnection.h"
-#include "foundation/URLTransfer.h"
-#include "foundation/urlEncode.h"
+#include "foundation/http/ProxySupportURLConnection.h"
+#include "foundation/http/URLConnection.h"
+#include "foundation/http/URLTransfer.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Process.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TestSupport.h"

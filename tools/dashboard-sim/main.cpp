@@ -109,7 +109,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 #include "testing/TestCertificateAuthority.h"
 
 namespace asio = boost::asio;

@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HVLocalizedString.h"
-#include "foundation/HVUtility.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"

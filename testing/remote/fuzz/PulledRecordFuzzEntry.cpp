@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/HVXMLParserController.h"
+#include "foundation/xml/HVXMLParserController.h"
 #include "logging/LogParseOperation.h"
 #include "remote/ChannelTransport.h"
 #include "remote/DashboardLogListing.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/urlEncode.h"
+#include "foundation/http/urlEncode.h"
 #include "testing/remote/fuzz/RemoteFuzzEntries.h"
 #include "testing/TempKeyTable.h"
 

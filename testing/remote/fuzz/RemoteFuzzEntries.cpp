@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "foundation/HVXMLParserController.h"
-#include "foundation/urlEncode.h"
+#include "foundation/xml/HVXMLParserController.h"
+#include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
 #include "remote/ChannelTransport.h"
 #include "remote/DBReadWriteWebSocketConnection.h"

@@ -1,0 +1,440 @@
+// Scheduled jobs of the in-daemon runner (switched on) through the real daemon and the engine
+// stand-in, on the roads where a job could stop unseen or end with figures it did not earn: the
+// cut-off as a time of day, every input piece run or counted failed, the account's own key on
+// every engine run, the drive under a local job, the figures of what was sent and one account's
+// rights over the others'.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "daemon/AccountHelpers.h"
+#include "foundation/utility/HVUtility.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
+#include "logging/ViewLogsXml.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "platform/DateFormat.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
+#include "testing/FakePeer.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Date;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 120s;
+
+class RunnerJobsWithTheRunnerOn : public runnerdaemontest::RunnerThroughTheDaemonTest {
+ protected:
+  RunnerJobsWithTheRunnerOn() : RunnerThroughTheDaemonTest("alice", kWait) {}
+
+  void SetUp() override {
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  }
+
+  // `count` files of `size` bytes each in `folder` of the set's folder.
+  std::vector<std::string> makeTree(int count, std::size_t size = 7, const std::string& folder = "") const {
+    const std::string at = folder.empty() ? tree : tree + "/" + folder;
+    fs::create_directories(at);
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(at + "/f" + std::to_string(i));
+      EXPECT_TRUE(platform::fileio::atomicWrite(files.back(), std::string(size, static_cast<char>('a' + i % 26)), 0644));
+    }
+    return files;
+  }
+
+  NuberoScheduleItem dueItem() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = Date{std::floor(Date::now().secondsSince1970)};
+    return item;
+  }
+
+  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
+
+  // The outcome of the first job that ended ("" when none did in time).
+  std::string waitForTheEnd(std::chrono::seconds limit = kWait) const {
+    std::string outcome;
+    waitFor(
+        [&] {
+          const std::string schedule = trace("ScheduleTraceFilePath");
+          const std::size_t at = schedule.find(" ended: ");
+          if (at == std::string::npos) return false;
+          outcome = platform::text::trim(schedule.substr(at + 8, schedule.find('\n', at) - at - 8));
+          return true;
+        },
+        limit);
+    return outcome;
+  }
+
+  // The job's session logs and summaries, each joined.
+  std::pair<std::string, std::string> sessionAndSummary() const {
+    std::string session, summary;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(userPath("SessionLogsNewFolderPath"), ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = platform::fileio::readFile(e.path()).value_or("");
+      (platform::text::endsWith(e.path().string(), ".summary") ? summary : session) += text;
+    }
+    return {session, summary};
+  }
+
+  // The records of the day's view-logs file.
+  std::vector<LogNode> dayRecords(bool local = false) const {
+    const std::string dayFile =
+        ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), local);
+    return ViewLogsXml::readDayFile(dayFile).value_or(std::vector<LogNode>{});
+  }
+
+  Value failedDays() const {
+    return platform::plist::readFile(platform::text::format(keys.value("BackupFailCountFilePath"), {user})).value_or(Value());
+  }
+};
+
+// A cut-off saved on an earlier day is today's time of day: a job scheduled before it runs, one
+// scheduled on its very second is refused as a failure the account is told of and counts.
+TEST_F(RunnerJobsWithTheRunnerOn, ACutOffSavedDaysAgoIsATimeOfDayAndARefusalIsAFailureTheUserSees) {
+  struct Case {
+    const char* name;
+    double cutOffFromStart;  // seconds of the day after the schedule time; saved 7 days back
+    const char* outcome;
+  } cases[] = {
+      {"a cut-off hours after the job, saved a week ago", 3 * 3600, "Success"},
+      {"a cut-off on the job's second, saved a week ago", 0, "Failure"},
+  };
+  const std::vector<std::string> files = makeTree(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove(keys.value("ScheduleTraceFilePath"));
+    fs::remove_all(userPath("SessionLogsNewFolderPath"));
+    fs::remove(platform::text::format(keys.value("BackupFailCountFilePath"), {user}));
+    fs::remove_all(store);
+    fs::create_directories(store);
+    const NuberoScheduleItem item = dueItem();
+    const Date cutOff{item.scheduleTime.secondsSince1970 + c.cutOffFromStart - 7 * 86400};
+    writeFile(userPath("NotificationDetailsRootFilePath"),
+              Value::dictionary({{"CutoffTimeKey", cutOff}, {"EnableCutoffTimeKey", true}}));
+    ASSERT_TRUE(scheduleStore().write({item}));
+    launch();
+    plomartest::FakePeer monitor;
+    ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+    ASSERT_TRUE(monitor.ping(user, profile, true));
+
+    EXPECT_EQ(waitForTheEnd(), c.outcome) << trace("ScheduleTraceFilePath");
+    const auto [session, summary] = sessionAndSummary();
+    std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", 20s);
+    ASSERT_TRUE(notice);
+    if (std::string(c.outcome) == "Success") {
+      for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f));
+      EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), 0);
+    } else {
+      const std::string why = "Unable to perform the Backup operation. Reason : the cut-off time (" +
+                              platform::formatDate(item.scheduleTime, "hh:mm:ss a") +
+                              ") set by you had come before the backup could start.";
+      EXPECT_NE(summary.find(why), std::string::npos) << summary;
+      EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), why);
+      EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), 1);
+      EXPECT_EQ(failedDays()["BackupFailureMsg"].asString(), "Backup failed due to cutoff");
+      EXPECT_FALSE(fs::exists(stored(files[0])));
+    }
+    const auto records = dayRecords();
+    ASSERT_EQ(records.size(), 1u);
+    if (std::string(c.outcome) == "Success") {
+      EXPECT_EQ(records[0].status(), "Success");
+    } else {
+      EXPECT_NE(records[0].status(), "Success");  // a job that never started shows no status
+    }
+    // The item waits for its next day either way.
+    const auto items = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_GT(items[0].scheduleTime.secondsSince1970, item.scheduleTime.secondsSince1970);
+  }
+}
+
+// A run that exits 0 having named none of its files did not back them up: the job is a failure
+// and counts them, where it used to end "Completed Successfully".
+TEST_F(RunnerJobsWithTheRunnerOn, AnEngineThatExitsZeroHavingReportedNoFileLeavesThoseFilesFailed) {
+  makeTree(6, 7, "lost");
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch({{"ENGINE_SIM_SILENT_ITEM", "/lost/"}});
+  EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(summary.find("Files failed to backup: 6 "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Completed Successfully"), std::string::npos) << summary;
+  const auto records = dayRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status(), "Failure");
+  EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), 1);
+}
+
+// An rsync-protocol account whose second engine cannot start (its size pass gives no size): its
+// piece is never run, so the job is a failure with that piece's files counted; engine one's piece
+// reaches the server.
+TEST_F(RunnerJobsWithTheRunnerOn, AJobWhoseSecondEngineCannotStartEndsFailedWithThatPiecesFilesCounted) {
+  // An rsync-protocol account: no Qarn details.
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 1000.0}, {"USEDQUOTASIZE", 0.0}}));
+  writeFile(keys.value("DeamonPreferencePath"), Value::dictionary({{"SKeyL", false}}));
+  const std::string password = "pw-5150";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  // Two pieces of 500 files, one for each engine.
+  const std::vector<std::string> files = makeTree(1000);
+  NuberoScheduleItem item = dueItem();
+  item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(scheduleStore().write({item}));
+  std::string error;
+  daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys,
+                                   {{"ENGINE_SIM_RSYNC_PORT", std::to_string(rsyncd.port())},
+                                    {"ENGINE_SIM_FAULT_ONLY", "-J"},
+                                    {"ENGINE_SIM_NETWORK_ERROR", "rsync: failed to connect to server"}},
+                                   &error);
+  ASSERT_TRUE(daemon) << error;
+  EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(session.find("Engine 2 did not back up 500 files of its list."), std::string::npos) << session;
+  EXPECT_EQ(summary.find("Completed Successfully"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files failed to backup: "), std::string::npos) << summary;
+  EXPECT_GE(std::atoi(summary.c_str() + summary.find("Files failed to backup: ") + 24), 500) << summary;
+  // Engine one's piece reached the server; engine two's did not.
+  std::size_t there = 0;
+  for (const std::string& f : files) there += fs::exists(rsyncd.moduleFolder() + f) ? 1 : 0;
+  EXPECT_EQ(there, 500u) << trace("DaemonTraceFilePath");
+  const auto records = dayRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status(), "Failure");
+}
+
+// An account of its own key: every engine run of its job names the key in an owner-only file of
+// the job folder (never on a command line), and the stand-in refuses a run without it.
+TEST_F(RunnerJobsWithTheRunnerOn, APrivateKeyAccountsJobPassesItsKeyInAFileToEveryEngineRun) {
+  const std::string key = "own-key-8472";
+  writeFile(userPath("LoginDetailsFilePath"),
+            Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}, {"EncType", "PRIVATE"}}));
+  const std::string stored = keys.value("ApplicationRootFolderPath") + "/" + user + "/W9U5T8W6D3X3T9E2";
+  fs::create_directories(fs::path(stored).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(stored, NSStringHalvernExtension::encryptedString(key).value_or(""), 0600));
+  fs::create_directories(store + "/" + user);
+  ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/pvtkey", key, 0600));
+  const std::vector<std::string> files = makeTree(1200);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  const std::string args = keys.path("engine-args");
+  launch({{"ENGINE_SIM_ARGS_LOG", args}});
+  EXPECT_EQ(waitForTheEnd(), "Success") << trace("ScheduleTraceFilePath") << sessionAndSummary().first;
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(this->stored(f)), platform::fileio::readFile(f)) << f;
+  const std::string runs = platform::fileio::readFile(args).value_or("");
+  const std::string keyFile = userPath("ScheduleBackupFolderPath") + "/hvkey.txt";
+  // Every run carries a key file; the job's own runs (its pieces) the job folder's one.
+  std::size_t pieceRuns = 0;
+  for (const std::string& run : platform::text::split(runs, "\n")) {
+    if (run.empty()) continue;
+    EXPECT_NE(run.find("--pvt-key=/"), std::string::npos) << run;
+    if (run.find("--files-from=" + userPath("ScheduleBackupFolderPath") + "/") == std::string::npos) continue;
+    ++pieceRuns;
+    EXPECT_NE(run.find("--pvt-key=" + keyFile), std::string::npos) << run;
+  }
+  EXPECT_GE(pieceRuns, 2u);  // both engines, one piece each
+  EXPECT_EQ(runs.find(key), std::string::npos);
+  EXPECT_FALSE(fs::exists(keyFile));  // gone with the job folder
+}
+
+// A local job whose drive goes away after its first pieces: no later piece is written under the
+// empty mount path, and the job fails with the ejected-drive texts.
+TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string destinationFile = userPath("DestinationDrivePath");
+  fs::create_directories(fs::path(destinationFile).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  makeTree(3000);  // four pieces
+  NuberoScheduleItem item = dueItem();
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "3"}});
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : ") >= 2; }))
+      << trace("ScheduleTraceFilePath");
+  ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
+  // The two runs under way when the drive went finish their pieces under the empty mount path;
+  // no later piece is started there (the old road wrote nearly the whole set there).
+  std::size_t underTheMountPath = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(drive, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    underTheMountPath += it->is_regular_file() && it->path().string().find("/.") == std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(underTheMountPath, 1900u);
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(summary.find("Backup failed since the selected disk for local backup was ejected."), std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("Files failed to backup: "), std::string::npos) << summary;
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("as destination volume has been ejected"), std::string::npos);
+}
+
+// The figures of a job are those of what it sent: the size of the files backed up now (not the
+// whole set's), the same size in the day's record, and the used quota written back.
+TEST_F(RunnerJobsWithTheRunnerOn, TheFiguresAreThoseOfWhatTheJobSent) {
+  writeFile(userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 5000.0}, {"USEDQUOTASIZE", 10.0}}));
+  writeFile(keys.value("DeamonPreferencePath"),
+            Value::dictionary({{user, Value::dictionary({{"EnableBandwidthThrottleKey", true},
+                                                        {"BandwidthThrottleAutoPauseKey", 90},
+                                                        {"BandwidthThrottleForIdleKey", 100}})}}));
+  // 9 MB in the set: three files of 1 MB that change, two of 3 MB that do not.
+  makeTree(3, 1000000, "new");
+  makeTree(2, 3000000, "old");
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  ASSERT_EQ(waitForTheEnd(), "Success") << trace("ScheduleTraceFilePath");
+  // The first job sent all of it in full: about 9 MB more used.
+  EXPECT_NEAR(AccountHelpers::getQuotaDetails(userPath("UserDetailsPath"))["USEDQUOTASIZE"].asReal(0),
+              10.0 + 9000000.0 / 1048576.0, 0.01);
+
+  TearDown();
+  fs::remove(keys.value("ScheduleTraceFilePath"));
+  fs::remove_all(userPath("SessionLogsNewFolderPath"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/new/f" + std::to_string(i), std::string(1000000, 'z'), 0644));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  ASSERT_EQ(waitForTheEnd(), "Success") << trace("ScheduleTraceFilePath");
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(summary.find("Files considered for backup: 5 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files backed up now: 3, Size: " + HVUtility::formatedFileSizeAsString(3000000) + " "),
+            std::string::npos)
+      << summary;
+  const auto records = dayRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].size(), "3000000");
+  // The summary's notes: files in sync of a plain account may have come from the Trash, and the
+  // bandwidth rule the account set.
+  EXPECT_NE(summary.find("* If files are in Trash, they may be restored directly to the account"), std::string::npos)
+      << summary;
+  EXPECT_NE(session.find("\nBandwidth throttle value - When Mac is in use: 90; When Mac is not in use: 100\n"),
+            std::string::npos)
+      << session;
+}
+
+// One account's rights: an item naming an account its profile is not signed in to leaves that
+// account's failed-days record alone, and a notice names the next item of the job's own account.
+TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
+  makeTree(3);
+  const std::string victim = "victim";
+  NuberoScheduleItem foreign = dueItem();
+  foreign.nuberoUserName = victim;
+  // Another profile's item of the same service account, due sooner than this job's next time.
+  keys.makeHome("bob");
+  NuberoScheduleItem other = dueItem();
+  other.profileName = "bob";
+  other.username = user + ": bob";
+  other.scheduleTime = Date{other.scheduleTime.secondsSince1970 + 3600};
+  // The other account is signed in on this machine too: its state folder is there.
+  fs::create_directories(fs::path(platform::text::format(keys.value("BackupFailCountFilePath"), {victim})).parent_path());
+  ASSERT_TRUE(scheduleStore().write({foreign, other}));
+  launch();
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("Failed to login to 'victim'") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("BackupFailCountFilePath"), {victim})));
+
+  // This account's own job: its notice does not name bob's item.
+  NuberoScheduleItem own = dueItem();
+  ASSERT_TRUE(scheduleStore().write({own, other}));
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
+      << trace("ScheduleTraceFilePath");
+  std::optional<Value> notice;
+  // The refused item's notice may come first; the job's own names its next item.
+  for (int i = 0; i < 5 && !(notice && (*notice)["data"]["Username"].asString() == user &&
+                              (*notice)["data"].contains("NextScheduledItem"));
+       ++i)
+    notice = monitor.readFrameOfType("ShowDesktopNotification", 20s);
+  ASSERT_TRUE(notice);
+  // This account's next item is its own item's next day, not bob's item an hour ahead.
+  std::string ownNext;
+  for (const NuberoScheduleItem& i : scheduleStore().read().value_or(SchedulesArchive::Items{}))
+    if (i.profileName == profile && i.nuberoUserName == user) ownNext = i.scheduleTimeString();
+  EXPECT_EQ((*notice)["data"]["NextScheduledItem"].asString(), ownNext) << platform::json::serialize((*notice)["data"]);
+  EXPECT_NE(ownNext, other.scheduleTimeString());
+}
+
+// The next item a job's notice names is written as the console user's clock shows times: on a
+// 24-hour clock without AM or PM.
+TEST_F(RunnerJobsWithTheRunnerOn, ANoticeNamesTheNextItemOnTheConsoleUsersClock) {
+  makeTree(3);
+  ASSERT_TRUE(plomartest::writeAccountFile(home, home + "/.config/locale.conf", "LANG=de_DE.UTF-8\n"));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch(profileAtTheConsole());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
+      << trace("ScheduleTraceFilePath");
+  std::optional<Value> notice;
+  for (int i = 0; i < 5 && !(notice && (*notice)["data"].contains("NextScheduledItem")); ++i)
+    notice = monitor.readFrameOfType("ShowDesktopNotification", 20s);
+  ASSERT_TRUE(notice) << trace("ScheduleTraceFilePath");
+  std::string next;
+  for (const NuberoScheduleItem& i : scheduleStore().read().value_or(SchedulesArchive::Items{}))
+    if (i.profileName == profile && i.nuberoUserName == user) next = platform::formatDate(i.scheduleTime, "MM/dd/yyyy HH:mm", "en_US");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ((*notice)["data"]["NextScheduledItem"].asString(), next) << platform::json::serialize((*notice)["data"]);
+}
+
+// The item a job was started from, edited while the job runs, is still that job's item: the job
+// hands it back with its next time and the edit kept.
+TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithTheEdit) {
+  makeTree(200);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "20"}});
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kInProgress;
+  })) << trace("ScheduleTraceFilePath");
+  // The monitor's edit: the e-mail addresses of the notices.
+  auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(list.size(), 1u);
+  list[0].emailids = "new@example.com";
+  ASSERT_TRUE(scheduleStore().write(list));
+  EXPECT_EQ(waitForTheEnd(), "Success") << trace("ScheduleTraceFilePath");
+  ASSERT_TRUE(waitFor([&] {
+    const auto after = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return after.size() == 1 && after[0].status == NuberoScheduleItem::kWaiting;
+  }, 20s));
+  const auto after = scheduleStore().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].emailids, "new@example.com");
+  EXPECT_GT(after[0].scheduleTime.secondsSince1970, item.scheduleTime.secondsSince1970);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The runner's methods around its input lists and its engines' output: the FAT test of a local
+// destination, the "SizeCalculated" message, and the output callback on RunnerOutput.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+
+#include "legacy/core/NuberoJobRunner.h"
+
+#include "daemon/LegacyRunner.h"
+#include "legacy/reports/RunnerEngineErrors.h"
+#include "legacy/core/RunnerFiles.h"
+#include "legacy/inputs/RunnerInputLists.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/FileIO.h"
+#include "platform/SafeFile.h"
+#include "platform/Text.h"
+
+namespace legacy {
+
+using namespace runnerfiles;
+
+using platform::Value;
+
+namespace {
+namespace text = platform::text;
+
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+bool NuberoJobRunner::destinationIsFat(const std::string& destination) {
+  // The destination folder may not exist yet: its nearest existing folder is on the same drive.
+  std::string path = destination;
+  while (!path.empty() && path != "/") {
+    if (platform::fileio::exists(path)) return isFatFileSystem(path);
+    path = platform::text::deletingLastPathComponent(path);
+  }
+  return false;
+}
+
+void NuberoJobRunner::sendSizeCalculated() {
+  if (!env_.sendToMonitors) return;
+  const Value m = Value::dictionary({{"type", "Progress"},
+                                     {"data", ""},
+                                     {"operation", state_.ScheduleOpType},
+                                     {"State", "SizeCalculated"},
+                                     {"UserName", state_.CurrentSchedulerUser}});
+  sendToJobMonitors(m, 100);
+  if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
+}
+
+void NuberoJobRunner::startOutputForJob() {
+  RunnerOutput::Job job;
+  job.isRestore = state_.isRestore;
+  job.isLocalBackup = state_.mIsLocalBackup;
+  job.isQarn = state_.mIsQarnUser;
+  job.isCDP = state_.mISCDPBackupRunning;
+  const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+  job.dedupAccount = kind == 1 || kind == 2;
+  job.operation = state_.ScheduleOpType;
+  job.profile = state_.CurrentSchedulerUser;
+  job.accountName = state_.guserName;
+  RunnerOutput::Sinks sinks;
+  sinks.progress = [this](const Value& message) {
+    // The dashboard's in-progress display, every 5 seconds at most.
+    if (env_.queueProgressItem && !state_.mISCDPBackupRunning && state_.gCurrentSchedule &&
+        steadySeconds() - lastDashboardPush_ > 5.0) {
+      lastDashboardPush_ = steadySeconds();
+      env_.queueProgressItem(state_.gCurrentSchedule->profileName,
+                             LegacyRunner::updateProgressInPresistance(message["data"], state_.isRestore ? "Restore" : "Backup",
+                                                                       state_.isRestore ? "3" : "2", state_.gNuberoUserName),
+                             false);
+    }
+    if (!env_.sendToMonitors) return;
+    sendToJobMonitors(message, 100);
+    if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
+  };
+  if (!state_.isRestore) {
+    // What the engines backed up goes to the file index: a local backup's files as their records,
+    // an online backup's paths for the backup-set database.
+    // A deduplicating account's records go straight into the drive's index, the others by journal.
+    const auto& writer = job.dedupAccount ? env_.insertRecordInLocalDB : env_.insertRecord;
+    if (state_.mIsLocalBackup && writer) {
+      sinks.localBackupRecord = [this, &writer](const Value& record, int engine) {
+        if (indexArrivedFiles_) writer(record, engine + 1, false);
+      };
+    } else if (!state_.mIsLocalBackup && env_.addBackedUpFile) {
+      sinks.backedUpFile = [this](const std::string& file, int) { env_.addBackedUpFile(file); };
+    }
+  }
+  output_.setSinks(std::move(sinks));
+  output_.startJob(job, steadySeconds());
+  lastDashboardPush_ = 0;
+  output_.setUsedQuotaMegabytes(state_.mUsedQuota);
+  errorFlags_ = ErrorFlags{};
+}
+
+void NuberoJobRunner::stopProgressChannel() {
+  if (!env_.queueProgressItem || !state_.gCurrentSchedule || state_.gCurrentSchedule->profileName.empty()) return;
+  env_.queueProgressItem(state_.gCurrentSchedule->profileName,
+                         LegacyRunner::stopItem(state_.isRestore ? "Restore" : "Backup", state_.gNuberoUserName,
+                                                state_.isRestore ? "4" : "2"),
+                         true);
+}
+
+void NuberoJobRunner::arrivedOnDevice(const std::string& line, bool index) {
+  indexArrivedFiles_ = index;
+  output_.setPaused(state_.isPause);
+  output_.setCancelled(state_.mIsBackupCancel);
+  output_.setPausedSeconds(state_.mTotalPausedTime);
+  output_.parseOutput(line + "\n", 0, steadySeconds());
+  output_.takeSessionLines(sessionChunk_);  // the transfer's own session line stands for these
+  indexArrivedFiles_ = true;
+}
+
+void NuberoJobRunner::engineOutput(int engine, const std::string& text) {
+  // A Wi-Fi job's small-file run: its lines stage files for the device.
+  if (wifiIntake(engine, text)) {
+    checkCutOff();
+    return;
+  }
+  noteStoredPaths(text);
+  if (!text.empty()) {
+    output_.setPaused(state_.isPause);
+    output_.setCancelled(state_.mIsBackupCancel);
+    output_.setPausedSeconds(state_.mTotalPausedTime);
+    output_.parseOutput(text, engine, steadySeconds());
+    state_.mSuccessCount = output_.successCount();
+    state_.mFileInSyncCount = output_.syncCount();
+    // One write per chunk, however many files it completed.
+    output_.takeSessionLines(sessionChunk_);
+    const std::string& lines = sessionChunk_;
+    if (!lines.empty() && !state_.mSessionFilePath.empty()) {
+      platform::safefile::append(state_.mSessionFilePath, lines, 0600, true);
+      HVBackupProgressLogger::progressLogger().logDaemonSession(platform::text::trim(lines), false);
+    }
+  }
+  checkCutOff();
+}
+
+}  // namespace legacy
+
+namespace legacy {
+
+void NuberoJobRunner::engineError(int engine, const std::string& chunk) {
+  std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
+  if (errors.size() < (1u << 20)) errors += chunk;
+  classifyError(engine, chunk, true);
+}
+
+void NuberoJobRunner::parseErrorFileforEngine(int engine) {
+  const std::string path = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  const std::string whole = path.empty() ? std::string() : platform::safefile::readFile(path).value_or("");
+  std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
+  if (whole.empty() || errors.find(whole) != std::string::npos) return;
+  if (errors.size() < (1u << 20)) errors += whole;
+  classifyError(engine, whole, false);
+}
+
+void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool windUpNow) {
+  if (state_.mIsBackupCancel || errorFlags_.jobEnded) return;
+  ErrorContext context;
+  context.qarn = state_.mIsQarnUser;
+  context.restore = state_.isRestore;
+  context.cdp = state_.mISCDPBackupRunning;
+  context.quotaExceeded = errorFlags_.quotaExceeded;
+  context.underMaintenance = errorFlags_.underMaintenance;
+  context.terminationStatus = (engine == 0 ? *mEngineOne : *mEngineTwo).terminationStatus();
+  context.account = state_.gNuberoUserName;
+  const ErrorVerdict v = classifyEngineError(chunk, context);
+  errorFlags_.quotaExceeded |= v.quotaExceeded;
+  errorFlags_.specialErrorOnAccountMove |= v.specialErrorOnAccountMove;
+  state_.mDestinationNotFound |= v.destinationNotFound;
+  for (const std::string& entry : v.restoreEntries) sessionLine(entry);
+  switch (v.reaction) {
+    case ErrorReaction::AccountEnd: {
+      errorFlags_.encryptionFailed = v.encryptionFailed;
+      if (v.accountEnd && env_.sendToApplications) {
+        // The account's applications are told what to ask the user for.
+        if (v.accountEnd->encryptionFailed || v.encryptionFailed)
+          env_.sendToApplications(Value::dictionary({{"type", "IncorrectEncryptionKey"}}), 100, state_.gNuberoUserName);
+        if (v.accountEnd->invalidDevice)
+          env_.sendToApplications(Value::dictionary({{"type", "InvalidDeviceId"}}), 100, state_.gNuberoUserName);
+      }
+      endJobForError(v.accountEnd ? v.accountEnd->message
+                                  : "Unable to perform backup operation.\nReason: encryption verification failed",
+                     windUpNow);
+      break;
+    }
+    case ErrorReaction::Maintenance:
+      errorFlags_.underMaintenance = true;
+      endJobForError(text::format("Failed to login to '%@' account. Reason: Your account is under maintenance",
+                                  {state_.gNuberoUserName}),
+                     windUpNow);
+      break;
+    case ErrorReaction::Unauthorized:
+      errorFlags_.unauthorized = true;
+      endJobForError("Unable to perform the operation. Reason: unauthorized user", windUpNow);
+      break;
+    case ErrorReaction::Retry:
+      scheduleTrace(text::format(engine == 0 ? "Engine one encountered an error  - (%@) "
+                                                 : "Engine two encountered an error  - (%@) ",
+                                     {chunk}));
+      break;
+    case ErrorReaction::FileFailure:
+    case ErrorReaction::None:
+      break;
+  }
+}
+
+void NuberoJobRunner::endJobForError(const std::string& message, bool windUpNow) {
+  errorFlags_.jobEnded = true;
+  HVBackupProgressLogger::progressLogger().logDaemonTrace(message, true);
+  HVBackupProgressLogger::progressLogger().logDaemonSession(message, true);
+  sessionLine(message);
+  if (!state_.mISCDPBackupRunning) summaryLine(message);
+  sendNotificationReports(message);
+  state_.pieces.clear();
+  writerStop_ = true;
+  mEngineOne->stopProcess();
+  mEngineTwo->stopProcess();
+  if (windUpNow && !anyEngineRunning() && state_.mFilesEnumerationDone) windUp(false, "Failure");
+}
+
+void NuberoJobRunner::writeErrorSummary() {
+  // Each engine's text is read once, then let go: a second summary counts nothing twice.
+  // The finished runs' lines are in jobErrors; a running engine's are still in its own text.
+  std::string gathered = platform::text::trim(state_.jobErrors);
+  for (std::string* errors : {&state_.mEngineOneErrorStr, &state_.mEngineTwoErrorStr})
+    if (!errors->empty()) gathered += (gathered.empty() ? "" : "\n") + *errors;
+  state_.jobErrors.clear();
+  state_.mEngineOneErrorStr.clear();
+  state_.mEngineTwoErrorStr.clear();
+  if (gathered.empty()) return;
+  scheduleTrace("ParseError :Complete error string " + gathered);
+  SummaryContext c;
+  c.qarn = state_.mIsQarnUser;
+  c.online = !state_.mIsLocalBackup && !state_.isRestore;
+  c.shouldDecreaseCount = !state_.isRestore;
+  c.destinationIsFat = state_.mIsLocalBackup && destinationIsFat(state_.mDestinationPath);
+  if (state_.mIsLocalBackup) {
+    std::string probe = state_.mDestinationPath;
+    while (!probe.empty() && probe != "/" && !platform::fileio::exists(probe))
+      probe = platform::text::deletingLastPathComponent(probe);
+    struct statvfs fs{};
+    if (!probe.empty() && ::statvfs(probe.c_str(), &fs) == 0)
+      c.destinationFree = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  }
+  c.sizeOf = [](const std::string& path) -> std::optional<std::uint64_t> {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  const ErrorSummary s = summarizeErrors(gathered, c);
+  state_.mVerificationFailedCount = std::max(state_.mVerificationFailedCount, s.verificationFailed);
+  for (const std::string& entry : s.sessionEntries) {
+    HVBackupProgressLogger::progressLogger().logDaemonSession(entry, false);
+    sessionLine(entry);
+  }
+  if (!state_.mErrorLogsFilePath.empty()) {
+    for (const std::string& entry : s.errorLogEntries)
+      platform::safefile::append(state_.mErrorLogsFilePath, entry + "\n", 0600, true);
+  }
+  // The engine-end reading counted the same lines' failures already.
+  state_.mFailureCount = std::max<std::int32_t>(state_.mFailureCount, static_cast<std::int32_t>(s.failures));
+  state_.mTotalFileCount -= static_cast<std::int32_t>(s.skippedCount);
+  if (state_.mFailureCount > 0) summaryLine(text::format("Files failed: %@", {std::to_string(state_.mFailureCount)}));
+}
+
+}  // namespace legacy
+
+namespace legacy {
+
+void NuberoJobRunner::OperationSUcessFailure(const std::string& outcome) {
+  if (state_.mIsBackupCancel || state_.mIsCutoffBackup || errorFlags_.underMaintenance || errorFlags_.unauthorized ||
+      outcome == "Cancelled" || outcome == "Cut-off" || state_.mISCDPBackupRunning) {
+    return;
+  }
+  writePauseFiles(false);
+  if (!env_.sendToMonitors) return;
+  const Value m = Value::dictionary({{"type", "Progress"},
+                                     {"data", ""},
+                                     {"operation", state_.ScheduleOpType},
+                                     {"State", "Success"},
+                                     {"UserName", state_.CurrentSchedulerUser}});
+  sendToJobMonitors(m, 100);
+  if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
+}
+
+}  // namespace legacy

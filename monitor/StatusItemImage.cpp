@@ -1,8 +1,0 @@
-#include "monitor/StatusItemImage.h"
-
-#include <QSystemTrayIcon>
-
-void StatusItemImage::setImage(const QString& name, const QIcon& icon) {
-  mName = name;
-  if (mTray && !icon.isNull()) mTray->setIcon(icon);
-}

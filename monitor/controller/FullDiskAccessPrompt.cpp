@@ -1,0 +1,111 @@
+#include "monitor/controller/FullDiskAccessPrompt.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "foundation/settings/DeploymentSettings.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+namespace text = platform::text;
+
+FullDiskAccessPrompt::FullDiskAccessPrompt(Context context, QWidget* parent) : QWidget(parent), c_(std::move(context)) {
+  setObjectName("fullDiskAccessWindow");
+  setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName")));
+  auto* column = new QVBoxLayout(this);
+  auto* header = new QLabel(this);
+  header->setObjectName("headerAppLogoImageView");
+  header->setPixmap(QApplication::windowIcon().pixmap(48, 48));
+  column->addWidget(header, 0, Qt::AlignHCenter);
+  descriptionTextField = new QLabel(this);
+  descriptionTextField->setObjectName("descriptionTextField");
+  descriptionTextField->setWordWrap(true);
+  descriptionTextField->setTextFormat(Qt::PlainText);
+  descriptionTextField->setMinimumWidth(360);
+  column->addWidget(descriptionTextField);
+  auto* buttons = new QHBoxLayout;
+  learnMoreFullDiskAccessBtn = new QPushButton("Learn more", this);
+  learnMoreFullDiskAccessBtn->setObjectName("learnMoreFullDiskAccessBtn");
+  skipFullDisakAccessBtn = new QPushButton("Skip", this);
+  skipFullDisakAccessBtn->setObjectName("skipFullDisakAccessBtn");
+  checkAgainBtn = new QPushButton("Check again", this);
+  checkAgainBtn->setObjectName("checkAgainBtn");
+  checkAgainBtn->setDefault(true);
+  buttons->addWidget(learnMoreFullDiskAccessBtn);
+  buttons->addStretch();
+  buttons->addWidget(skipFullDisakAccessBtn);
+  buttons->addWidget(checkAgainBtn);
+  column->addLayout(buttons);
+  connect(checkAgainBtn, &QPushButton::clicked, this, [this] {
+    if (c_.checkAgain) c_.checkAgain();
+  });
+  connect(learnMoreFullDiskAccessBtn, &QPushButton::clicked, this, [this] {
+    if (c_.openUrl) c_.openUrl(helpPage());
+  });
+  connect(skipFullDisakAccessBtn, &QPushButton::clicked, this, [this] { skipFullDiskAccessBtnAction(); });
+  setFullDiskAccessWindowLayout(false);
+}
+
+std::string FullDiskAccessPrompt::helpPage() {
+  std::string site = DeploymentSettings::stringValue("PublicWebSiteURL").value_or("");
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site + "/online-backup-mac-faq#pre-authorize";
+}
+
+std::string FullDiskAccessPrompt::markerPath(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  return text::standardizePath(text::format(HVLocalizedString("PermissionDeniedFilePath"), {user}));
+}
+
+void FullDiskAccessPrompt::setFullDiskAccessWindowLayout(bool dark) {
+  descriptionTextField->setText(QString::fromStdString(
+      text::format("%@ needs full disk access to backup your files and folders.", {HVLocalizedString("ApplicationFullName")}) +
+      "\n\nThe backup service cannot read your home folder. Make it readable for the service and check again."));
+  QPalette p = palette();
+  p.setColor(QPalette::Window, dark ? QColor(27, 27, 27) : QColor(Qt::white));
+  p.setColor(QPalette::WindowText, dark ? QColor(Qt::white) : QColor(Qt::black));
+  setPalette(p);
+  setAutoFillBackground(true);
+  const QString blue = "color: rgb(0, 113, 188);";
+  learnMoreFullDiskAccessBtn->setStyleSheet(blue + " text-decoration: underline; border: none;");
+  skipFullDisakAccessBtn->setStyleSheet(blue);
+  checkAgainBtn->setStyleSheet(blue + " border: 2px solid rgb(0, 113, 188); border-radius: 5px; padding: 4px 10px;");
+}
+
+void FullDiskAccessPrompt::presentFullDiskAccessWindow() {
+  if (isVisible()) return;
+  adjustSize();
+  show();
+  raise();
+  activateWindow();
+}
+
+void FullDiskAccessPrompt::closeFullDiskAccessWindow() { close(); }
+
+void FullDiskAccessPrompt::closeEvent(QCloseEvent* event) {
+  if (!skipping_) forcefullyClosedFDAWindow = false;
+  QWidget::closeEvent(event);
+}
+
+void FullDiskAccessPrompt::skipFullDiskAccessBtnAction() {
+  forcefullyClosedFDAWindow = true;
+  skipping_ = true;
+  close();
+  skipping_ = false;
+  if (!c_.ask) return;
+  c_.ask("Warning! Backup operations will not work without these permissions. Learn more: " + helpPage(),
+         "Grant Full Disk Access", "OK", [this](bool grant) {
+           if (grant) {
+             forcefullyClosedFDAWindow = false;
+             presentFullDiskAccessWindow();
+             return;
+           }
+           const std::string marker = markerPath(c_.accountUser ? c_.accountUser() : std::string());
+           if (marker.empty()) return;
+           platform::fileio::createDirectories(text::deletingLastPathComponent(marker), 0700);
+           platform::fileio::atomicWrite(marker, "", 0600);
+         });
+}

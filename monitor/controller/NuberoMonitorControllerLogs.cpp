@@ -1,0 +1,78 @@
+// Log window opening: the start-up markers and the session-log list.
+
+#include <QAbstractItemModel>
+#include <QDesktopServices>
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+
+#include <string_view>
+
+#include "foundation/text/HVLocalizedString.h"
+#include "monitor/logs/LogViewerWindow.h"
+#include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/tray/NuberoStatusMenu.h"
+#include "monitor/logs/SessionLogListWindow.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using platform::Value;
+
+namespace {
+constexpr int kLogViewCheckDelayMs = 1'000;
+}
+
+void NuberoMonitorController::scheduleShouldShowLogView() {
+  QTimer::singleShot(kLogViewCheckDelayMs, this, [this] { shouldShowLogView(); });
+}
+
+void NuberoMonitorController::shouldShowLogView() {
+  const std::string root = pathForApplicationFile(kApplicationRootFolder);
+  for (const char* marker : {"viewLogs", "remoteInstall", "viewManageScheduleJobs"}) {
+    const std::string path = platform::text::appendingPathComponent(root, marker);
+    // The folder is shared by every account: a marker is this account's request only when this
+    // account left it (another's can be neither removed nor meant for us).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    platform::fileio::removeFile(path);  // the action runs even when the marker stays
+    ++markerRequests_[marker];
+    // The install request leaves its marker for the daemon; the other two open their windows.
+    if (std::string_view(marker) == "remoteInstall") updateNoticeFromDaemon(Value::dictionary({{"ChannelType", "remoteInstall"}}));
+    if (std::string_view(marker) == "viewLogs") showLogsWindow();
+    if (std::string_view(marker) == "viewManageScheduleJobs") showSchedulerMainWindow();
+  }
+}
+
+void NuberoMonitorController::viewLog() {
+  if (!sessionLogWindow_) {
+    sessionLogWindow_ = std::make_unique<SessionLogListWindow>(pathForApplicationFile(kSessionLogsNewFolder), [this](const std::string& path) {
+      // A local file, named by its bytes, through the desktop's opener.
+      const QUrl url = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path)));
+      opened_.push_back(url.toString().toStdString());
+      if (desktopOpener_) desktopOpener_(opened_.back());
+      else QDesktopServices::openUrl(url);
+    });
+  }
+  sessionLogWindow_->viewLog();
+}
+
+void NuberoMonitorController::addLogsControlState(Value& state) const {
+  Value markers = Value::dictionary();
+  for (const auto& [name, count] : markerRequests_) markers.set(name, count);
+  Value s = Value::dictionary({{"markerRequests", markers}});
+  if (sessionLogWindow_) {
+    Value list = Value::array();
+    const QAbstractItemModel* shown = sessionLogWindow_->table()->model();
+    int row = 0;
+    for (const SessionLogListWindow::Record& r : sessionLogWindow_->sessionLogArray())
+      list.push_back(Value::dictionary({{"Filepath", r.filePath}, {"Description", r.description},
+                                        {"StartTime", shown->index(row++, 1).data().toString().toStdString()}}));
+    s.set("sessionLogs", list);
+    s.set("sessionLogWindowVisible", sessionLogWindow_->isVisible());
+  }
+  s.set("viewerVisible", logViewerIfMade() && logViewerIfMade()->isVisible());
+  state.set("logs", s);
+}

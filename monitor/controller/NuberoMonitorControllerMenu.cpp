@@ -1,0 +1,214 @@
+// The status menu and its actions, the monitor's alert window, and the schedule-store queries
+// the menu and the tooltips need.
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
+#include "monitor/ui/MonitorAlertWindow.h"
+#include "monitor/ui/MonitorQuestion.h"
+#include "monitor/controller/NuberoMonitorController.h"
+
+#include "monitor/scheduler/ScheduleNextRun.h"
+#include "monitor/tray/NuberoQuota.h"
+#include "monitor/scheduler/NuberoSchedulerController.h"
+#include "monitor/tray/NuberoStatusItem.h"
+#include "monitor/tray/NuberoStatusMenu.h"
+#include "monitor/scheduler/ScheduleNextRun.h"
+#include "monitor/tray/SchedulerProgressWindow.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/NuberoScheduleItem.h"
+#include "schedule/SchedulesArchive.h"
+
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+using platform::Value;
+using M = NuberoStatusMenu;
+
+namespace {
+
+SchedulesArchive accountStore() {
+  return SchedulesArchive(text::standardizePath(text::format(HVLocalizedString("SchedulerSettingsFile"), {NuberoMonitorController::homeFolder()})));
+}
+
+}  // namespace
+
+void NuberoMonitorController::buildStatusMenu() {
+  if (statusMenu_) return;
+  alertWindow_ = std::make_unique<MonitorAlertWindow>();
+  backupNowConfirmation_ = std::make_unique<MonitorAlertWindow>();
+  backupNowConfirmation_->setObjectName("mBackupInProgressAlertMessageSchedulerWindow");
+  NuberoStatusMenu::Context c;
+  c.isThinClient = [this] { return isThinClient_; };
+  c.isDedupServer = [] { return HVUtility::isDedupServer(); };
+  c.readPrivatePlist = [](const std::string& path) { return readLoginDetails(path); };
+  c.sharedUserIsQarn = [this] {
+    const Value details = statusMenu_->lastLoginDetails();
+    return details["isQarnUser"].asBool(false) && !details["Username"].asString().empty();
+  };
+  c.sharedUserName = [this] {
+    const Value details = statusMenu_->lastLoginDetails();
+    return details["NuberoUsername"].isString() ? details["NuberoUsername"].asString() : details["Username"].toString();
+  };
+  c.scheduleBackupRunning = [this] { return scheduleBackupRunning(); };
+  c.progressWindowVisible = [this] { return schedulerProgressWindow_ && schedulerProgressWindow_->isVisible(); };
+  c.processNames = [] { return HVUtility::getBSDProcessList(); };
+  c.consoleUser = [this] { return loggedInProfile_; };
+  c.hasAnyScheduleItem = [this] { return !nuberoSchedulerDetailsForAllUsers().empty(); };
+  c.createBackupNowItem = [this] { return createBackupNowItem(); };
+  c.hasPendingBackupNowItem = [this] {
+    // The service user a Backup Now job is made for (createBackupNowItem).
+    const std::string user = statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string();
+    for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers())
+      if (item.frequency == NuberoScheduleItem::kImmediate && item.nuberoUserName == user &&
+          (item.status == NuberoScheduleItem::kWaiting || item.status == NuberoScheduleItem::kInProgress))
+        return true;
+    return false;
+  };
+  c.isScheduledJobRunning = [this] { return scheduleBackupRunning() || !currentScheduleUser_.empty(); };
+  c.scheduledJobIsRestore = [this] { return currentScheduleType_ == 1; };
+  c.scheduleItemUsers = [this] {
+    std::vector<std::string> users;
+    for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers()) users.push_back(item.nuberoUserName);
+    return users;
+  };
+  c.displayWindowWithAlertMsg = [this](const std::string& m) { displayWindowWithAlertMsg(m); };
+  c.showModalAlert = [this](const std::string& m) { displayWindowWithAlertMsg(m); };
+  c.askYesNo = [](const std::string& question, std::function<void()> onYes) { askYesNo(question, std::move(onYes)); };
+  c.showLoginMenu = [this] {
+    if (mStatusItem_ && statusMenu_) mStatusItem_->setContextMenu(statusMenu_->loginMenu());
+  };
+  c.launchApplication = [this] { launchApplication(); };
+  c.menuOpened = [this] {
+    if (quota_) quota_->menuOpened();
+  };
+  c.otherAction = [this](int tag) { menuAction(tag); };
+  statusMenu_ = std::make_unique<NuberoStatusMenu>(c);
+  mainMenu_ = statusMenu_->mainMenu();
+  schedulerSubmenu_ = statusMenu_->schedulerSubMenu();
+  // Signed out on a thin client: the login menu; everywhere else the main menu.
+  const bool signedIn = fileio::exists(pathForApplicationFile(kLastUserLoginDetails));
+  if (mStatusItem_) mStatusItem_->setContextMenu(signedIn || !isThinClient_ ? statusMenu_->mainMenu() : statusMenu_->loginMenu());
+}
+
+void NuberoMonitorController::menuAction(int tag) {
+  switch (tag) {
+    case M::kShowProgressItem: {
+      const std::optional<Value> jobs = platform::plist::readFile(text::standardizePath(HVLocalizedString("CurrentJobs")));
+      if (schedulerProgressWindow_)
+        schedulerProgressWindow_->showOngoingProgress(jobs && jobs->isDictionary() ? *jobs : Value::dictionary(),
+                                                      statusMenu_->lastLoginDetails()["Username"].toString(), HVUtility::isDedupServer());
+      return;
+    }
+    case M::kPauseResumeItem: pauseResume(); return;
+    case M::kStopScheduleItem: cancelBackupFromSubmenu(); return;
+    case M::kPreferencesItem: OpenPreferences(); return;
+    case M::kManageSchedulesItem: showSchedulerMainWindow(); return;
+    case M::kViewLogsItem: showLogsWindow(); return;
+    case M::kStatusWindowItem: showStatusWindow(); return;
+    case M::kCheckForUpdateItem: updateSoftware(); return;
+    case M::kAppNameItem: launchApplication(); return;
+    case M::kQuitItem:
+    case M::kLoginQuitItem: quitMonitor(); return;
+    default:
+      if (switchAction(tag)) return;
+      if (webPageAction(tag)) return;
+      if (tag == M::kViewLogsItem) {
+        viewLog();
+        return;
+      }
+      // The scheduler window, the status window, the logs, the web pages and the remote and
+      // protection switches are other parts of the monitor; their requests are counted.
+      ++unservedMenuRequests_[tag];
+  }
+}
+
+void NuberoMonitorController::displayWindowWithAlertMsg(const std::string& message) {
+  if (alertWindow_) alertWindow_->displayWindowWithAlertMsg(message);
+}
+
+void NuberoMonitorController::launchApplication() {
+  const std::string path = pathForApplicationFile(kApplicationExecPath);
+  if (!path.empty() && fileio::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) return;
+  // By name, as a program on the search path, with no arguments (no shell).
+  const std::string name = pathForApplicationFile(kApplicationExecName);
+  if (!name.empty()) QProcess::startDetached(QString::fromStdString(name), {});
+}
+
+void NuberoMonitorController::quitMonitor() { QCoreApplication::exit(0); }
+
+std::vector<NuberoScheduleItem> NuberoMonitorController::nuberoSchedulerDetailsForAllUsers() const {
+  return accountStore().read().value_or(SchedulesArchive::Items{});
+}
+
+std::optional<NuberoScheduleItem> NuberoMonitorController::getNextScheduleForUser(const std::string& user) const {
+  return monitor::nextrun::getNextScheduleForUser(nuberoSchedulerDetailsForAllUsers(), user, loggedInProfile_,
+                                                  platform::Date::now());
+}
+
+std::optional<NuberoScheduleItem> NuberoMonitorController::nextScheduledItem() const {
+  return monitor::nextrun::nextScheduledItem(nuberoSchedulerDetailsForAllUsers(), platform::Date::now());
+}
+
+bool NuberoMonitorController::createBackupNowItem() {
+  const Value details = statusMenu_ ? statusMenu_->lastLoginDetails() : Value::dictionary();
+  if (!text::isSafePathComponent(details["NuberoUsername"].toString()) || loggedInProfile_.empty()) return false;
+  // The scheduler window's one job builder, against the store as it is now.
+  bool added = false;
+  const auto build = [&](const SchedulesArchive::Items& items) {
+    return monitor::NuberoSchedulerController::backupNowJob(details, loggedInProfile_, homeFolder(), items,
+                                                            platform::Date::now());
+  };
+  const bool edited = accountStore().edit([&](SchedulesArchive::Items& items) {
+    const std::optional<NuberoScheduleItem> item = build(items);
+    if (!item) return false;
+    items.push_back(*item);
+    added = true;
+    return true;
+  });
+  bool stored = edited && added;
+  // A store that does not exist yet reads as nothing: the job starts a new one.
+  if (!stored && !added && !fileio::exists(accountStore().path())) {
+    if (const std::optional<NuberoScheduleItem> item = build({})) stored = accountStore().write({*item});
+  }
+  if (stored && backupNowConfirmation_)
+    backupNowConfirmation_->displayWindowWithAlertMsg("The immediate backup has been scheduled, it will commence in a few seconds");
+  return stored;
+}
+
+void NuberoMonitorController::addStatusControlState(Value& state) const {
+  if (statusMenu_ && mStatusItem_)
+    state.set("trayMenu", mStatusItem_->contextMenu() == statusMenu_->loginMenu() ? "login" : "main");
+  if (statusMenu_) {
+    Value login = Value::array();
+    for (QAction* a : statusMenu_->loginMenu()->actions())
+      login.push_back(Value::dictionary({{"title", a->text().toStdString()}, {"tag", a->data().toInt()}, {"enabled", a->isEnabled()}}));
+    state.set("loginMenu", login);
+    state.set("schedulerState", statusMenu_->mSchedulerStateStr);
+  }
+  if (alertWindow_)
+    state.set("alert", Value::dictionary({{"visible", alertWindow_->isVisible()}, {"message", alertWindow_->messageField->text().toStdString()}}));
+  if (backupNowConfirmation_)
+    state.set("backupNowConfirmation", Value::dictionary({{"visible", backupNowConfirmation_->isVisible()},
+                                                          {"message", backupNowConfirmation_->messageField->text().toStdString()}}));
+  if (quota_)
+    state.set("quota", Value::dictionary({{"blinking", quota_->isBlinking()},
+                                          {"exceeded", statusItemController_ && statusItemController_->mIsQuotaExceeded},
+                                          {"business", quota_->mIsBusinessUser},
+                                          {"personal", quota_->mIsPersonalUser},
+                                          {"lastMeasurement", lastQuotaMeasurement_}}));
+  Value unserved = Value::dictionary();
+  for (const auto& [tag, count] : unservedMenuRequests_) unserved.set(std::to_string(tag), count);
+  state.set("unservedMenuRequests", unserved);
+  if (schedulerProgressWindow_) state.set("darkLook", schedulerProgressWindow_->isDarkLook());
+}

@@ -1,0 +1,110 @@
+#include "monitor/notices/ServiceNoticeWindow.h"
+
+#include <QFontMetrics>
+
+#include <algorithm>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "foundation/text/HVLocalizedString.h"
+#include "platform/Text.h"
+
+namespace {
+constexpr int kPopoverCloseMs = 10'000;
+constexpr int kPopoverTextWidth = 315;
+QPointer<TrayPopover> gPopover;
+}  // namespace
+
+ServiceNoticeWindow::ServiceNoticeWindow(std::function<void(const std::string&)> opener, QWidget* parent)
+    : QWidget(parent), opener_(std::move(opener)) {
+  setObjectName("serviceNoticeWindow");
+  setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName")));
+  auto* outer = new QHBoxLayout(this);
+  lhsImage = new QLabel(this);
+  lhsImage->setObjectName("LHS_IMG");
+  lhsImage->setFixedSize(120, 182);
+  outer->addWidget(lhsImage);
+  auto* column = new QVBoxLayout;
+  titleField = new QLabel(this);
+  titleField->setObjectName("TITLE");
+  QFont bold = titleField->font();
+  bold.setBold(true);
+  titleField->setFont(bold);
+  titleField->setTextFormat(Qt::PlainText);
+  descField = new QLabel(this);
+  descField->setObjectName("desc");
+  descField->setWordWrap(true);
+  descField->setTextFormat(Qt::PlainText);
+  button = new QPushButton(this);
+  button->setObjectName("Button_IMG");
+  button->setFixedSize(298, 70);
+  button->setIconSize(QSize(298, 70));
+  button->setFlat(true);
+  column->addWidget(titleField);
+  column->addWidget(descField, 1);
+  column->addWidget(button);
+  outer->addLayout(column);
+  connect(button, &QPushButton::clicked, this, [this] {
+    if (opener_ && platform::text::startsWith(link_, "https://")) opener_(link_);
+  });
+}
+
+void ServiceNoticeWindow::displayDesktopNotificationWithData(const ServiceNotices::Notice& notice) {
+  titleField->setText(QString::fromStdString(notice.details["TITLE"].toString()));
+  descField->setText(QString::fromStdString(notice.details["desc"].toString()));
+  lhsImage->setPixmap(notice.lhs.isNull() ? QPixmap() : QPixmap::fromImage(notice.lhs));
+  if (notice.button.isNull()) {
+    button->setIcon(QIcon());
+    button->setText("Learn more");
+  } else {
+    button->setText({});
+    button->setIcon(QIcon(QPixmap::fromImage(notice.button)));
+  }
+  link_ = notice.details["Button_LINK"].toString();
+  adjustSize();
+  show();
+  raise();
+}
+
+TrayPopover::TrayPopover(const std::string& text) : QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint) {
+  setObjectName("trayPopover");
+  setAttribute(Qt::WA_DeleteOnClose);
+  setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignCenter);
+  setWordWrap(true);
+  setText(QString::fromStdString(text));
+  // The text's own size within a 315-point frame, with 60 x 20 points around it.
+  const QRect needed = fontMetrics().boundingRect(QRect(0, 0, kPopoverTextWidth, 10'000), Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignCenter,
+                                                  QString::fromStdString(text));
+  setFixedSize(std::min(needed.width(), kPopoverTextWidth) + 60, needed.height() + 20);
+}
+
+TrayPopover* TrayPopover::current() { return gPopover.data(); }
+
+void TrayPopover::closePopoverMessage() {
+  if (gPopover) gPopover->close();
+  gPopover = nullptr;
+}
+
+TrayPopover* TrayPopover::showPopoverMessage(const std::string& text, const QRect& anchor) {
+  closePopoverMessage();
+  auto* popover = new TrayPopover(text);
+  gPopover = popover;
+  QPoint at;
+  if (!anchor.isNull()) {
+    at = QPoint(anchor.center().x() - popover->width() / 2, anchor.bottom() + 4);
+  } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    at = QPoint(screen->availableGeometry().right() - popover->width() - 8, screen->availableGeometry().top() + 8);
+  }
+  popover->move(at);
+  popover->show();
+  QPointer<TrayPopover> self(popover);
+  QTimer::singleShot(kPopoverCloseMs, popover, [self] {
+    if (self && gPopover == self) closePopoverMessage();
+  });
+  return popover;
+}

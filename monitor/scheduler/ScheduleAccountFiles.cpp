@@ -1,0 +1,143 @@
+#include "monitor/scheduler/ScheduleAccountFiles.h"
+
+#include <regex>
+
+#include "foundation/text/HVLocalizedString.h"
+#include "monitor/scheduler/ScheduleNextRun.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/ScheduleSettingsFile.h"
+
+namespace monitor {
+
+namespace text = platform::text;
+using platform::Value;
+using schedule::ScheduleSettingsFile;
+
+std::optional<EmailKeys> ScheduleAccountFiles::emailKeysFor(const NuberoScheduleItem& job) {
+  if (job.scheduleType == NuberoScheduleItem::kRestoreJob)
+    return EmailKeys{"emailEnableStateOfRestore", "emailIDsOfRestore", "notifyMeOfRestore"};
+  if (job.scheduleType != NuberoScheduleItem::kBackupJob) return std::nullopt;
+  if (job.backupType == NuberoScheduleItem::kOnlineBackup) return EmailKeys{"emailEnableState", "emailIDs", "notifyMe"};
+  if (job.backupType == NuberoScheduleItem::kNetworkDriveBackup)
+    return EmailKeys{"emailEnableStateOfNetworkDrive", "emailIDsOfNetworkDrive", "notifyMeOfNetworkDrive"};
+  return EmailKeys{"emailEnableStateOfLocal", "emailIDsOfLocal", "notifyMeOfLocal"};
+}
+
+std::optional<CutoffKeys> ScheduleAccountFiles::cutoffKeysFor(const NuberoScheduleItem& job) {
+  switch (job.backupType) {
+    case NuberoScheduleItem::kOnlineBackup: return CutoffKeys{"EnableCutoffTimeKey", "CutoffTimeKey"};
+    case NuberoScheduleItem::kLocalBackup: return CutoffKeys{"LocalEnableCutoffTimeKey", "LocalCutoffTimeKey"};
+    case NuberoScheduleItem::kNetworkDriveBackup:
+      return CutoffKeys{"NetworkDriveEnableCutoffTimeKey", "NetworkDriveCutoffTimeKey"};
+    default: return std::nullopt;
+  }
+}
+
+std::string ScheduleAccountFiles::notificationSettingsPath(const std::string& account) const {
+  if (!text::isSafePathComponent(account) || home_.empty()) return "";
+  return text::standardizePath(text::format(HVLocalizedString("NotificationDetailsFilePath"), {home_, account}));
+}
+
+std::string ScheduleAccountFiles::cutoffDetailsPath(const std::string& account) {
+  if (!text::isSafePathComponent(account)) return "";
+  return text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {account}));
+}
+
+std::string ScheduleAccountFiles::lockDetailsPath(const std::string& account) {
+  if (!text::isSafePathComponent(account)) return "";
+  return text::standardizePath(text::format(HVLocalizedString("lockDetailsPath"), {account}));
+}
+
+std::optional<EmailSettings> ScheduleAccountFiles::readEmail(const std::string& account,
+                                                            const NuberoScheduleItem& job) const {
+  const std::optional<EmailKeys> keys = emailKeysFor(job);
+  const Value file = ScheduleSettingsFile::read(notificationSettingsPath(account));
+  if (!keys || file.size() == 0) return std::nullopt;
+  EmailSettings s;
+  s.enabled = file[keys->enabled].toBool();
+  s.addresses = file[keys->addresses].asString();
+  s.notifyMe = file[keys->notify].asInt(0);
+  return s;
+}
+
+bool ScheduleAccountFiles::writeEmail(const std::string& account, const NuberoScheduleItem& job,
+                                      const EmailSettings& s) const {
+  const std::optional<EmailKeys> keys = emailKeysFor(job);
+  if (!keys) return true;
+  return ScheduleSettingsFile::edit(notificationSettingsPath(account), [&](Value& file) {
+    file.set(keys->enabled, s.enabled ? 1 : 0);
+    file.set(keys->addresses, s.addresses);
+    file.set(keys->notify, s.notifyMe);
+    return true;
+  }, 0600);
+}
+
+CutoffSettings ScheduleAccountFiles::readCutoff(const std::string& account, const NuberoScheduleItem& job,
+                                                platform::Date now) const {
+  CutoffSettings s{false, nextrun::getDefault5AMDateValue(now)};
+  const std::optional<CutoffKeys> keys = cutoffKeysFor(job);
+  if (!keys) return s;
+  const Value file = ScheduleSettingsFile::read(cutoffDetailsPath(account));
+  s.enabled = file[keys->enabled].toBool();
+  if (s.enabled)
+    if (std::optional<platform::Date> t = file[keys->time].asDate()) s.time = *t;
+  return s;
+}
+
+bool ScheduleAccountFiles::writeCutoff(const std::string& account, const NuberoScheduleItem& job,
+                                       const CutoffSettings& s) const {
+  const std::optional<CutoffKeys> keys = cutoffKeysFor(job);
+  if (!keys) return true;
+  return ScheduleSettingsFile::edit(cutoffDetailsPath(account), [&](Value& file) {
+    file.set(keys->enabled, s.enabled);
+    file.set(keys->time, s.time);
+    return true;
+  });
+}
+
+AdminLocks ScheduleAccountFiles::readLocks(const std::string& account, const NuberoScheduleItem& job) {
+  AdminLocks locks;
+  const std::string path = lockDetailsPath(account);
+  const std::optional<Value> file = path.empty() ? std::nullopt : platform::plist::readFile(path);
+  if (!file || !file->isDictionary()) return locks;
+  const std::string suffix =
+      job.scheduleType == NuberoScheduleItem::kBackupJob && job.backupType == NuberoScheduleItem::kOnlineBackup ? "DB" : "LB";
+  auto flag = [&](const char* key) { return (*file)[key + suffix].toBool(); };
+  locks.present = true;
+  locks.time = flag("nxttrftime");
+  locks.frequency = flag("freq");
+  locks.cutoff = flag("cutoff");
+  locks.email = flag("email");
+  locks.desktopNotice = flag("desknoti");
+  locks.missedJob = flag("misssch");
+  return locks;
+}
+
+bool isValidEmail(const std::string& address) {
+  static const std::regex pattern("^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z0-9]{2,64}$", std::regex::icase);
+  return std::regex_search(address, pattern);
+}
+
+EmailCheck checkEmailAddresses(const std::string& field) {
+  std::string replaced = field;
+  for (char& c : replaced)
+    if (c == ';') c = ',';
+  EmailCheck check{replaced, true};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = replaced.find(',', start);
+    std::string part = replaced.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t first = part.find_first_not_of(" \t\r\n");
+    part = first == std::string::npos ? "" : part.substr(first);
+    if (!isValidEmail(part)) {
+      check.valid = false;
+      break;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return check;
+}
+
+}  // namespace monitor

@@ -1,0 +1,143 @@
+#include "monitor/scheduler/ScheduleAccountFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/monitor/MonitorTestSupport.h"
+#include "platform/PropertyList.h"
+#include "schedule/FileEditLock.h"
+#include "schedule/SchedulesArchive.h"
+
+namespace {
+
+using monitor::ScheduleAccountFiles;
+using platform::Value;
+
+TEST(ScheduleEmailAddresses, TheServicePatternAndTheFieldRulesDecide) {
+  struct Case {
+    const char* field;
+    bool valid;
+    const char* normalised;
+  };
+  const std::string tld64(64, 'a'), tld65(65, 'a');
+  const std::vector<Case> cases = {
+      {"a@example.com", true, "a@example.com"},
+      {"A.B+c@Example.CO", true, "A.B+c@Example.CO"},
+      {"a@x.com; b@y.org", true, "a@x.com, b@y.org"},
+      {"a@x.com;  b@y.org", true, "a@x.com,  b@y.org"},
+      {"a@x.c", false, "a@x.c"},
+      {"", false, ""},
+      {"a@x.com,", false, "a@x.com,"},
+      {"a@x.com;bad", false, "a@x.com,bad"},
+      {"a b@x.com", false, "a b@x.com"},
+  };
+  for (const Case& c : cases) {
+    const monitor::EmailCheck got = monitor::checkEmailAddresses(c.field);
+    EXPECT_EQ(got.valid, c.valid) << c.field;
+    EXPECT_EQ(got.normalised, c.normalised) << c.field;
+  }
+  EXPECT_TRUE(monitor::isValidEmail("a@x." + tld64));
+  EXPECT_FALSE(monitor::isValidEmail("a@x." + tld65));
+}
+
+class ScheduleAccountFilesTest : public ::testing::Test {
+ protected:
+  monitortest::MonitorFiles files;
+  ScheduleAccountFiles account{files.home()};
+  static NuberoScheduleItem job(int scheduleType, int backupType) {
+    NuberoScheduleItem j;
+    j.scheduleType = scheduleType;
+    j.backupType = backupType;
+    return j;
+  }
+};
+
+TEST_F(ScheduleAccountFilesTest, RewritesReplaceOnlyTheKeysOfTheJobsKindAndKeepForeignOnes) {
+  const std::string path = account.notificationSettingsPath("acct");
+  files.write(path, *platform::plist::serialize(Value::dictionary(
+                        {{"emailIDsOfRestore", "r@x.com"}, {"dashboardKey", "kept"}, {"emailIDs", "old@x.com"}})));
+  struct Case {
+    NuberoScheduleItem job;
+    const char* addressKey;
+  };
+  const std::vector<Case> cases = {{job(0, 0), "emailIDs"},
+                                   {job(0, 1), "emailIDsOfLocal"},
+                                   {job(0, 2), "emailIDsOfNetworkDrive"},
+                                   {job(1, 0), "emailIDsOfRestore"}};
+  for (const Case& c : cases) {
+    const std::string mark = std::string(c.addressKey) + "@x.com";
+    ASSERT_TRUE(account.writeEmail("acct", c.job, {true, mark, 1}));
+    const Value v = *platform::plist::readFile(path);
+    EXPECT_EQ(v[c.addressKey].asString(), mark);
+    EXPECT_EQ(v["dashboardKey"].asString(), "kept");
+    EXPECT_EQ(account.readEmail("acct", c.job)->addresses, mark);
+  }
+  EXPECT_EQ(platform::plist::readFile(path)->size(), 13u);  // 4 kinds x 3 keys + the foreign one
+  EXPECT_TRUE(account.notificationSettingsPath("../x").empty());
+}
+
+TEST_F(ScheduleAccountFilesTest, CutoffKeysFollowTheBackupTypeAndAMissingFileIsOffAtFive) {
+  const platform::Date now{1800000000};
+  EXPECT_FALSE(account.readCutoff("acct", job(0, 1), now).enabled);
+  const platform::Date local{1800003600}, online{1800007200};
+  ASSERT_TRUE(account.writeCutoff("acct", job(0, 0), {true, online}));
+  ASSERT_TRUE(account.writeCutoff("acct", job(0, 1), {true, local}));
+  EXPECT_EQ(account.readCutoff("acct", job(0, 1), now).time, local);
+  EXPECT_EQ(account.readCutoff("acct", job(0, 0), now).time, online);
+  ASSERT_TRUE(account.writeCutoff("acct", job(0, 0), {false, online}));
+  EXPECT_FALSE(account.readCutoff("acct", job(0, 0), now).enabled);
+  EXPECT_TRUE(account.readCutoff("acct", job(0, 1), now).enabled);
+}
+
+TEST_F(ScheduleAccountFilesTest, LocksOfLocalJobsComeFromTheirOwnKeys) {
+  const std::string path = ScheduleAccountFiles::lockDetailsPath("acct");
+  EXPECT_FALSE(ScheduleAccountFiles::readLocks("acct", job(0, 0)).present);
+  files.write(path, *platform::plist::serialize(Value::dictionary(
+                        {{"freqDB", true}, {"emailDB", true}, {"cutoffLB", true}, {"nxttrftimeLB", false}})));
+  const monitor::AdminLocks online = ScheduleAccountFiles::readLocks("acct", job(0, 0));
+  const monitor::AdminLocks local = ScheduleAccountFiles::readLocks("acct", job(0, 1));
+  EXPECT_TRUE(online.present && online.frequency && online.email && !online.cutoff);
+  EXPECT_TRUE(local.present && !local.frequency && !local.email && local.cutoff && !local.time);
+}
+
+TEST_F(ScheduleAccountFilesTest, AWriteWaitsForAnotherProcessHoldingTheLockAndKeepsItsChange) {
+  const std::string path = ScheduleAccountFiles::cutoffDetailsPath("acct");
+  files.write(path, *platform::plist::serialize(Value::dictionary()));
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another writer (the daemon's settings store): holds the lock, changes its own key.
+    schedule::FileEditLock lock(path, SchedulesArchive::kLockTimeLimit, 0660);
+    char c = 'h';
+    (void)!::write(toParent[1], &c, 1);
+    (void)!::read(toChild[0], &c, 1);
+    Value v = *platform::plist::readFile(path);
+    v.set("dashboardKey", "from the daemon");
+    platform::plist::writeFile(path, v);
+    ::_exit(lock.locked() ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  // Let the holder finish once the monitor's write is waiting on the lock.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)!::write(toChild[1], &c, 1);
+  });
+  const bool written = account.writeCutoff("acct", job(0, 0), {true, platform::Date{1800000000}});
+  release.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(written);
+  const Value v = *platform::plist::readFile(path);
+  EXPECT_EQ(v["dashboardKey"].asString(), "from the daemon");
+  EXPECT_TRUE(v["EnableCutoffTimeKey"].toBool());
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+}
+
+}  // namespace
