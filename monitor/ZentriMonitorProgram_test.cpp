@@ -33,7 +33,7 @@
 
 #include "link/IPCMessageFrame.h"
 #include "foundation/accounts/QuotaDetailsFile.h"
-#include "monitor/ProgramScreenshot.h"
+#include "testing/monitor/ProgramScreenshot.h"
 #include "platform/Groups.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"

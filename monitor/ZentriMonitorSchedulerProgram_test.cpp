@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "monitor/ProgramScreenshot.h"
+#include "testing/monitor/ProgramScreenshot.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"

@@ -14,7 +14,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "monitor/ui/MonitorIcons.h"
-#include "monitor/ScreenshotWriters.h"
+#include "testing/monitor/ScreenshotWriters.h"
 #include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "monitor/ScreenshotWriters.h"
+#include "testing/monitor/ScreenshotWriters.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "testing/DesktopSession.h"
