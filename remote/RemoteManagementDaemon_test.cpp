@@ -13,7 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -634,6 +638,61 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetPulledAtStartTell
   EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
   EXPECT_EQ(platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value()), Value::array({tree}));
   EXPECT_EQ(occurrences("RemoteTraceFile", "Backup set refusal not sent"), 0u) << trace("RemoteTraceFile");
+}
+
+// A local job of the in-daemon runner sizes its set: the record of the local set the daemon then
+// pushes to the dashboard's database carries the sizes the job's run measured.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowALocalJobsSizesReachTheDashboardsLocalSetRecord) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  keys.set("InDaemonJobRunner", "YES");
+  keys.set("InDaemonLauncherSeconds", "1");
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  // The drive the desktop application chose, in the account's own folder.
+  ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePath"), drive, 0644));
+  ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePermissionCheck"), "", 0644));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch(plomartest::accountAtTheConsole(keys, profile)));
+  ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+
+  // The local item, due now, once the dashboard's session is there.
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+
+  const auto pushedEntry = [&]() -> json {
+    const json requests = control({"db-requests", "backupset"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) {
+        if (record.value("bkpsetname", "") != "LocalBackupSet_" + profile) continue;
+        const json entries = json::parse(record.value("bkpcontent", "[]"), nullptr, false);
+        if (!entries.is_array()) continue;
+        for (const json& e : entries)
+          if (e.value("path", "") == tree + "/" && !e.value("size", "").empty()) return e;
+      }
+    return json();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (pushedEntry().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const json entry = pushedEntry();
+  ASSERT_FALSE(entry.is_null()) << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile")
+                                << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  const std::string expected = std::to_string(std::string("quarterly numbers").size() + std::string("notes").size());
+  EXPECT_EQ(entry.value("size", ""), expected) << entry.dump();
+  EXPECT_EQ(entry.value("count", ""), "0") << entry.dump();
 }
 
 // A deduplicating account's walk of its online set ends: the set's sizes reach the dashboard's
