@@ -411,13 +411,13 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       const std::string item = path == "/" ? "/" + std::string(name) : path + "/" + name;
       bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st{};
+      struct stat st{};
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
         if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         isDir = S_ISDIR(st.st_mode);
       }
-      // Watched before it is reported; a kernel interface or a folder off the root file system
-      // is neither.
+      if (isDir && !takesIn(item, st.st_dev)) continue;  // a kernel interface, or off the root file system
+      // Watched before it is reported.
       const int child = isDir ? openAndWatch(::dirfd(dir), name, item) : -1;
       if (report) sink(FS_File_Info{isDir ? 7 : 0, 0, item, {}});
       if (child >= 0) watchBelow(child, item, report);
@@ -568,6 +568,9 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
   std::set<int> unmounted;  // watches whose file system was unmounted, until their IN_IGNORED
   RunEnd end = RunEnd::Stopped;
   for (;;) {
+    // Deadlines are kept also while events keep coming.
+    if (pending && Clock::now() >= pendingUntil) flushPending();  // the move's other half never came: it left the trees
+    if (!unwatched.empty() && Clock::now() >= retryAt) retry(nullptr);
     int timeoutMs = -1;
     const auto now = Clock::now();
     auto until = [&](Clock::time_point t) {
@@ -585,11 +588,7 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
       end = RunEnd::Failed;
       break;
     }
-    if (wake == Wake::TimedOut) {
-      if (pending && Clock::now() >= pendingUntil) flushPending();  // the move's other half never came: it left the trees
-      if (!unwatched.empty() && Clock::now() >= retryAt) retry(nullptr);
-      continue;
-    }
+    if (wake == Wake::TimedOut) continue;
     if (wake == Wake::MountsChanged) {
       mountsChanged();
       continue;
