@@ -308,7 +308,7 @@ TEST_P(FSWatcherTest, StopEndsTheReadAtOnceWithoutAnyChange) {
   EXPECT_TRUE(collector.notices().empty());
 }
 
-TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBeFound) {
+TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBeFoundAndWatchesTheirNewFolders) {
   start();
   collector.hold(true);  // the reader stalls at its first notice while the burst fills the queue
   writeFile(watched + "/first.txt");
@@ -318,9 +318,13 @@ TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBe
     writeFile(p);
     made.insert(p);
   }
+  fs::create_directories(watched + "/made-in-the-burst/deep");  // its creation is among the lost
   collector.hold(false);
   auto dropped = collector.dropped();
   ASSERT_EQ(dropped, std::vector<std::string>{watched});
+  // The trees were walked again, so a folder made meanwhile is watched too.
+  writeFile(watched + "/made-in-the-burst/deep/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/made-in-the-burst/deep/after.txt"));
   // What the owner's rescan of the dropped folders finds, with what was noticed, covers the burst.
   std::set<std::string> seen;
   for (const auto& d : collector.notices()) seen.insert(d.path1);
