@@ -205,16 +205,26 @@ FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, 
   platform::trace(platform::TraceKind::Daemon, "File watch reader: fanotify");
   if (lostBefore) sink(FS_File_Info{kDroppedEvents, 0, {}, {}});  // changes while no reader ran
 
+  // Why a change of the batch could not be turned into a path (no descriptor left, no memory):
+  // the change is lost, so the set is looked at again.
+  int unresolved = 0;
+  bool unresolvedTraced = false;
   auto resolve = [&](const fanotify_event_info_fid* info, std::string& out) -> bool {
     Marked* m = nullptr;
     for (auto& candidate : marked)
       if (sameFsid(candidate.fsid, info->fsid)) m = &candidate;
     if (!m) return false;
     if (m->fd < 0) m->fd = ::open(m->at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m->fd < 0) return false;
+    if (m->fd < 0) {
+      if (errno != ENOENT) unresolved = errno;
+      return false;
+    }
     auto* fh = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info->handle));
     int dfd = ::open_by_handle_at(m->fd, fh, O_PATH | O_CLOEXEC);
-    if (dfd < 0) return false;
+    if (dfd < 0) {
+      if (errno != ESTALE && errno != ENOENT) unresolved = errno;  // a folder deleted meanwhile is no loss
+      return false;
+    }
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
     char buf[PATH_MAX];
@@ -299,6 +309,14 @@ FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, 
       if ((md->mask & FAN_DELETE) && have1) emit(1, true, false);
     }
     closeBatch();
+    if (unresolved) {
+      if (!unresolvedTraced)
+        platform::trace(platform::TraceKind::Daemon, std::string("File watch: cannot find the folder of a change (") +
+                                                         std::strerror(unresolved) + "); looking at the set again");
+      unresolvedTraced = true;
+      unresolved = 0;
+      notices.push_back(Notice{kDroppedEvents, 0, {}, {}});
+    }
     for (const Notice& n : notices) sink(FS_File_Info{n.type, n.pid, n.path1, n.path2});
     notices.clear();
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +374,29 @@ TEST_P(FSWatcherTest, AReaderWhoseReadsKeepFailingIsOpenedAgainAndItsTreesAreLoo
   EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
   // The new reader works: one failure, one restart.
   EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "events failed"), 1u);
+}
+
+TEST_P(FSWatcherTest, AChangeWhoseFolderCannotBeFoundForWantOfDescriptorsHasTheSetLookedAtAgain) {
+  if (!fanotify) GTEST_SKIP() << "only the fanotify reader opens folders to name a change";
+  writeFile(watched + "/f.txt");
+  plomartest::TraceCapture trace;
+  start();
+  // No descriptor left for this process: the reader cannot open the folder that names the change.
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  ::chmod((watched + "/f.txt").c_str(), 0600);  // a change that needs no descriptor of ours
+  const std::vector<std::string> dropped = collector.dropped();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(dropped, std::vector<std::string>{watched});
+  EXPECT_TRUE(trace.anyContains("File watch: cannot find the folder of a change (Too many open files)"));
+  writeFile(watched + "/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothReaders, FSWatcherTest, ::testing::Values("fanotify", "inotify"),
