@@ -367,7 +367,7 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
   std::map<std::string, int> unwatched;
   auto retryPause = kRetryFirst;
   Clock::time_point retryAt{};
-  bool limitTraced = false;
+  bool limitTraced = false, memoryTraced = false, descriptorsTraced = false;
   auto refused = [&](const std::string& dir, int error) {
     // Gone, or replaced by a file or a link: the watch of its folder tells what became of it.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
@@ -383,6 +383,13 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
                         "File watch: inotify watch limit reached (fs.inotify.max_user_watches); changes in " + dir +
                             " and further folders are not seen until it is watched again");
       limitTraced = true;
+    } else if (error == ENOMEM || error == EMFILE || error == ENFILE) {
+      // Short of kernel memory or descriptors: every further folder fails alike, so say it once.
+      bool& traced = error == ENOMEM ? memoryTraced : descriptorsTraced;
+      if (!traced)
+        platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
+                                                         ") nor, for now, further folders; trying again later");
+      traced = true;
     } else if (fresh) {
       platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
                                                        "); trying again later");

@@ -453,6 +453,30 @@ TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedIsWatchedOnceItIsMade) {
   EXPECT_TRUE(collector.has(4, later + "/b.txt"));
 }
 
+TEST_P(InotifyReaderTest, AFolderMadeWhileNoDescriptorIsLeftIsWatchedWithItsTreeOnceThereAre) {
+  plomartest::TraceCapture trace;
+  start();
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const std::string made = watched + "/made";
+  fs::create_directories(made + "/deep");
+  const bool seen = collector.has(7, made);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(traced(trace, "File watch: cannot watch " + made + " (Too many open files) nor, for now, further folders"));
+  // Descriptors free again: at the next try the folder and what is inside it are watched.
+  EXPECT_TRUE(traced(trace, "File watch: now watching " + made));
+  EXPECT_TRUE(collector.droppedFolder(made));
+  writeFile(made + "/deep/f.txt");
+  EXPECT_TRUE(collector.has(4, made + "/deep/f.txt"));
+}
+
 // The reader's notices straight from FSMonitor, on the reading thread, so that a test can change
 // the tree at the moment the reader walks it.
 class RacingSink {
