@@ -331,9 +331,11 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
   using Clock = std::chrono::steady_clock;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     platform::trace(platform::TraceKind::Daemon,
-                    std::string("File watch: inotify refused (") + std::strerror(errno) + ")");
-    return RunEnd::NotOpened;
+                    std::string("File watch: inotify refused (") + std::strerror(error) + ")");
+    // Out of readers, descriptors or memory for now: worth trying again later.
+    return error == EMFILE || error == ENFILE || error == ENOMEM ? RunEnd::Failed : RunEnd::NotOpened;
   }
   std::unordered_map<int, std::string> wdPath;
   TreeMounts table = TreeMounts::current();

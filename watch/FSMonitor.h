@@ -60,7 +60,8 @@ class FSMonitor {
   FSMonitor& operator=(const FSMonitor&) = delete;
 
   // Reads until stop(); false at once when no reader could be opened for the roots (a root that
-  // is not there yet is waited for, so only a refused reader gives false).
+  // is not there yet is waited for, and a reader refused for want of readers, descriptors or
+  // memory is asked for again after a pause, so only a reader refused for good gives false).
   // PLOMAR_WATCH_READER=inotify in the environment skips fanotify.
   bool start(const std::vector<std::string>& roots, const Sink& sink);
   void stop();

@@ -624,6 +624,46 @@ TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAn
   }
 }
 
+// No inotify reader to be had at first (the per-user count of them, lowered only inside a user
+// namespace of this test's own): the watcher asks again after a pause and, once it has one,
+// looks at the whole set for what changed meanwhile.
+TEST_P(InotifyReaderTest, AWatcherRefusedAReaderAtFirstAsksAgainAndLooksAtTheSetOnceItHasOne) {
+  const char* inside = std::getenv("PLOMAR_WATCH_LIMIT_TEST");
+  if (!inside) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no user namespace here";
+    const std::string out = tmp / "inside.out";
+    const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" +
+                                fs::canonical("/proc/self/exe").string() + "' '--gtest_filter=" +
+                                info->test_suite_name() + "." + info->name() + "' > '" + out + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string output = plomartest::readWholeFile(out);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  auto setReaders = [](int n) {
+    std::ofstream f("/proc/sys/user/max_inotify_instances");
+    f << n;
+    f.close();
+    return !f.fail();
+  };
+  ASSERT_TRUE(setReaders(0));
+  plomartest::TraceCapture trace;
+  watcher.addPaths({watched});
+  watcher.setDelegate(&collector);
+  thread = std::thread([this] { result = watcher.startMonitoring(); });
+  ASSERT_TRUE(traced(trace, "File watch: inotify refused (Too many open files)"));
+  ASSERT_TRUE(traced(trace, "File watch: the change reader stopped working; opening it again in 1 s"));
+  writeFile(watched + "/meanwhile.txt");
+  ASSERT_TRUE(setReaders(128));
+  EXPECT_EQ(collector.dropped(), std::vector<std::string>{watched});
+  EXPECT_EQ(watcher.reader(), FSMonitor::Reader::Inotify);
+  writeFile(watched + "/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Inotify, InotifyReaderTest, ::testing::Values("inotify"),
                          [](const auto& info) { return std::string(info.param); });
 
