@@ -402,6 +402,25 @@ TEST_P(FSWatcherTest, AChangeWhoseFolderCannotBeFoundForWantOfDescriptorsHasTheS
 INSTANTIATE_TEST_SUITE_P(BothReaders, FSWatcherTest, ::testing::Values("fanotify", "inotify"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A test that changes limits runs in a user namespace of its own, whose limits (the inotify ones
+// among them) are its own, the machine's staying as they are. Outside it, the test is run again
+// inside one and its verdict taken over (RanInside: the caller then ends).
+enum class OwnNamespace { Inside, RanInside, Unavailable };
+OwnNamespace runInItsOwnUserNamespace(const plomartest::TempDir& tmp) {
+  if (std::getenv("PLOMAR_WATCH_LIMIT_TEST")) return OwnNamespace::Inside;
+  if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0) return OwnNamespace::Unavailable;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string out = tmp / "inside.out";
+  const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" +
+                              fs::canonical("/proc/self/exe").string() + "' '--gtest_filter=" +
+                              info->test_suite_name() + "." + info->name() + "' > '" + out + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = plomartest::readWholeFile(out);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return OwnNamespace::RanInside;
+}
+
 // What only the inotify reader does: a watch per folder, each of which can be refused.
 class InotifyReaderTest : public FSWatcherTest {};
 
@@ -571,26 +590,12 @@ TEST_F(InotifyWalkRaceTest, AFolderRenamedBeforeTheReaderReachesItIsWatchedUnder
   EXPECT_TRUE(sink.has(4, from + "2/deep/f.txt"));
 }
 
-// The per-user watch limit, lowered only inside a user namespace of this test's own (the limits
-// there are the namespace's; the machine's stay as they are). The test runs itself again there.
+// The per-user watch limit, lowered only inside a user namespace of this test's own.
 TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAndAreLookedAtAgain) {
-  const char* inside = std::getenv("PLOMAR_WATCH_LIMIT_TEST");
+  const OwnNamespace where = runInItsOwnUserNamespace(tmp);
+  if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no user namespace here";
+  if (where == OwnNamespace::RanInside) return;
   const std::string limitFile = "/proc/sys/user/max_inotify_watches";
-  if (!inside) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = fs::canonical("/proc/self/exe").string();
-    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::string out = tmp / "inside.out";
-    const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" + self + "' '" + filter +
-                                "' > '" + out + "' 2>&1";
-    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no user namespace here";
-    const int status = std::system(command.c_str());
-    const std::string output = plomartest::readWholeFile(out);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    return;
-  }
   auto setLimit = [&](int n) {
     std::ofstream f(limitFile);
     f << n;
@@ -628,21 +633,9 @@ TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAn
 // namespace of this test's own): the watcher asks again after a pause and, once it has one,
 // looks at the whole set for what changed meanwhile.
 TEST_P(InotifyReaderTest, AWatcherRefusedAReaderAtFirstAsksAgainAndLooksAtTheSetOnceItHasOne) {
-  const char* inside = std::getenv("PLOMAR_WATCH_LIMIT_TEST");
-  if (!inside) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no user namespace here";
-    const std::string out = tmp / "inside.out";
-    const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" +
-                                fs::canonical("/proc/self/exe").string() + "' '--gtest_filter=" +
-                                info->test_suite_name() + "." + info->name() + "' > '" + out + "' 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string output = plomartest::readWholeFile(out);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    return;
-  }
+  const OwnNamespace where = runInItsOwnUserNamespace(tmp);
+  if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no user namespace here";
+  if (where == OwnNamespace::RanInside) return;
   auto setReaders = [](int n) {
     std::ofstream f("/proc/sys/user/max_inotify_instances");
     f << n;
