@@ -370,6 +370,7 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
   auto retryPause = kRetryFirst;
   Clock::time_point retryAt{};
   bool limitTraced = false, memoryTraced = false, descriptorsTraced = false;
+  std::set<std::string> said;  // folders whose refusal was written to the trace
   auto refused = [&](const std::string& dir, int error) {
     // Gone, or replaced by a file or a link: the watch of its folder tells what became of it.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
@@ -377,7 +378,7 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
       retryPause = kRetryFirst;
       retryAt = Clock::now() + retryPause;
     }
-    const bool fresh = unwatched.emplace(dir, error).second;
+    unwatched.emplace(dir, error);
     if (error == ENOSPC) {
       // Past the per-user limit no further folder is watched: say so once, naming the first one missed.
       if (!limitTraced)
@@ -392,7 +393,7 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
         platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
                                                          ") nor, for now, further folders; trying again later");
       traced = true;
-    } else if (fresh) {
+    } else if (said.insert(dir).second) {  // once, not at every try
       platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
                                                        "); trying again later");
     }

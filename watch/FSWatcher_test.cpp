@@ -442,6 +442,10 @@ TEST_P(InotifyReaderTest, AFolderTheReaderMayNotReadIsWatchedOnceItsRightsAllowI
   ASSERT_TRUE(traced(trace, "File watch: cannot watch " + locked + " (Permission denied); trying again later"));
   writeFile(watched + "/open/a.txt");
   EXPECT_TRUE(collector.has(4, watched + "/open/a.txt"));
+  // Tried again (5 s on) and refused again without saying so again; a busy machine that tries
+  // later only makes this check weaker.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "File watch: cannot watch " + locked), 1u);
 
   // Once the account may read it, it is watched and looked at again for what it missed.
   ::chmod(locked.c_str(), 0755);
