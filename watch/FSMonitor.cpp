@@ -205,8 +205,8 @@ FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, 
   platform::trace(platform::TraceKind::Daemon, "File watch reader: fanotify");
   if (lostBefore) sink(FS_File_Info{kDroppedEvents, 0, {}, {}});  // changes while no reader ran
 
-  // Why a change of the batch could not be turned into a path (no descriptor left, no memory):
-  // the change is lost, so the set is looked at again.
+  // Why a change of the batch could not be turned into a path for want of descriptors: the
+  // change is lost, so the set is looked at again.
   int unresolved = 0;
   bool unresolvedTraced = false;
   auto resolve = [&](const fanotify_event_info_fid* info, std::string& out) -> bool {
@@ -216,13 +216,15 @@ FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, 
     if (!m) return false;
     if (m->fd < 0) m->fd = ::open(m->at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m->fd < 0) {
-      if (errno != ENOENT) unresolved = errno;
+      if (errno == EMFILE || errno == ENFILE) unresolved = errno;
       return false;
     }
     auto* fh = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info->handle));
     int dfd = ::open_by_handle_at(m->fd, fh, O_PATH | O_CLOEXEC);
     if (dfd < 0) {
-      if (errno != ESTALE && errno != ENOENT) unresolved = errno;  // a folder deleted meanwhile is no loss
+      // A folder deleted meanwhile is no loss; the kernel may also answer ENOMEM for one whose
+      // handle no longer leads back to a path.
+      if (errno == EMFILE || errno == ENFILE) unresolved = errno;
       return false;
     }
     char link[64];

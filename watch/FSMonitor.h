@@ -26,7 +26,7 @@
 // kernel memory) is written to the daemon trace and tried again after a pause that doubles up to
 // two minutes, and at once when its rights change; a root that is not there (or is deleted or
 // moved away) is looked for the same way. The fanotify reader hands on kDroppedEvents for the
-// roots when it cannot name a change's folder for want of descriptors or memory. A reader whose
+// roots when it cannot name a change's folder for want of descriptors. A reader whose
 // reads fail is closed and opened again after a pause that doubles up to a minute, each time said
 // in the daemon trace.
 //
