@@ -455,7 +455,7 @@ TEST_P(InotifyReaderTest, AFolderTheReaderMayNotReadIsWatchedOnceItsRightsAllowI
   EXPECT_TRUE(collector.has(4, locked + "/inner/b.txt"));
 }
 
-TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedIsWatchedOnceItIsMade) {
+TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedOrMovedAwayIsWatchedOnceItIsMade) {
   const std::string later = watched + "/later", taken = "File watch: now watching " + later;
   plomartest::TraceCapture trace;
   start({later});
@@ -474,6 +474,18 @@ TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedIsWatchedOnceItIsMade) {
   ASSERT_EQ(trace.countContaining(platform::TraceKind::Daemon, taken), 2u);
   writeFile(later + "/b.txt");
   EXPECT_TRUE(collector.has(4, later + "/b.txt"));
+
+  // Moved away: what happens to it there is not reported under the root's name, and a folder
+  // made again under that name is watched.
+  fs::rename(later, watched + "/elsewhere");
+  writeFile(watched + "/elsewhere/c.txt");
+  fs::create_directories(later);
+  for (int i = 0; i < 30000 && trace.countContaining(platform::TraceKind::Daemon, taken) < 3; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(trace.countContaining(platform::TraceKind::Daemon, taken), 3u);
+  writeFile(later + "/d.txt");
+  EXPECT_TRUE(collector.has(4, later + "/d.txt"));
+  for (const auto& d : collector.notices()) EXPECT_NE(d.path1, later + "/c.txt");
 }
 
 TEST_P(InotifyReaderTest, AFolderMadeWhileNoDescriptorIsLeftIsWatchedWithItsTreeOnceThereAre) {
