@@ -29,6 +29,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "testing/remote/DashboardSimChild.h"
+#include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TestCertificateAuthority.h"
 
@@ -765,6 +766,47 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSize
   EXPECT_EQ(entry.value("count", ""), "2") << entry.dump();
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user + " profile:" + profile))
       << trace("RemoteTraceFile");
+}
+
+// Continuous protection that sees an item of the set go away tells the dashboard at once: the
+// set's record goes to the dashboard's database and its channel is pushed, with no sizes of its own.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnItemOfTheSetThatGoesAwayUnderProtectionIsPushedToTheDashboard) {
+  const std::string single = home + "/single.txt";
+  ASSERT_TRUE(plomartest::writeAccountFile(home, single, "one file of its own"));
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}, {"1", single}}));
+  writeUserFile("BackupsetPath", Value::array({tree, single}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user},
+                                                                {"Profile", profile}})));
+  const std::string pushed = "Push Size CalCulation details for user:" + user + " profile:" + profile;
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", pushed, 0, 2 * onlinebackuptest::kWait)) << trace("DaemonTraceFilePath");
+  // Protection on, as the desktop application turns it on.
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+
+  const std::string missing = pushed + " info null";
+  const std::size_t before = occurrences("RemoteTraceFile", missing);
+  const std::size_t stored = control({"db-requests", "backupset"})["requests"].size();
+  ASSERT_TRUE(std::filesystem::remove(single));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", missing, before, 2 * onlinebackuptest::kWait))
+      << trace("RemoteTraceFile") << traces();
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (control({"db-requests", "backupset"})["requests"].size() <= stored && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_GT(control({"db-requests", "backupset"})["requests"].size(), stored) << trace("RemoteTraceFile");
 }
 
 // In the websocket flow a local change reaches the dashboard at once: the session pushes the
