@@ -1061,7 +1061,7 @@ TEST_F(ZentriMonitorStatusProgram, ASignInWhileItRunsEndsInTheStateOfAStartAfter
   };
   ASSERT_TRUE(waitForState(settled, 30s)) << stateText() << log();
   const Value afterSignIn = *state();
-  screenshot("menu", "menu-signed-in-while-running");
+  // Its menu is the picture menu-program-signed-in keeps, pixel for pixel.
 
   // The same account, the monitor started again: the same state.
   plomartest::DesktopSession::end(*monitor);
