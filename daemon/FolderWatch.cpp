@@ -23,11 +23,25 @@ void FolderWatch::endPeriod() {
 std::uint64_t FolderWatch::quietPeriod() {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return period_;
-  // Whatever was reported (a change, a dropped watch, a full queue) ends the period; what it
-  // was does not matter, since every caller looks again.
+  // A report on a watched folder itself (a change, a dropped watch) or a full queue ends the
+  // period; which one does not matter, since every caller looks again. The metadata of the
+  // items inside a watched folder is reported too (with their names): that changes nothing here.
   alignas(struct inotify_event) char events[4096];
-  const ssize_t n = ::read(fd_, events, sizeof events);
-  if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) endPeriod();
+  for (;;) {
+    const ssize_t n = ::read(fd_, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return period_;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+      if (event->len == 0) {
+        endPeriod();
+        return period_;
+      }
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  endPeriod();
   return period_;
 }
 
