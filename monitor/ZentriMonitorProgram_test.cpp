@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -150,6 +151,26 @@ class ZentriMonitorProgram : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return state().has_value(); })) << "no control socket; log:\n" << log();
   }
   std::string control() const { return session->runtimeDir() + "/monitor-control"; }
+  // The monitor itself: the process the account's runner started.
+  pid_t monitorPid() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = platform::fileio::readFile(entry.path().string() + "/stat").value_or("");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == monitor->pid())
+        return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+  }
+  // Whether the monitor has a library whose file name starts with `name` mapped.
+  bool monitorMaps(const std::string& name) const {
+    const pid_t pid = monitorPid();
+    EXPECT_NE(pid, 0);
+    const std::string maps = platform::fileio::readFile("/proc/" + std::to_string(pid) + "/maps").value_or("");
+    return maps.find("/" + name) != std::string::npos;
+  }
   std::string log() const { return platform::fileio::readFile(keys.path("monitor.log")).value_or(""); }
 
   std::optional<Value> state() const {
@@ -745,6 +766,8 @@ TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsP
   const std::string info = keys.bundleDir() + "/Info.plist";
   ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"CFBundleVersion", "6.7.100"}}), platform::plist::Format::Xml, 0644));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // The transfer library comes with the first request, not with the start.
+  EXPECT_FALSE(monitorMaps("libcurl.so"));
   const std::string app = keys.value("ApplicationFullName");
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
   bool listed = false;
@@ -767,6 +790,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsP
     return false;
   })) << stateText();
   EXPECT_TRUE(state()->operator[]("update")["question"].isNull());
+  EXPECT_TRUE(monitorMaps("libcurl.so"));
 
   // Asked again when the installed version is the newest, it says so and offers nothing.
   ASSERT_TRUE(trigger(610));
