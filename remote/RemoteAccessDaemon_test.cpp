@@ -26,6 +26,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "testing/remote/DashboardSimChild.h"
+#include "testing/remote/SeamCalls.h"
 
 namespace {
 
@@ -111,7 +112,21 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
     sim.reset();
+    // Every flow these tests drive is built: no call may reach a seam default.
+    if (launched) {
+      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
+    }
+    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
+      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
   }
+
+  // The daemon records every call that reaches a seam default.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
+    launched = true;
+    OnlineBackupThroughTheDaemon::launch(std::move(extra));
+  }
+  bool launched = false;
 
   // The account's last-login details in `folder` (the profile's home).
   void signIn(const std::string& folder, const std::string& account, const std::string& password,
