@@ -506,7 +506,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowALocalChangeIsPushedAs
                                                                  {"UserName", user},
                                                                  {"Profile", profile}})));
   EXPECT_TRUE(remotetest::waitUntil([&] { return !pushed().empty(); }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
-  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"});
+  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"}) << trace("RemoteTraceFile");
 }
 
 // A settings command reaches the daemon preference file, and every schedule record of a scheduler
