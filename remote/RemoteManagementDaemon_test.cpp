@@ -30,6 +30,7 @@
 #include "platform/Process.h"
 #include "testing/remote/DashboardSimChild.h"
 #include "testing/AccountFiles.h"
+#include "testing/remote/SeamCalls.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TestCertificateAuthority.h"
 
@@ -70,7 +71,21 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
     sim.reset();
+    // Every flow these tests drive is built: no call may reach a seam default.
+    if (launched) {
+      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
+    }
+    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
+      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
   }
+
+  // The daemon records every call that reaches a seam default.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
+    launched = true;
+    OnlineBackupThroughTheDaemon::launch(std::move(extra));
+  }
+  bool launched = false;
 
   // The daemon trusts `caFile` and finds the dashboard on the sim's port. The fixture recorded a
   // start just now: a short restart guard keeps that from holding the sessions back for long.
