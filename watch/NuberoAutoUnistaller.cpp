@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -131,54 +134,75 @@ void NuberoAutoUnistaller::run(bool waitForConsoleUser) {
   }
   const std::string program = HVLocalizedString("InstalledProgramFolder");
   if (program.empty() || program[0] != '/') return;
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return;
-  const std::string parent = parentOf(program), name = nameOf(program);
-  int parentWd = ::inotify_add_watch(fd, parent.c_str(), IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
-  std::map<int, std::string> trashWd;
-  for (const auto& t : trashFolders()) {
-    int wd = ::inotify_add_watch(fd, t.c_str(), IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd >= 0) trashWd[wd] = t;
-  }
-  isWatching_ = true;
-  daemonTrace("***** Started watching to " + HVLocalizedString("ApplicationName") + " uninstall ********");
-  alignas(inotify_event) char buf[16384];
-  bool moved = false;  // the program folder left its parent with movedCookie
-  uint32_t movedCookie = 0;
+  // A watch whose reads fail is set up again after a pause that doubles up to a minute, so a
+  // lasting fault costs no busy loop and the trash is still watched once it passes.
+  auto pause = std::chrono::seconds(1);
   while (!isUninstalCalled_) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
-    // A move that is not completed by the next batch went somewhere other than a trash folder.
-    int r = ::poll(p, 2, moved ? 1000 : -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      moved = false;
-      continue;
+    bool failed = false;
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return;
+    const std::string parent = parentOf(program), name = nameOf(program);
+    int parentWd = ::inotify_add_watch(fd, parent.c_str(), IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+    std::map<int, std::string> trashWd;
+    for (const auto& t : trashFolders()) {
+      int wd = ::inotify_add_watch(fd, t.c_str(), IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd >= 0) trashWd[wd] = t;
     }
-    if (r < 0 || p[1].revents) break;
-    ssize_t len = ::read(fd, buf, sizeof buf);
-    for (char* at = buf; len > 0 && at < buf + len;) {
-      auto* ev = reinterpret_cast<inotify_event*>(at);
-      at += sizeof(inotify_event) + ev->len;
-      const bool dir = ev->mask & IN_ISDIR;
-      const std::string evName = ev->len ? ev->name : "";
-      if (ev->wd == parentWd && dir && evName == name) {
-        if (ev->mask & IN_MOVED_FROM) {
-          moved = true;
-          movedCookie = ev->cookie;
-        }
-        if (ev->mask & IN_DELETE) {
+    isWatching_ = true;
+    daemonTrace("***** Started watching to " + HVLocalizedString("ApplicationName") + " uninstall ********");
+    alignas(inotify_event) char buf[16384];
+    bool moved = false;  // the program folder left its parent with movedCookie
+    uint32_t movedCookie = 0;
+    while (!isUninstalCalled_) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+      // A move that is not completed by the next batch went somewhere other than a trash folder.
+      int r = ::poll(p, 2, moved ? 1000 : -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        moved = false;
+        continue;
+      }
+      if (r < 0 || p[1].revents) break;
+      ssize_t len = ::read(fd, buf, sizeof buf);
+      if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (len <= 0) {
+        daemonTrace(std::string("Uninstall watch: reading events failed (") +
+                    (len == 0 ? "no data" : std::strerror(errno)) + "); watching again in " +
+                    std::to_string(pause.count()) + " s");
+        failed = true;
+        break;
+      }
+      for (char* at = buf; at < buf + len;) {
+        auto* ev = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + ev->len;
+        const bool dir = ev->mask & IN_ISDIR;
+        const std::string evName = ev->len ? ev->name : "";
+        if (ev->wd == parentWd && dir && evName == name) {
+          if (ev->mask & IN_MOVED_FROM) {
+            moved = true;
+            movedCookie = ev->cookie;
+          }
+          if (ev->mask & IN_DELETE) {
+            daemonTrace("***** Started uninstaller " + HVLocalizedString("ApplicationName") + " process ********");
+            isUninstalCalled_ = true;
+          }
+        } else if ((ev->mask & IN_MOVED_TO) && dir && trashWd.contains(ev->wd) && moved &&
+                   movedCookie == ev->cookie) {
           daemonTrace("***** Started uninstaller " + HVLocalizedString("ApplicationName") + " process ********");
           isUninstalCalled_ = true;
         }
-      } else if ((ev->mask & IN_MOVED_TO) && dir && trashWd.contains(ev->wd) && moved &&
-                 movedCookie == ev->cookie) {
-        daemonTrace("***** Started uninstaller " + HVLocalizedString("ApplicationName") + " process ********");
-        isUninstalCalled_ = true;
       }
     }
+    ::close(fd);
+    isWatching_ = false;
+    if (!failed) break;
+    pollfd stop{mStopFd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&stop, 1, static_cast<int>(pause.count() * 1000))) < 0 && errno == EINTR) {
+    }
+    if (r != 0) return;  // stopped meanwhile
+    pause = std::min(pause * 2, std::chrono::seconds(60));
   }
-  ::close(fd);
-  isWatching_ = false;
   if (isUninstalCalled_) launchUninstaller();
 }
 

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -117,6 +120,45 @@ TEST_F(UninstallWatcherTest, MovingTheProgramFolderIntoATrashFolderStartsTheHelp
   struct stat st{};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(UninstallWatcherTest, AWatchWhoseReadsFailIsSetUpAgainAndStillSeesTheProgramTrashed) {
+  auto readers = [] {
+    std::set<int> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") out.insert(std::stoi(e.path().filename()));
+    }
+    return out;
+  };
+  const std::set<int> before = readers();
+  NuberoAutoUnistaller w;
+  startAndSettle(w);
+  std::set<int> ours;
+  for (int fd : readers())
+    if (!before.count(fd)) ours.insert(fd);
+  ASSERT_EQ(ours.size(), 1u);
+  // Its descriptor now names a folder: every read of it fails the same way.
+  const int folder = ::open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::dup2(folder, *ours.begin()), *ours.begin());
+  ::close(folder);
+  fs::create_directories(fs::path(program).parent_path() / "beside");
+  fs::remove(fs::path(program).parent_path() / "beside");  // wakes the watch
+  const std::string failed = "Uninstall watch: reading events failed (Is a directory); watching again in 1 s";
+  auto saw = [&](const std::string& text) {
+    std::lock_guard lock(traceLock);
+    return std::count_if(traceLines.begin(), traceLines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  for (int i = 0; i < 2000 && saw(failed) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(saw(failed), 1);
+  const std::string started = "***** Started watching to ";
+  for (int i = 0; i < 2000 && saw(started) < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(saw(started), 2);
+  fs::rename(program, trash + "/plomar");
+  EXPECT_FALSE(helperOutput().empty());
+  EXPECT_EQ(saw(failed), 1);
 }
 
 TEST_F(UninstallWatcherTest, RenamesBesideItAndMovesElsewhereStartNothing) {
