@@ -34,15 +34,6 @@ class FileNameRecord : public DataHandler {
 
 constexpr std::size_t kBatch = 5000;
 
-// Login details without "EncType" come from accounts of the default key; the daemon's own marker
-// for the user says so too.
-bool usesDefaultKey(const platform::Value& login, const std::string& user) {
-  if (!login.contains("EncType") || login["EncType"].asString() == "DEFAULT") return true;
-  auto marker = platform::plist::readFile(
-      platform::text::standardizePath(platform::text::format(HVLocalizedString("DefaultKeyPath"), {user})));
-  return marker && (*marker)[user].asString() == "DEFAULT";
-}
-
 }  // namespace
 
 std::shared_ptr<ArchiveCleanupDBRecreateController> ArchiveCleanupDBRecreateController::initWithDetails(
@@ -119,7 +110,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   if (!password.empty()) engineArguments_.push_back(secrets_->passwordFileOption(password));
   // An account of its own key: the search reads nothing without it. The key goes in a file of
   // the run's secrets folder, never on the command line.
-  if (!usesDefaultKey(details, userName_)) {
+  if (!cleanupaccount::usesDefaultKey(details, userName_)) {
     std::string key = HVUtility::privateKeyEncodedStringForUser(userName_).value_or("");
     if (key.empty()) key = NSStringHalvernExtension::decryptedString(details["encpvtkey"].asString());
     const std::string keyOption = key.empty() ? std::string() : secrets_->privateKeyOption(key);

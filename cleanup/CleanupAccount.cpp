@@ -2,6 +2,7 @@
 
 #include "backupset_db/DataBaseController.h"
 #include "cleanup/CleanupPaths.h"
+#include "daemon/AccountHelpers.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -36,6 +37,10 @@ CleanupServices defaults() {
     auto profiles = CleanupServices::shared().profiles();
     return profiles.size() == 1 ? profiles.begin()->second : std::string();
   };
+  s.executeAsynchronousRequest = [](const URLRequest& request, std::optional<URLResponse>* response) {
+    static const AccountHelpers helpers(UserDS::userDsObject(), {});
+    return helpers.executeAsynchronousRequest(request, nullptr, response);
+  };
   return s;
 }
 
@@ -59,6 +64,11 @@ std::optional<platform::Value> lastLoginDetails(const std::string& home) {
   auto v = platform::plist::readFile(platform::text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
   if (!v || !v->isDictionary()) return std::nullopt;
   return v;
+}
+
+bool usesDefaultKey(const platform::Value& login, const std::string& user) {
+  if (!login.contains("EncType") || login["EncType"].asString() == "DEFAULT") return true;
+  return AccountHelpers::isDefaultKeySetForUser(user);
 }
 
 bool hasEncodedKeyMarker(const std::string& user) {
@@ -97,7 +107,7 @@ ServerDeletionRun::EngineAccount engineAccount(const std::string& user, const st
     a.serverName = d["serverName"].asString();
     a.serverIP = d["serverIP"].asString();
     if (a.host.empty()) a.host = a.serverName;
-    a.defaultKey = d["EncType"].asString() == "DEFAULT" || !d.contains("EncType");
+    a.defaultKey = usesDefaultKey(d, user);
     a.privateKey = unscrambled(d["encpvtkey"]);
     if (a.privateKey.empty()) a.privateKey = HVUtility::privateKeyEncodedStringForUser(user).value_or("");
   }

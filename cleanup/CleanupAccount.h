@@ -15,6 +15,7 @@
 
 #include "cleanup/DeletionSessionLog.h"
 #include "cleanup/ServerDeletionRun.h"
+#include "foundation/http/URLRequest.h"
 #include "platform/Value.h"
 
 class DataBaseController;
@@ -35,6 +36,10 @@ struct CleanupServices {
   std::function<std::string(const std::string& user)> machineFolder;
   // The console user's home folder ("" when nobody is signed in).
   std::function<std::string()> consoleHome;
+  // The daemon controller's synchronous HTTPS request (its proxy credentials): the reply body, or
+  // none on a failure; `response`, when given, gets the answer's status.
+  std::function<std::optional<std::string>(const URLRequest& request, std::optional<URLResponse>* response)>
+      executeAsynchronousRequest;
 
   static CleanupServices& shared();
   static void resetForTesting();
@@ -52,6 +57,9 @@ DeletionSessionLog::Upload uploadAccount(const ServerDeletionRun::EngineAccount&
                                          const std::string& machineFolder);
 // "%@/%@/Z3G7A7H5C3I6J8Q7VAHR" below the application root folder: the account's encoded-key marker.
 bool hasEncodedKeyMarker(const std::string& user);
+// The account uses the service's default key: its login details say so ("EncType" "DEFAULT" or
+// none) or the daemon's default-key file does.
+bool usesDefaultKey(const platform::Value& loginDetails, const std::string& user);
 // The user's root folder (key "RootUserFolder").
 std::string rootUserFolder(const std::string& user);
 // "ExecuterPathDedupQarn" for kinds 1 and 2, else "ExecuterPathQarn".

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "daemon/AccountHelpers.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -123,7 +124,9 @@ void DeletionSessionLog::upload(const Upload& account, std::size_t files, bool p
   const std::string record =
       recordText(localTime("%Y-%m-%d %H:%M:%S"), account.user, status, content, opType, lpath);
 
-  std::string folder = account.machineFolder.empty() ? HVUtility::machineName() : account.machineFolder;
+  std::string folder = account.machineFolder.empty()
+                           ? AccountHelpers::getRemoteFolderName(HVUtility::currentMachineName())
+                           : account.machineFolder;
   if (platform::text::endsWith(folder, "_MAC")) folder.resize(folder.size() - 4);
 
   // The day's view-logs record.

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "cleanup/DeletionSessionLog.h"
+#include "cleanup/CleanupAccount.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NBCommandExcecuter.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
-#include "foundation/http/URLConnection.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "qarn/DeleteHandlerData.h"
@@ -241,10 +241,7 @@ void ServerDeletionRun::runScript(const std::vector<ScriptRequest>& requests) {
     request.timeoutInterval = 900;
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.setValue(HVUtility::getUserAgent(), "User-Agent");
-    URLConnection connection;
-    std::optional<URLResponse> response;
-    std::optional<URLError> error;
-    std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+    std::optional<std::string> body = CleanupServices::shared().executeAsynchronousRequest(request, nullptr);
     if (body && !body->empty()) mDeletedFolders += *body;
   }
 }

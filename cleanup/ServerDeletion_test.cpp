@@ -93,9 +93,13 @@ TEST(ServerDeletionRun, ScriptRepliesReachTheDeletedList) {
 #include <sys/stat.h>
 
 #include "testing/cleanup/CleanupTestSupport.h"
+#include "cleanup/CleanupAccount.h"
 #include "cleanup/DeletionSessionLog.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -174,6 +178,38 @@ TEST_F(DeletionRunTest, AProxyPasswordTravelsInAnArgumentFileNotOnTheCommandLine
   EXPECT_EQ(commandLine.find("proxy-secret"), std::string::npos) << commandLine;
   EXPECT_NE(text.find("--proxy=pu:proxy-secret@10.0.0.1:3128"), std::string::npos);
   EXPECT_NE(text.find("--delete-items"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's key option follows the account's key: its own key unless its sign-in or the
+// daemon's default-key file says it uses the service's default key.
+TEST_F(DeletionRunTest, TheDefaultKeyOfTheSignInOrOfTheDefaultKeyFileLeavesTheKeyOptionOut) {
+  const std::string lastLogin = platform::text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home_});
+  const std::string marker =
+      platform::text::standardizePath(platform::text::format(HVLocalizedString("DefaultKeyPath"), {cleanuptest::kUser}));
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(marker), 0700);
+  const struct {
+    const char* encType;  // nullptr: the sign-in says nothing
+    bool markedDefault;
+    bool defaultKey;
+  } cases[] = {{"DEFAULT", false, true}, {nullptr, false, true}, {"PRIVATE", false, false}, {"PRIVATE", true, true}};
+  for (const auto& c : cases) {
+    platform::Value details = platform::plist::readFile(lastLogin).value_or(platform::Value::dictionary());
+    details.erase("EncType");
+    if (c.encType) details.set("EncType", c.encType);
+    ASSERT_TRUE(platform::plist::writeFile(lastLogin, details));
+    platform::fileio::removeFile(marker);
+    if (c.markedDefault) {
+      ASSERT_TRUE(platform::plist::writeFile(marker, platform::Value::dictionary({{cleanuptest::kUser, "DEFAULT"}})));
+    }
+    const ServerDeletionRun::EngineAccount a =
+        cleanupaccount::engineAccount(cleanuptest::kUser, cleanuptest::kProfile, home_);
+    EXPECT_EQ(a.defaultKey, c.defaultKey) << (c.encType ? c.encType : "none") << " " << c.markedDefault;
+    EXPECT_EQ(cleanupaccount::uploadAccount(a, "").defaultKey, c.defaultKey);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
-#include "foundation/http/URLConnection.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "platform/FileIO.h"
@@ -72,10 +71,8 @@ std::optional<std::string> send(const std::string& method, const std::string& ur
     request.HTTPBody = body;
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
   }
-  URLConnection connection;
   std::optional<URLResponse> response;
-  std::optional<URLError> error;
-  std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  std::optional<std::string> reply = CleanupServices::shared().executeAsynchronousRequest(request, &response);
   if (!reply || !response || response->statusCode != 200) return std::nullopt;
   return reply;
 }

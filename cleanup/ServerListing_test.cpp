@@ -142,6 +142,7 @@ TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/StunnelServer.h"
+#include "testing/TinyProxy.h"
 
 namespace {
 
@@ -239,6 +240,21 @@ TEST_F(ListingFlowTest, AListingThroughTheTunnelReplacesTheIndexAndKeepsItsMarks
   EXPECT_EQ(listing[0].form.at("user"), "alice");
   EXPECT_EQ(web_.requests("/cgi-bin/delete_mac_1206.cgi").size(), 2u);
   for (const auto& r : web_.requests()) EXPECT_EQ(r.target.find("p%26ss"), std::string::npos) << r.target;
+}
+
+// Behind a proxy that asks for credentials, the listing's requests to the service go through it
+// with the credentials of the proxy settings, which reach the proxy only.
+TEST_F(ListingFlowTest, TheListingsRequestsGoThroughAnAuthenticatingProxyWithItsStoredCredentials) {
+  plomartest::TinyProxy proxy({{{"proxyuser", "pr0xy-Pw"}}, {web_.port(), storage_->port()}});
+  ASSERT_TRUE(plomartest::writeProxySettingsFile(HVLocalizedString("ProxySetting"), 1, proxy.address(),
+                                                 std::to_string(proxy.port()), 1, "proxyuser", "pr0xy-Pw"));
+  ServerListing::performListingUsingCGIScript("svcuser");
+  const auto listing = web_.requests("/cgi-bin/localdb_list_files_server.cgi");
+  ASSERT_FALSE(listing.empty()) << proxy.log();
+  EXPECT_FALSE(web_.requests("/cgi-bin/ldb_file_present.cgi").empty());
+  EXPECT_FALSE(web_.requests("/cgi-bin/delete_mac_1206.cgi").empty());
+  EXPECT_GE(proxy.connectRequests(), 2u);
+  for (const auto& r : web_.requests()) EXPECT_FALSE(r.header("Proxy-Authorization")) << r.target;
 }
 
 TEST_F(ListingFlowTest, FailedDownloadsLeaveTheIndexAsItWas) {

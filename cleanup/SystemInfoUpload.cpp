@@ -2,6 +2,7 @@
 
 #include "cleanup/CleanupAccount.h"
 #include "cleanup/CleanupPaths.h"
+#include "daemon/AccountHelpers.h"
 #include "cleanup/ServerDeletionRun.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
@@ -90,7 +91,7 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
     while (form.size() > 1 && form.back() == '\\') form.pop_back();
     bytes = NBDatabaseWrapper().getFolderSize(ldbFolder, form == "\\" ? std::string() : form, &count, user);
   }
-  if (folderName.empty()) folderName = HVUtility::machineName();
+  if (folderName.empty()) folderName = AccountHelpers::getRemoteFolderName(HVUtility::currentMachineName());
   if (platform::text::endsWith(folderName, "_MAC")) folderName.resize(folderName.size() - 4);
   if (!platform::text::isSafePathComponent(folderName)) return false;
 
@@ -124,7 +125,7 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
     shared.setPort("--port=" + services.qarnServerPort(profile));
     shared.setExecuterPath(cleanupaccount::executableForKind(kind));
     shared.setIsQarnUser(qarn);
-    shared.setIsDefaultKey(lastLogin["EncType"].asString() == "DEFAULT");
+    shared.setIsDefaultKey(cleanupaccount::usesDefaultKey(lastLogin, user));
     shared.setPrivateKeyPath(key);
     shared.backupSessionFile(platform::Value::dictionary(
         {{OnlineLogControllerBase::kUploadListFileKey, folder + "SystemInfoUpdate.txt"},

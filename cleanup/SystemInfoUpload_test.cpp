@@ -4,6 +4,7 @@
 #include "cleanup/SystemInfoUpload.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/utility/HVUtility.h"
 #include "index_db/FileIndexFiles.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"
@@ -100,6 +101,52 @@ TEST_F(SystemInfoTest, TheUploadTakesKeyPortAndAddressFromTheAccountsOwnProfileN
   EXPECT_NE(log.find("\"--port=4433\""), std::string::npos) << log;
   EXPECT_TRUE(platform::fileio::exists(store_ + "/" + kUser + "/home/backup_restore_logs_do_not_delete/Office/Office.xml"))
       << log;
+}
+
+// Without a folder of its own for the account, the computer's remote folder name is used: the
+// computer name without its "(n)" word and without the characters server folders cannot hold.
+// An account whose default-key file says "DEFAULT" uploads without a key of its own.
+TEST_F(CleanupTest, WithoutAComputerFolderTheSummaryGoesToTheRemoteFolderNameOfTheComputer) {
+  HVUtility::MachineSources sources;
+  sources.machineInfoPath = keys_->path("machine-info");
+  ASSERT_TRUE(platform::fileio::atomicWrite(sources.machineInfoPath, "PRETTY_HOSTNAME=\"Alice's Mac (2)\"\n"));
+  HVUtility::setMachineSourcesForTesting(sources);
+  const std::string folder = format("%@/%@/SessionUpload/AlicesMac/", {HVLocalizedString("ApplicationRootFolderPath"), kUser});
+  platform::fileio::createDirectories(folder, 0700);
+  ASSERT_TRUE(platform::fileio::atomicWrite(folder + "BackupTime.txt", "12/20/2026 05:12:39"));
+  ASSERT_TRUE(FileIndexDetailsFile::forUser(kUser).update(
+      [](Value& d) {
+        d.set(fileindex::kProfile, kProfile);
+        d.set(fileindex::kServerIP, "127.0.0.1");
+      },
+      true));
+  // The sign-in says the account has a key of its own; the default-key file says otherwise.
+  const std::string lastLogin = format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home_});
+  Value details = platform::plist::readFile(lastLogin).value_or(Value::dictionary());
+  details.set("NuberoUsername", kUser);
+  details.set("serverIP", "127.0.0.1");
+  details.set("EncType", "PRIVATE");
+  ASSERT_TRUE(platform::plist::writeFile(lastLogin, details));
+  const std::string marker = platform::text::standardizePath(format(HVLocalizedString("DefaultKeyPath"), {kUser}));
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(marker), 0700);
+  ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary({{kUser, "DEFAULT"}})));
+  const std::string qarn = format(HVLocalizedString("QarnUserDetails"), {kUser});
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(qarn), 0700);
+  ASSERT_TRUE(platform::plist::writeFile(qarn, Value::dictionary()));
+  const std::string argsLog = keys_->path("engine-args.log");
+  ::setenv("ENGINE_SIM_ARGS_LOG", argsLog.c_str(), 1);
+  Backup::registerAsEngineUpload();
+  const bool uploaded = SystemInfoUpload::SystemInfoUpdate(kUser);
+  OnlineLogController::SharedOnlineLogController().waitForUploads();
+  setEngineUploadFactory(nullptr);
+  ::unsetenv("ENGINE_SIM_ARGS_LOG");
+  HVUtility::setMachineSourcesForTesting({});
+  EXPECT_TRUE(uploaded);
+  const std::string log = platform::fileio::readFile(argsLog).value_or("");
+  EXPECT_TRUE(
+      platform::fileio::exists(store_ + "/" + kUser + "/home/backup_restore_logs_do_not_delete/AlicesMac/AlicesMac.xml"))
+      << log;
+  EXPECT_EQ(log.find("--pvt-key"), std::string::npos) << log;
 }
 
 }  // namespace

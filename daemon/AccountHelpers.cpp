@@ -74,7 +74,8 @@ bool AccountHelpers::validateUser(const Value& details) {
 }
 
 std::optional<std::string> AccountHelpers::executeAsynchronousRequest(const URLRequest& request,
-                                                                     std::optional<URLError>* error) const {
+                                                                     std::optional<URLError>* error,
+                                                                     std::optional<URLResponse>* answer) const {
   if (request.URL.empty()) return std::nullopt;
   URLConnection connection;
   std::string user, password;
@@ -83,6 +84,7 @@ std::optional<std::string> AccountHelpers::executeAsynchronousRequest(const URLR
   std::optional<URLError> failure;
   std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &failure);
   if (error) *error = failure;
+  if (answer) *answer = response;
   return failure ? std::nullopt : body;
 }
 
@@ -110,7 +112,9 @@ std::optional<std::string> AccountHelpers::executeAsynchronousScriptWithUrlConne
 }
 
 bool AccountHelpers::isProxyEnabled(std::string* user, std::string* password) const {
-  std::optional<Value> proxy = readDictionary(env_.proxySettingsPath ? env_.proxySettingsPath() : "");
+  // Without a path from the controller, the key table's proxy settings file (path kind 97).
+  std::optional<Value> proxy =
+      readDictionary(env_.proxySettingsPath ? env_.proxySettingsPath() : HVLocalizedString("ProxySetting"));
   const std::optional<ProxyCredentials> credentials = proxy ? proxyCredentialsOf(*proxy) : std::nullopt;
   if (!credentials) return false;
   if (user) *user = credentials->userName;
@@ -118,7 +122,7 @@ bool AccountHelpers::isProxyEnabled(std::string* user, std::string* password) co
   return true;
 }
 
-bool AccountHelpers::isDefaultKeySetForUser(const std::string& user) const {
+bool AccountHelpers::isDefaultKeySetForUser(const std::string& user) {
   if (!text::isSafePathComponent(user)) return false;
   std::optional<Value> keys = readDictionary(keyPath("DefaultKeyPath", {user}));
   return keys && (*keys)[user].asString() == "DEFAULT";

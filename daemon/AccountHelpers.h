@@ -32,7 +32,8 @@ class AccountHelpers : public AccountHelperService {
     // A message of the local link to the user's desktop application in the profile.
     std::function<void(const platform::Value& message, long tag, const std::string& profile, const std::string& user)>
         sendToApplication;
-    // The proxy settings file (path kind 97) and the root device information (path kind 117).
+    // The proxy settings file (path kind 97; unset: the key table's) and the root device
+    // information (path kind 117).
     std::function<std::string()> proxySettingsPath;
     std::function<std::string()> rootDeviceInfoPath;
     // The older-style request handler ("BackupRestore").
@@ -73,13 +74,16 @@ class AccountHelpers : public AccountHelperService {
 
   // Synchronous HTTPS requests with the daemon's proxy credentials: the reply body, or none with
   // `error` set (none at once for an empty URL). The scripts are GETs with a 900-second time-out.
-  std::optional<std::string> executeAsynchronousRequest(const URLRequest& request, std::optional<URLError>* error) const;
+  // `response`, when given, receives the answer's status and headers.
+  std::optional<std::string> executeAsynchronousRequest(const URLRequest& request, std::optional<URLError>* error,
+                                                        std::optional<URLResponse>* response = nullptr) const;
   std::optional<std::string> executeAsynchronousScript(const std::string& url, std::optional<URLError>* error) const;
   std::optional<std::string> executeAsynchronousScriptWithUrlConnection(const std::string& url,
                                                                         std::optional<URLError>* error,
                                                                         const std::string& retryUrl) const;
   bool isProxyEnabled(std::string* user, std::string* password) const;
-  bool isDefaultKeySetForUser(const std::string& user) const;
+  // The default-key file the desktop application writes for the account maps it to "DEFAULT".
+  static bool isDefaultKeySetForUser(const std::string& user);
   static std::string getRemoteFolderName(const std::string& computerName);
   // A schedule item's time as the console user's clock shows it: "MM/dd/yyyy HH:mm" on a 24-hour
   // clock, else "MM/dd/yyyy hh:mm a" (English texts).

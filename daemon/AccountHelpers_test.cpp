@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/http/URLTransfer.h"
 #include "foundation/accounts/UserDS.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/DaemonProcess.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
@@ -256,6 +260,35 @@ TEST_F(AccountHelpersTest, TheScriptHelpersAnswerWithTheBodyAndFallBackToTheRetr
   EXPECT_FALSE(h.executeAsynchronousScript(server.url("/broken"), &error));
   EXPECT_TRUE(error);
   URLTransfer::setExtraCABundleFile(std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A schedule time reads as the console user's clock shows times: 24-hour where its locale says so.
+TEST_F(AccountHelpersTest, AScheduleTimeFollowsTheClockOfTheAccountAtTheConsole) {
+  std::map<std::string, std::string> console = plomartest::accountAtTheConsole(keys, "alice");
+  ASSERT_FALSE(console.empty());
+  HVUtility::MachineSources sources;
+  sources.utmpPath = console["PLOMAR_LOGIN_RECORDS"] + "/utmp";
+  sources.wtmpPath = console["PLOMAR_LOGIN_RECORDS"] + "/wtmp";
+  sources.askLogind = false;
+  sources.systemLocalePath = keys.path("locale");
+  std::tm local{};
+  local.tm_year = 2026 - 1900, local.tm_mon = 2, local.tm_mday = 5, local.tm_hour = 14, local.tm_min = 7;
+  local.tm_isdst = -1;
+  const platform::Date when{static_cast<double>(std::mktime(&local))};
+  const struct {
+    const char* locale;
+    const char* text;
+  } cases[] = {{"LANG=en_US.UTF-8\n", "03/05/2026 02:07 PM"}, {"LANG=de_DE.UTF-8\n", "03/05/2026 14:07"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::fileio::atomicWrite(sources.systemLocalePath, c.locale));
+    HVUtility::setMachineSourcesForTesting(sources);
+    EXPECT_EQ(AccountHelpers::scheduleTimeString(when), c.text) << c.locale;
+  }
+  HVUtility::setMachineSourcesForTesting({});
 }
 
 }  // namespace

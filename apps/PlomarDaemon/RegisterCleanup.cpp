@@ -6,6 +6,7 @@
 #include "cleanup/ArchiveCleanupDBRecreateController.h"
 #include "cleanup/CleanupAccount.h"
 #include "cleanup/PeriodicCleanup.h"
+#include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/accounts/UserDS.h"
 #include "platform/HostPaths.h"
@@ -27,6 +28,15 @@ void daemonservices::registerCleanup(UserDS& registry, DaemonSeams&) {
     auto* c = NuberoDaemonController::sharedController();
     const std::string user = c ? c->getConsoleUserName() : std::string();
     return user.empty() ? std::string() : platform::hostpaths::homeForUser(user).value_or("");
+  };
+  // The listing, probe and delete scripts go out through the controller's helper, with the
+  // proxy credentials of the daemon's proxy settings.
+  s.executeAsynchronousRequest = [](const URLRequest& request,
+                                    std::optional<URLResponse>* response) -> std::optional<std::string> {
+    auto* c = NuberoDaemonController::sharedController();
+    auto helpers = c ? std::dynamic_pointer_cast<AccountHelpers>(c->seams().accountHelpers) : nullptr;
+    if (!helpers) return std::nullopt;
+    return helpers->executeAsynchronousRequest(request, nullptr, response);
   };
   daemonservices::noteRegistered("cleanup (periodic cleanup, automatic sync, server listing, system summary upload, the cleanup-database rebuild)");
 }

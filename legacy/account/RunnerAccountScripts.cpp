@@ -8,7 +8,6 @@
 #include "foundation/xml/HVXMLParserController.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/accounts/QuotaDetailsFile.h"
-#include "foundation/http/URLConnection.h"
 #include "legacy/core/RunnerFiles.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -72,10 +71,8 @@ std::optional<std::string> RunnerAccountScripts::post(const std::string& host, c
   request.HTTPBody = formBody(fields);
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
-  URLConnection connection;
   std::optional<URLResponse> response;
-  std::optional<URLError> error;
-  std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  std::optional<std::string> reply = runnerfiles::sendRequest(request, &response);
   if (!reply || !response || response->statusCode != 200) return std::nullopt;
   return reply;
 }
@@ -332,10 +329,8 @@ std::optional<std::pair<std::string, std::string>> RunnerAccountScripts::serverL
   request.timeoutInterval = kScriptSeconds;
   request.cachePolicy = URLRequest::CachePolicy::ReloadIgnoringLocalCacheData;
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
-  URLConnection connection;
   std::optional<URLResponse> response;
-  std::optional<URLError> error;
-  const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  const std::optional<std::string> reply = runnerfiles::sendRequest(request, &response);
   if (!reply || !response || response->statusCode != 200) return std::nullopt;
   return parseLocationReply(*reply, domainSuffix);
 }

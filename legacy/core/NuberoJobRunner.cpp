@@ -28,7 +28,6 @@
 #include "engine/StunnelTunnel.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
-#include "foundation/http/URLConnection.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/http/ProxyController.h"
 #include "legacy/inputs/LegacyEngineArguments.h"
@@ -208,10 +207,8 @@ std::optional<std::string> NuberoJobRunner::parseURL(const std::string& quotaHos
   request.HTTPBody = listingRequestBody(user, password, folder);
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
-  URLConnection connection;
   std::optional<URLResponse> response;
-  std::optional<URLError> error;
-  std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  std::optional<std::string> reply = runnerfiles::sendRequest(request, &response);
   if (!reply || !response || response->statusCode != 200) return std::nullopt;
   return reply;
 }

@@ -92,7 +92,7 @@ std::optional<std::string> NuberoJobRunner::privateKeyFileForJob() {
   state_.keyChecked = true;
   const std::string& user = state_.guserName;
   const Value login = readPlist(homeKeyPath("LoginDetailsFilePath", user));
-  const bool markedDefault = readPlist(keyPath("DefaultKeyPath", user))[user].asString() == "DEFAULT";
+  const bool markedDefault = AccountHelpers::isDefaultKeySetForUser(user);
   // An account signed in with its own key says so in its login details; older details say nothing
   // and use the default key.
   const bool defaultKey = markedDefault || !login.contains("EncType") || login["EncType"].asString() == "DEFAULT";

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "daemon/AccountHelpers.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/accounts/UserDS.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Groups.h"
@@ -19,6 +22,15 @@ using platform::Value;
 void scheduleTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 void dedupTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
+
+std::optional<std::string> sendRequest(const URLRequest& request, std::optional<URLResponse>* response) {
+  NuberoDaemonController* controller = NuberoDaemonController::sharedController();
+  auto helpers = controller ? std::dynamic_pointer_cast<AccountHelpers>(controller->seams().accountHelpers) : nullptr;
+  if (helpers) return helpers->executeAsynchronousRequest(request, nullptr, response);
+  // Outside a running daemon: the same helper over the key table's proxy settings.
+  static const AccountHelpers standalone(UserDS::userDsObject(), {});
+  return standalone.executeAsynchronousRequest(request, nullptr, response);
+}
 
 Value readPlist(const std::string& path) {
   if (path.empty()) return Value();

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "backupset_db/BackupSetRecords.h"
+#include "foundation/http/URLRequest.h"
 #include "platform/Value.h"
 
 namespace legacy::runnerfiles {
@@ -15,6 +17,10 @@ namespace legacy::runnerfiles {
 void scheduleTrace(const std::string& line);
 void daemonTrace(const std::string& line);
 void dedupTrace(const std::string& line);
+
+// One synchronous HTTPS request through the daemon controller's helper (the proxy credentials of
+// the daemon's proxy settings): the reply body, or none; `response` gets the answer's status.
+std::optional<std::string> sendRequest(const URLRequest& request, std::optional<URLResponse>* response);
 
 // A property list, or null when the path is empty or the file does not read.
 platform::Value readPlist(const std::string& path);

@@ -9,7 +9,7 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
-#include "foundation/http/URLConnection.h"
+#include "legacy/core/RunnerFiles.h"
 #include "logging/ErrorReportText.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
@@ -96,10 +96,8 @@ bool sendError(const ErrorReportFields& f, const std::vector<std::string>& secre
   request.HTTPBody = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"errorreport\"\r\n" +
                      "Content-Type: text/plain; charset=utf-8\r\n\r\n" + errorReportText(f, secrets) + "\r\n--" +
                      kBoundary + "--\r\n";
-  URLConnection connection;
   std::optional<URLResponse> response;
-  std::optional<URLError> error;
-  connection.sendSynchronousRequest(request, &response, &error);
+  legacy::runnerfiles::sendRequest(request, &response);
   if (!response || response->statusCode != 200) {
     if (alert) *alert = "Report couldn't be sent successfully.Try again";
     return false;
