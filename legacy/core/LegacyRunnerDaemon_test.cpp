@@ -420,7 +420,8 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
   const std::string seen = other.stop();
   EXPECT_EQ(other.exitCode(), 0);
   EXPECT_NE(seen.find("\"ResetProfileUser\""), std::string::npos) << seen;
-  for (const char* type : {"\"SetPauseState\"", "\"SetResumeState\"", "\"Progress\"", "\"ShowDesktopNotification\""})
+  for (const char* type :
+       {"\"SetPauseState\"", "\"SetResumeState\"", "\"Progress\"", "\"ShowDesktopNotification\"", "\"ScheduledBackupStatus\""})
     EXPECT_EQ(seen.find(type), std::string::npos) << type << "\n" << seen;
   EXPECT_EQ(seen.find(user + "\""), std::string::npos) << seen;
 }

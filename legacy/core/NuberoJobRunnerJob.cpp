@@ -378,9 +378,7 @@ void NuberoJobRunner::announceJobStart(const std::string& tooltip) {
                                          {"UserName", state_.CurrentSchedulerUser}});
   sendToJobMonitors(start, 100);
   if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
-  env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
-                      4, std::nullopt);
-  env_.sendToMonitors(Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", tooltip}})}}), 2,
-                      std::nullopt);
+  sendToJobMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}), 4);
+  sendToJobMonitors(Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", tooltip}})}}), 2);
 }
 }  // namespace legacy

@@ -649,10 +649,9 @@ void NuberoJobRunner::cleanUpSection() {
   // The dashboard's progress of the job ends, however the job ended (cut-off and cancel too).
   stopProgressChannel();
   // The monitors that heard of the start hear of the end.
-  if (env_.sendToMonitors && !state_.mISCDPBackupRunning) {
-    env_.sendToMonitors(
-        Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Terminate"}})}}), 4,
-        std::nullopt);
+  if (!state_.mISCDPBackupRunning) {
+    sendToJobMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Terminate"}})}}),
+                      4);
   }
   if (state_.isPause) writePauseFiles(false);
   if (env_.setRunning) env_.setRunning(false);
