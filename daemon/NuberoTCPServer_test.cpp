@@ -481,7 +481,6 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
   const auto connection = delegate.accepted[0];
   EXPECT_EQ(connection->peerUid(), otherUid);
   EXPECT_EQ(connection->peerAccount(), account);
-  std::fprintf(stderr, "DEBUG uid %d has %d\n", connection->peerUid() ? int(*connection->peerUid()) : -1, int(delegate.receivedFrom(connection).size()));
   EXPECT_FALSE(isRootPeer(*connection));
   using V = NuberoTCPServer::PeerVerdict;
   EXPECT_EQ(server->peerVerdict(*connection, "Enumeration", Value::dictionary({{"Profile", account}})), V::Passes);
