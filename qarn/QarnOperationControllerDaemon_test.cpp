@@ -451,8 +451,13 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineThatDiesMidRunWithoutAWordIsRe
                                   {"ENGINE_SIM_SILENT_FAULT", "1"}}));
   std::vector<Frame> frames = startAndFollow();
   ASSERT_EQ(endOf(frames), "Success") << platform::json::serialize(frames.back().message) << traces();
-  EXPECT_NE(traces().find("Engine one ended with status 1 and no error text"), std::string::npos) << traces();
-  EXPECT_NE(traces().find("Retrying Engine 1 RetryCount = 1"), std::string::npos);
+  // Both engines start at once: either may be the one that took the failing first run, and that
+  // one is rerun.
+  const std::string t = traces();
+  const bool one = t.find("Engine one ended with status 1 and no error text") != std::string::npos;
+  const bool two = t.find("Engine two ended with status 1 and no error text") != std::string::npos;
+  EXPECT_TRUE(one != two) << t;
+  EXPECT_NE(t.find(one ? "Retrying Engine 1 RetryCount = 1" : "Retrying Engine 2 RetryCount = 1"), std::string::npos) << t;
   const Value& done = frames.back().message["data"];
   EXPECT_EQ(done["succesFileCount"].asString(), "300") << platform::json::serialize(frames.back().message);
   std::set<std::string> contents;

@@ -362,8 +362,9 @@ TEST_F(QarnManagerTest, TheWaitForTheNextListIsBounded) {
   ASSERT_EQ(b.waitFinal(), "success");
   backup.reset();
 
-  // Every output line comes slowly: the file's restore is over long before the folder's search.
-  env_.set("ENGINE_SIM_SLOW_MS", "40");
+  // The folder's search never answers: the file's restore ends and the list never grows.
+  env_.set("ENGINE_SIM_HANG", "1");
+  env_.set("ENGINE_SIM_FAULT_ONLY", "--search");
   RecordingDelegate r;
   auto m = std::make_unique<QarnOperationManager>();
   QarnManagerTimings t = fast();

@@ -483,7 +483,11 @@ TEST_F(RestoreControllerDaemon, AnEngineThatDiesMidRunWithoutAWordIsRetriedAndTh
   ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
   std::vector<Value> frames = framesToEnd();
   ASSERT_EQ(endState(frames), "Success") << trace();
-  EXPECT_NE(trace().find("Engine one ended with status 1 and no error text"), std::string::npos) << trace();
+  // Both engines start at once: either may be the one that took the failing first run.
+  const std::string t = trace();
+  EXPECT_TRUE(t.find("Engine one ended with status 1 and no error text") != std::string::npos ||
+              t.find("Engine two ended with status 1 and no error text") != std::string::npos)
+      << t;
   EXPECT_EQ(itemsBelow(target).size(), 300u);
   EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "300") << platform::json::serialize(frames.back());
 }

@@ -18,6 +18,9 @@ std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const
   for (const auto& [k, v] : extra) o.extraEnvironment[k] = v;
   o.standardOutput = platform::ProcessOutput::null();
   o.standardError = platform::ProcessOutput::null();
+  // A test program that is killed or crashes takes its daemon, and with it the daemon's engines,
+  // along: none is left running after the test.
+  o.endWithParent = true;
   return platform::Process::spawn(o, error);
 }
 

@@ -10,7 +10,8 @@
 
 namespace plomartest {
 
-// Starts `program` with the key table's environment and `extra` on top, its output discarded.
+// Starts `program` with the key table's environment and `extra` on top, its output discarded; it
+// ends with the test program.
 // Empty pointer when it could not be started; `error` then says why.
 std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const TempKeyTable& keys,
                                                const std::map<std::string, std::string>& extra = {},
