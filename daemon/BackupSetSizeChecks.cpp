@@ -8,6 +8,7 @@
 #include "foundation/settings/SettingsFileWriter.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/AccountRights.h"
 #include "platform/Dispatch.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -112,11 +113,22 @@ std::optional<std::string> BackupSetSizeChecks::readFlag(bool local) const {
   return flag;
 }
 
-void BackupSetSizeChecks::writeFlag(bool local, const std::string& contents) {
+bool BackupSetSizeChecks::writeFlagOnce(bool local, const std::string& contents) const {
   const std::string path = flagFile(local);
-  if (path.empty()) return;
+  const std::string console = env_.consoleUserName ? env_.consoleUserName() : std::string();
+  if (path.empty() || console.empty()) return false;
+  // A flag file in the console account's home is written only where that account may write it.
+  const std::string home = platform::hostpaths::homeForUser(console).value_or("");
+  if (home.empty() || !text::startsWith(path, home + "/"))
+    return SettingsFileWriter::writeBytes(path, contents, kFlagFileMode);
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(console);
+  return rights && SettingsFileWriter::writeBytesForAccount(*rights, path, contents, kFlagFileMode);
+}
+
+void BackupSetSizeChecks::writeFlag(bool local, const std::string& contents) {
+  if (flagFile(local).empty()) return;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (SettingsFileWriter::writeBytes(path, contents, kFlagFileMode)) return;
+    if (writeFlagOnce(local, contents)) return;
     std::this_thread::sleep_for(env_.retryPause);
   }
 }
@@ -214,8 +226,7 @@ void BackupSetSizeChecks::CalculateSizeOnNuberoAppLaunchAndSuccessfullLogin(cons
     if (!c || c->isBackupSetSizeCalculationGoingOn()) continue;
     trace(local ? "CalculateSizeOnNuberoAppLaunchAndSuccessfullLogin Recalcualte for local backup"
                 : "CalculateSizeOnNuberoAppLaunchAndSuccessfullLogin Recalcualte for online backup");
-    const std::string path = flagFile(local);
-    if (!path.empty()) SettingsFileWriter::writeBytes(path, user, kFlagFileMode);
+    writeFlagOnce(local, user);
     if (local)
       c->setShouldLocalBackupsetChanged(false);
     else

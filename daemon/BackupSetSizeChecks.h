@@ -59,6 +59,7 @@ class BackupSetSizeChecks : public SizeCheckService {
   void stopCalculator(const std::shared_ptr<SizeCalculator>& c);
   std::optional<std::string> readFlag(bool local) const;
   void writeFlag(bool local, const std::string& text);
+  bool writeFlagOnce(bool local, const std::string& text) const;
   std::shared_ptr<SizeCalculator> calculator(bool local) const;
   bool dedupEnumerationUnconfirmed(const std::string& home, const std::string& user) const;
   bool localDestinationIsFat(const std::string& console, const std::string& user) const;

@@ -187,6 +187,12 @@ class SizeCalculator {
   virtual void setShouldLocalBackupsetChanged(bool) {}
   // The local destination is a FAT32 volume: files of 4 GiB or more cannot go there.
   virtual void setMIsFat32(bool) {}
+  // The run measures for the local backup set (the FAT32 rule applies only there).
+  virtual void setMIsLocalBackup(bool) {}
+  // The foreground calculator's results, for the job that asked (the controller is its delegate):
+  // each measured entry (path, bytes, file count, readable by the account), then the run's end.
+  using SizeResult = std::function<void(const std::string&, std::int64_t, std::int64_t, bool)>;
+  virtual void setResultHandlers(SizeResult, std::function<void()>) {}
   // Its delegate's names (account and console account) and display flag.
   virtual void setDelegateNames(const std::string& /*user*/, const std::string& /*consoleUser*/) {}
   virtual bool shouldCalculateSizeForUIDisplay() const { return false; }

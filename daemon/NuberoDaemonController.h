@@ -216,6 +216,20 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void stopAllOperationOnMachineAdoptforUser(const std::string& user, const std::string& deviceId);
   void stopLocalBackgroundSizeCalculator();
   void stopOnlineBackgroundSizeCalculator();
+  // The in-daemon runner's job asks the foreground calculator for the sizes of its set's entries;
+  // its results go to the account's size files and to `result`, then `finished` is called. A run
+  // still going for an earlier job is stopped first. Blocks for as long as that stop takes.
+  struct JobSizeRun {
+    std::vector<std::string> paths;
+    bool isLocalBackup = false;
+    bool isFat32 = false;
+    std::string user, profile;  // the service account; the profile whose home holds the size files
+    SizeCalculator::SizeResult result;
+    std::function<void()> finished;
+  };
+  void calculateSizeForJob(JobSizeRun run);
+  // Stops the job's size run (it waits for the run to end, 3 seconds at most) and the helpers.
+  void stopJobSizeCalculation();
   void ArchiveCleanupDBRecreationComplete(const std::string& profile, const std::string& user, bool success);
   void moveNuberoAppUninstaller();
   void CheckFullDiskAccessPermissionOfDaemon(const platform::Value& data);

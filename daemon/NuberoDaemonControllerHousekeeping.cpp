@@ -327,6 +327,32 @@ void NuberoDaemonController::stopOnlineBackgroundSizeCalculator() {
   }
 }
 
+void NuberoDaemonController::calculateSizeForJob(JobSizeRun run) {
+  std::shared_ptr<SizeCalculator> calculator;
+  {
+    std::lock_guard lock(sharedMutex_);
+    calculator = mSizeCalculator_;
+  }
+  if (!calculator || run.paths.empty()) return;
+  // One run at a time: an earlier job's run would drop this request and take its results.
+  if (calculator->isBackupSetSizeCalculationGoingOn()) calculator->setShouldStopSizeCalculation(true);
+  calculator->setMIsLocalBackup(run.isLocalBackup);
+  calculator->setMIsFat32(run.isLocalBackup && run.isFat32);
+  calculator->setDelegateNames(run.user, run.profile);
+  calculator->setResultHandlers(std::move(run.result), std::move(run.finished));
+  calculator->calculateSizeForFilePaths(run.paths);
+}
+
+void NuberoDaemonController::stopJobSizeCalculation() {
+  std::shared_ptr<SizeCalculator> calculator;
+  {
+    std::lock_guard lock(sharedMutex_);
+    calculator = mSizeCalculator_;
+  }
+  if (calculator) calculator->setShouldStopSizeCalculation(true);
+  killFileManagers();
+}
+
 void NuberoDaemonController::ArchiveCleanupDBRecreationComplete(const std::string& profile, const std::string& user,
                                                                 bool success) {
   sendTCPToClientSpecifiedProfileWithData(

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<bool> shouldGoInSide{false};
 std::mutex gHooksMutex;
-std::function<void(const std::string&)> gNotifier;
+std::function<void(const std::string&, const std::string&)> gNotifier;
 
 void dedupTrace(const std::string& m) { platform::trace(platform::TraceKind::Dedup, m, true); }
 
@@ -25,7 +25,7 @@ void dedupTrace(const std::string& m) { platform::trace(platform::TraceKind::Ded
 DataBaseWrapper::DataBaseWrapper() : FlEnumDatabaseInterface(std::make_unique<LocalNBDatabaseWrapper>()) {}
 DataBaseWrapper::~DataBaseWrapper() = default;
 
-void DataBaseWrapper::setRestoreViewNotifier(std::function<void(const std::string&)> notifier) {
+void DataBaseWrapper::setRestoreViewNotifier(std::function<void(const std::string&, const std::string&)> notifier) {
   std::lock_guard lock(gHooksMutex);
   gNotifier = std::move(notifier);
 }
@@ -72,12 +72,12 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
     merger.removeDataBaseAtPath(path);
   }
   if (touched) {
-    std::function<void(const std::string&)> notify;
+    std::function<void(const std::string&, const std::string&)> notify;
     {
       std::lock_guard hooks(gHooksMutex);
       notify = gNotifier;
     }
-    if (notify) notify(HVLocalizedString("updateRestoreView"));
+    if (notify) notify(HVLocalizedString("updateRestoreView"), user);
   }
   shouldGoInSide.store(false);
   return result;

@@ -31,9 +31,9 @@ class DataBaseWrapper {
   // "\" -> "/", then the first two characters dropped ("" when two or fewer are left).
   static std::string ldbMacPathForString(const std::string& path);
 
-  // Who hears that a merge touched journals (the desktop application refreshes its restore view
-  // on the key table's "updateRestoreView" notice). Process-wide; unset, nobody.
-  static void setRestoreViewNotifier(std::function<void(const std::string& name)> notifier);
+  // Who hears that a merge touched journals of `user` (the desktop application refreshes its
+  // restore view on the key table's "updateRestoreView" notice). Process-wide; unset, nobody.
+  static void setRestoreViewNotifier(std::function<void(const std::string& name, const std::string& user)> notifier);
 
  private:
   std::unique_ptr<LocalNBDatabaseWrapper> FlEnumDatabaseInterface;

@@ -75,9 +75,10 @@ TEST_F(DestinationIndexTest, AMergedJournalBuildsFoldersAndKeepsVersionOneFromRe
   });
   DataBaseWrapper wrapper;
   std::vector<std::string> notices;
-  DataBaseWrapper::setRestoreViewNotifier([&](const std::string& n) { notices.push_back(n); });
+  DataBaseWrapper::setRestoreViewNotifier(
+      [&](const std::string& n, const std::string& user) { notices.push_back(n + " " + user); });
   EXPECT_TRUE(wrapper.updateMasterDataBase(folder_, kUser));
-  EXPECT_EQ(notices, std::vector<std::string>{"com.plomar.updateRestoreView"});
+  EXPECT_EQ(notices, std::vector<std::string>{"com.plomar.updateRestoreView " + std::string(kUser)});
   EXPECT_EQ(folders(), (std::vector<std::string>{"'/'", "'/A/'", "'/A/B/'"}));
   EXPECT_EQ(files(), (std::vector<std::string>{"'/''top.png'", "'/A/B/''c.txt'"}));
   EXPECT_EQ(scalar(index(), "SELECT FILE_OR_FOLDER||HASH_VALUE||THUMB||FOLDER_ID||MPC FROM hvfile WHERE NAME = '''c.txt'''", true),
@@ -152,7 +153,7 @@ TEST_F(DestinationIndexTest, OnlyFinishedDestinationJournalsMergeAndAFailedMerge
   ASSERT_TRUE(open.initializeDatabaseAtPath(folder_, kUser, false));
   open.insertRecord(journalRecord("/p/unfinished", 1), false);
   bool noticed = false;
-  DataBaseWrapper::setRestoreViewNotifier([&](const std::string&) { noticed = true; });
+  DataBaseWrapper::setRestoreViewNotifier([&](const std::string&, const std::string&) { noticed = true; });
   DataBaseWrapper wrapper;
   EXPECT_FALSE(wrapper.updateMasterDataBase(folder_, kUser));
   EXPECT_TRUE(noticed);

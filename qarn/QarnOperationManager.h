@@ -598,6 +598,10 @@ class QarnOperationManager : public QarnManagerBase,
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
   std::shared_ptr<platform::Timer> cleanupTimer;
   std::shared_ptr<platform::Timer> recheckTimer_[3];  // per engine: waiting for the next chunk
+  // Per engine, on the queue: launched and its end not yet taken on the queue. The runner's own
+  // flag drops before the jobs that count its last output have run here; a run must not end on it.
+  bool engineUnfinished_[3] = {false, false, false};
+  friend class QarnQueueHold;  // tests: hold the queue while the engines end
   int recheckCount_[3] = {0, 0, 0};  // per engine: re-checks in a row without a new chunk
   std::int32_t recheckSeenCount_[3] = {-1, -1, -1};
   bool didFinishUnarchiver_ = false;

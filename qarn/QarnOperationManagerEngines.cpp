@@ -55,7 +55,9 @@ int QarnOperationManager::engineNumber(const NuberoProcessLib& runner) const {
   return 0;
 }
 
-bool QarnOperationManager::anyEngineRunning() const { return mEngineOne->isRunning() || mEngineTwo->isRunning(); }
+bool QarnOperationManager::anyEngineRunning() const {
+  return mEngineOne->isRunning() || mEngineTwo->isRunning() || engineUnfinished_[1] || engineUnfinished_[2];
+}
 
 void QarnOperationManager::stopBoth() {
   mEngineTwo->stopProcessForDedup();
@@ -236,6 +238,7 @@ void QarnOperationManager::launch(int engine, bool relaunch) {
   else mEngineOneRetryFlag = false;
   // Counted only for an engine that starts: a launch that failed before it reports no end.
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setEnginesStopped(true); });
+  engineUnfinished_[engine] = true;
   runner.startProcess();
   if (!relaunch) mCleanupCalledOnce = false;
   trace(loggedCommandLine(args));
@@ -254,7 +257,7 @@ void QarnOperationManager::QarnfireBackupProcessForEngine(const std::vector<std:
     if (finalSent_ || mIsBackupCancel || (engine != 1 && engine != 2)) return;
     if (engine == 2 && !shouldStartEngineTwo) return;
     NuberoProcessLib& runner = engine == 2 ? *mEngineTwo : *mEngineOne;
-    if (runner.isRunning()) return;
+    if (runner.isRunning() || engineUnfinished_[engine]) return;
     const int n = chunkNumberOf(chunk);
     if (n < 0) return;
     trace(engine == 1 ? "Start Engine 1 ----FireBackupProcessForEngine ForFileCount : " + platform::text::lastPathComponent(chunk) + " "
@@ -278,7 +281,11 @@ void QarnOperationManager::QarnProcessLoadsharing(NuberoProcessLib& runner) {
 // ---- completion ----
 
 void QarnOperationManager::processFinishedOfEngine(NuberoProcessLib& runner) {
-  onQueue([this, &runner] { finishedOnQueue(runner); });
+  // Queued after every output and error text of the run, so its end is taken once they are counted.
+  onQueue([this, &runner] {
+    if (const int engine = engineNumber(runner); engine != 0) engineUnfinished_[engine] = false;
+    finishedOnQueue(runner);
+  });
 }
 
 void QarnOperationManager::RetryEngine(int engine) {

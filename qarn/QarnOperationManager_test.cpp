@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "engine/EngineSecretFiles.h"
 #include "foundation/accounts/ClientUser.h"
@@ -387,6 +388,56 @@ TEST_F(QarnManagerTest, TheWaitForTheNextListIsBounded) {
   m->drainDelegateCalls();
   EXPECT_EQ(r.finals.size(), 1u);
   EXPECT_EQ(readWholeFile(dir_ / "back/one"), "1");
+}
+
+}  // namespace
+
+// Holds the manager's queue, as a busy daemon does, while both engines end.
+class QarnQueueHold {
+ public:
+  // True when both engines still ran as the hold began.
+  static std::future<bool> hold(QarnOperationManager& m, std::shared_future<void> release) {
+    auto began = std::make_shared<std::promise<bool>>();
+    std::future<bool> f = began->get_future();
+    m.onQueue([&m, began, release] {
+      began->set_value(m.engineOne().isRunning() && m.engineTwo().isRunning());
+      release.wait();
+    });
+    return f;
+  }
+};
+
+namespace {
+
+// The end of the engine that ended first is taken only after the other one exited too, its last
+// lines read but not yet counted: the run must still end on every file counted.
+TEST_F(QarnManagerTest, AnEngineEndTakenAfterTheOtherEngineExitedStillWaitsForItsLastLines) {
+  // Engine one gets the big file (half the bytes), engine two the small ones after it.
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/big", std::string(100000, 'b')));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(writeWholeFile(dir_ / "src/small/f" + std::to_string(i), std::string(5000, static_cast<char>('a' + i))));
+  env_.set("ENGINE_SIM_SLOW_MS", "200");
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src/big", dir_ / "src/small"});
+  ASSERT_TRUE(created_);
+  m->startBackup();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto both = [&] { return m->engineOne().isRunning() && m->engineTwo().isRunning(); };
+  while (!both() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::promise<void> release;
+  std::future<bool> held = QarnQueueHold::hold(*m, release.get_future().share());
+  const bool sideBySide = held.get();
+  while (sideBySide && (m->engineOne().isRunning() || m->engineTwo().isRunning()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  const bool ended = !m->engineOne().isRunning() && !m->engineTwo().isRunning();
+  release.set_value();
+  ASSERT_TRUE(sideBySide) << "the engines did not run side by side";
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(d.waitFinal(), "success");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.finals.size(), 1u);
+  EXPECT_EQ(d.successAtEnd, 21);
 }
 
 TEST_F(QarnManagerTest, ALocalBackupFillsTheDriveFolderAndEndsOnce) {

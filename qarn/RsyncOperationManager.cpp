@@ -210,7 +210,7 @@ void RsyncOperationManager::cancel(const std::string& traceLine) {
     mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
     mRetryCountEngine1 = mRetryCountEngine2 = 0;
     // With nothing running, the end is reported now; otherwise when the last engine ends.
-    if (mIsRunning && !mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
+    if (mIsRunning && !anyEngineBusy()) cleanUpSection();
   });
 }
 
@@ -375,7 +375,7 @@ void RsyncOperationManager::didEndCalculation() {
 
 void RsyncOperationManager::exitBackupFormally() {
   if (mIsBackupCancel) {
-    if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
+    if (!anyEngineBusy()) cleanUpSection();
     return;
   }
   if (mBackupsetFileCount == 0) {
@@ -548,7 +548,7 @@ void RsyncOperationManager::ExecuteRestore() {
   mFilesEnumerationDone = folders.empty();
   queue_->sync([this, &files] {
     if (mIsBackupCancel) {
-      if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
+      if (!anyEngineBusy()) cleanUpSection();
       return;
     }
     writeRestoreFiles(files);
@@ -638,7 +638,7 @@ void RsyncOperationManager::searchEnded() {
   if (auto* d = delegate()) d->operationDidFinishFileListGeneration();
   if (mCleanupCalledOnce) return;
   if (mIsBackupCancel) {
-    if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
+    if (!anyEngineBusy()) cleanUpSection();
     return;
   }
   if (mBackupsetFileCount == 0 && mFailureCount == 0) {

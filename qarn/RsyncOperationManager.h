@@ -372,6 +372,11 @@ class RsyncOperationManager : public QarnManagerBase,
   std::atomic<double> timeElapsedSeconds{0};
   std::atomic<bool> mCleanupCalledOnce{false};
   bool retryPending_[3] = {false, false, false};  // a retry timer is armed for the engine
+  // Per engine: launched and its end not yet taken on the queue. The runner's own flag drops
+  // before the queued jobs that count its last output have run; the run must not end on it.
+  std::atomic<bool> engineUnfinished_[3] = {false, false, false};
+  bool engineBusy(int n) { return engine(n).isRunning() || engineUnfinished_[n].load(); }
+  bool anyEngineBusy() { return engineBusy(1) || engineBusy(2); }
   std::vector<std::shared_ptr<platform::Timer>> timers_;
   std::shared_ptr<platform::Timer> backupRestoreElapsedTimer;
 

@@ -253,6 +253,7 @@ void RsyncOperationManager::launch(int e, bool relaunch) {
   if (isRestore) fileio::createDirectories(args.back(), 0755);
   r.setEnvironment(engineEnvironment());
   r.setArguments(std::move(args));
+  engineUnfinished_[e] = true;
   r.startProcess();
   if (auto* d = delegate()) d->setEnginesStopped(true);
 }
@@ -374,7 +375,9 @@ void RsyncOperationManager::getError(const std::string& text, NBRProcessLib& run
 void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
   const int e = engineNumber(runner);
   const int status = runner.terminationStatus();
+  // Queued after every output and error text of the run, so its end is taken once they are counted.
   queue_->async([this, e, status] {
+    if (e != 0) engineUnfinished_[e] = false;
     if (auto* d = delegate()) d->setEnginesStopped(false);
     handleFinished(e, status);
   });
@@ -617,7 +620,7 @@ void RsyncOperationManager::handleFinished(int e, int status) {
     if (cancelled || mAccountUnderMaintananceErrFlag) {
       for (int o : {2, 1})
         if (engine(o).isRunning()) engine(o).stopProcess();
-      if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
+      if (!anyEngineBusy()) cleanUpSection();
       return;
     }
     bool& flag = e == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag;
@@ -660,12 +663,12 @@ void RsyncOperationManager::handleFinished(int e, int status) {
   // Idle engines without a retry take the next list.
   if (!cancelled && !mAccountUnderMaintananceErrFlag && (mIsBackupRunning || isRestore)) {
     for (int o : {1, 2}) {
-      if (engine(o).isRunning() || retryPending_[o] || (o == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag)) continue;
+      if (engineBusy(o) || retryPending_[o] || (o == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag)) continue;
       if (!(o == 1 ? isEngine1Started : isEngine2Started)) continue;
       if (continueBackupOrRestoreForEngine(o)) QarnProcessLoadsharing(o);
     }
   }
-  if (mEngineOne->isRunning() || mEngineTwo->isRunning() || retryPending_[1] || retryPending_[2]) {
+  if (anyEngineBusy() || retryPending_[1] || retryPending_[2]) {
     trace("Exit of processFinishedOfEngine:  ");
     return;
   }
@@ -685,7 +688,7 @@ void RsyncOperationManager::retryEngine(int e) {
   (e == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag) = false;
   if (auto* d = delegate()) d->operationStartedRetrying(*this);
   QarnProcessLoadsharing(e);
-  if (!engine(e).isRunning()) handleFinished(0, 0);
+  if (!engineBusy(e)) handleFinished(0, 0);
 }
 
 void RsyncOperationManager::stopRSyncOperation() {

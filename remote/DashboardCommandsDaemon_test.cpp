@@ -563,6 +563,18 @@ TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNe
   EXPECT_EQ(platform::json::serialize(*set), platform::json::serialize(Value::array({home + "/Pictures"})))
       << trace("RemoteTraceFile");
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + closed));
+  // The dashboard hears of the refused folder as the set's failure.
+  const auto failures = [&] {
+    std::vector<json> out;
+    const json requests = sim->control({"db-requests", "backupsetfailure"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
+    return out;
+  };
+  ASSERT_TRUE(remotetest::waitUntil([&] { return !failures().empty(); }, onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(failures()[0].value("bkpsetname", ""), "Default BackupSet_" + profile);
+  EXPECT_EQ(failures()[0]["paths"], json::array({closed})) << failures()[0].dump();
 
   // A set of another profile is not fetched.
   const std::size_t fetched = occurrences("RemoteTraceFile", "Backupset channel. got changes.");
@@ -631,6 +643,30 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
   // No repository index here: both mirrors are downloaded again.
   EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateAccountServerOperation method called")) << traces();
   EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateRepoServerOperation method called")) << traces();
+}
+
+// A sign-in of the account the session already serves keeps the session: an adoption it brought is
+// applied through that session, as at the session's start.
+TEST_F(DashboardCommandsThroughTheDaemon, ASignInOfTheSessionsOwnAccountAppliesItsAdoptionWithoutARebuild) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", "settings", R"([{"slide_throttle":"35"}])"}).value("ok", false));
+  ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", "userinformation", R"([{"ver":"qarn006"}])"}).value("ok", false));
+  // The desktop application records the adoption, then signs in.
+  const std::string adoption = userFilePath("RemoteManageAdoptDetails");
+  writeUserFile("RemoteManageAdoptDetails", Value::dictionary({{"Profile", "oldprof"},
+                                                              {"uid", "OLDMID"},
+                                                              {"device_id", "DEV1"},
+                                                              {"dtime", "1700000000"}}));
+  const std::size_t rebuilds = occurrences("RemoteTraceFile", "resetRemoteOnLoginForUser");
+  const std::size_t sessions = occurrences("RemoteTraceFile", "Connected Channel started");
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(fs::exists(adoption)) << trace("RemoteTraceFile");
+  const Value prefs = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value());
+  EXPECT_EQ(prefs[user]["BandwidthThrottleKey"].toString(), "35") << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "resetRemoteOnLoginForUser"), rebuilds);
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Connected Channel started"), sessions);
 }
 
 // A change the dashboard propagates to the account's machines reaches the daemon's files only

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -272,6 +273,10 @@ std::optional<Value> mergedSettings(const std::string& payload, const Value& min
 }  // namespace pulls
 
 void pushDeviceInfoAndPullAllSettingsOnBucketAdoption(ConnectedChannels& session) {
+  // A session's start and a sign-in may both come here: one announces and pulls, the other then
+  // finds the file gone.
+  static std::mutex adoptionMutex;
+  std::lock_guard<std::mutex> adoption(adoptionMutex);
   const std::string home = homeOf(session);
   const std::string path = setFile("RemoteManageAdoptDetails", home, session.userName());
   if (path.empty() || !platform::fileio::exists(path)) return;

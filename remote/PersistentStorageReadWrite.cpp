@@ -86,6 +86,10 @@ void PersistentStorageDelegate::backupSetPathsRefused(const std::string&, const 
                                                       const std::vector<std::string>&) {
   notWired("backupSetPathsRefused");
 }
+void PersistentStorageDelegate::deduplicationCheckMethodWithDetails(const Value&) {
+  notWired("deduplicationCheckMethodWithDetails");
+}
+std::optional<std::string> PersistentStorageDelegate::currentDeviceId() { return std::nullopt; }
 
 persistentStorageReadWrite& persistentStorageReadWrite::persistenceInstance() {
   static persistentStorageReadWrite store;

@@ -68,6 +68,12 @@ class PersistentStorageDelegate {
   // account may not back up: the session of the user and profile tells the dashboard.
   virtual void backupSetPathsRefused(const std::string& user, const std::string& profile, const std::string& type,
                                      const std::vector<std::string>& paths);
+  // The account's deduplication was switched on or off ({Profile, UserName, Deduplication,
+  // DeviceId}): the daemon checks the account's indexes and walk again.
+  virtual void deduplicationCheckMethodWithDetails(const platform::Value& details);
+  // The device id of the daemon's current service account, or of the machine's root device
+  // record; none when neither holds one.
+  virtual std::optional<std::string> currentDeviceId();
 };
 
 class persistentStorageReadWrite {

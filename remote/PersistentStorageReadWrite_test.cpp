@@ -61,6 +61,12 @@ class RecordingDelegate : public remote::PersistentStorageDelegate {
     toMonitor.push_back(entry);
   }
   void initializePersistenceForProfile(const std::string& p) override { repushed.push_back(p); }
+  bool realDedup = false;
+  std::optional<std::string> deviceId;
+  std::vector<Value> dedupChecks;
+  bool isRealDedupUser(const std::string&, const std::string&) override { return realDedup; }
+  std::optional<std::string> currentDeviceId() override { return deviceId; }
+  void deduplicationCheckMethodWithDetails(const Value& d) override { dedupChecks.push_back(d); }
 };
 
 class SettingsStore : public ::testing::Test {
@@ -273,6 +279,48 @@ TEST_F(SettingsStore, SettingsEdgeCasesChangeOnlyWhatTheyName) {
   const Value U = readPlist(appDefaults())["svc"];
   EXPECT_EQ(U["User specified Exclusion"], Value::dictionary({{"/srv/x", 1}}));
   EXPECT_EQ(U["Partial File Exclusion"], Value::dictionary({{"cache/", 0}}));
+}
+
+// The CPU switch of a deduplicating account turns its deduplication the other way, and the daemon
+// is asked to check the account again, with the device it runs as when there is one.
+TEST_F(SettingsStore, ADedupAccountsCpuSwitchTurnsDeduplicationAndTheDaemonChecksTheAccountAgain) {
+  delegate->kind = 2;
+  delegate->realDedup = true;
+  delegate->deviceId = "dev-1";
+  // Without a dedup settings file the record shows the machine's default, and the computer's name
+  // is the one the session registers.
+  const Value built = store.updateSettingsInPresesistance("alice", "svc", false);
+  EXPECT_EQ(built["chk_optcpu"], Value(HVUtility::optimizeCpuDefaultValue() ? "1" : "0"));
+  EXPECT_EQ(built["txt_mpc"], Value(HVUtility::machineName()));
+
+  const std::string dedup = key("DeduplicationSettingFilePath", {"svc"});
+  writePlist(dedup, Value::dictionary({{"OptimizeCpu", false}, {"deduplicationEnabled", true}}));
+  const struct {
+    const char* given;
+    std::optional<std::string> device;
+    bool optimize;        // stored afterwards
+    std::size_t checks;   // checks asked for so far
+  } cases[] = {{"1", "dev-1", true, 1},   // switched: deduplication off
+               {"1", "dev-1", true, 1},   // the same value again: nothing
+               {"yes", "dev-1", true, 1}, // not a switch value: nothing
+               {"0", std::nullopt, false, 2}};  // back on, no device known: no DeviceId
+  for (const auto& c : cases) {
+    delegate->deviceId = c.device;
+    store.updateSettingsInClient("alice", "svc", Value::dictionary({{"chk_optcpu", c.given}}));
+    const Value file = readPlist(dedup);
+    EXPECT_EQ(file["OptimizeCpu"].toBool(), c.optimize) << c.given;
+    EXPECT_EQ(file["deduplicationEnabled"].toBool(), !c.optimize) << c.given;
+    ASSERT_EQ(delegate->dedupChecks.size(), c.checks) << c.given;
+  }
+  EXPECT_EQ(delegate->dedupChecks[0], Value::dictionary({{"Profile", "alice"}, {"UserName", "svc"},
+                                                         {"Deduplication", false}, {"DeviceId", "dev-1"}}));
+  EXPECT_EQ(delegate->dedupChecks[1],
+            Value::dictionary({{"Profile", "alice"}, {"UserName", "svc"}, {"Deduplication", true}}));
+  // An account that is not a real dedup account keeps its switch.
+  delegate->realDedup = false;
+  store.updateSettingsInClient("alice", "svc", Value::dictionary({{"chk_optcpu", "1"}}));
+  EXPECT_FALSE(readPlist(dedup)["OptimizeCpu"].toBool());
+  EXPECT_EQ(delegate->dedupChecks.size(), 2u);
 }
 
 TEST_F(SettingsStore, AVerifyScheduleReadsBackInTheFormItWasGiven) {

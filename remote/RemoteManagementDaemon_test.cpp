@@ -472,6 +472,38 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionOfADedupAc
   EXPECT_EQ(storedFiles().count("notes.md"), 0u) << traces();
 }
 
+// The CPU switch of a deduplicating account set on the dashboard turns its deduplication off in
+// the account's dedup settings, and the daemon takes the account through its deduplication check.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheCpuSwitchOfADedupAccountTurnsDeduplicationAndTheDaemonFollows) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"dedup_enabled", true},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"OptimizeCpu", false}, {"deduplicationEnabled", true}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const std::size_t checks = occurrences("DaemonTraceFilePath", "Calling cancelAllServerDBDownloadOperation method");
+  const auto policy = [&](long long time) {
+    return json({{"settings", json::array({{{"chk_optcpu", json({{"time", time}, {"value", "1"}}).dump()}}})}}).dump();
+  };
+  // The first policy of a profile is only recorded; the newer one applies.
+  for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  const std::string dedup = userFilePath("DeduplicationSettingFilePath");
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (!platform::plist::readFile(dedup).value_or(Value())["OptimizeCpu"].toBool() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  const Value settings = platform::plist::readFile(dedup).value_or(Value());
+  EXPECT_TRUE(settings["OptimizeCpu"].toBool()) << trace("RemoteTraceFile");
+  EXPECT_FALSE(settings["deduplicationEnabled"].toBool());
+  EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "Calling cancelAllServerDBDownloadOperation method", checks))
+      << trace("DaemonTraceFilePath");
+}
+
 // A backup set the dashboard sets in the websocket flow waits for its sizes in the size files the
 // daemon's size run reads; the run measures it, and the set record the daemon then pushes to the
 // dashboard's database carries what the run wrote.

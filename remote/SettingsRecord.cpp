@@ -7,6 +7,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/utility/HVUtility.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
@@ -133,9 +134,8 @@ std::string persistentStorageReadWrite::mpcName(const std::string& user) {
   const Value state = storefiles::dictionaryOrEmpty(text::standardizePath(HVLocalizedString("MultiplePCStateFilePath")));
   const Value& name = state[user]["MultipleMacFolderName"];
   if (name.isString() && !name.asString().empty()) return name.asString();
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  return host;
+  // The computer's name as the session registers it and the engine's runs carry it.
+  return HVUtility::machineName();
 }
 
 bool persistentStorageReadWrite::updateMPClient(const std::string& name, const std::string& user) {
@@ -151,7 +151,7 @@ bool persistentStorageReadWrite::updateMPClient(const std::string& name, const s
 }
 
 void persistentStorageReadWrite::updateOptimizeCpuValue(const std::string& value, const std::string& user,
-                                                        const std::string&) {
+                                                        const std::string& profile) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const std::string path = text::standardizePath(text::format(HVLocalizedString("DeduplicationSettingFilePath"), {user}));
   Value file = storefiles::dictionaryOrEmpty(path);
@@ -160,7 +160,13 @@ void persistentStorageReadWrite::updateOptimizeCpuValue(const std::string& value
   if (wanted == current) return;
   file["OptimizeCpu"] = wanted;
   file["deduplicationEnabled"] = !wanted;
-  SettingsFileWriter::writePlist(path, file, 0600);
+  if (!SettingsFileWriter::writePlist(path, file, 0600)) return;
+  // Deduplication follows the switch: the daemon checks the account's indexes and walk again.
+  const auto d = delegate();
+  Value details = Value::dictionary({{"Profile", profile}, {"UserName", user}, {"Deduplication", !wanted}});
+  if (const std::optional<std::string> device = d->currentDeviceId(); device && !device->empty())
+    details["DeviceId"] = *device;
+  d->deduplicationCheckMethodWithDetails(details);
 }
 
 // --- Building --------------------------------------------------------------------------------
@@ -222,7 +228,9 @@ Value persistentStorageReadWrite::updateSettingsInPresesistance(const std::strin
   if (kind != 0 && delegate()->isRealDedupUser(user, profile)) {
     const Value dedup = storefiles::dictionaryOrEmpty(
         text::standardizePath(text::format(HVLocalizedString("DeduplicationSettingFilePath"), {user})));
-    r["chk_optcpu"] = dedup.contains("OptimizeCpu") ? std::to_string(dedup["OptimizeCpu"].toInt()) : "1";
+    r["chk_optcpu"] = dedup.contains("OptimizeCpu")      ? std::to_string(dedup["OptimizeCpu"].toInt())
+                      : HVUtility::optimizeCpuDefaultValue() ? "1"
+                                                             : "0";
     r["dbversion"] = "1.0.1";
   }
   return r;

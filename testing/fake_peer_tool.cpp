@@ -9,20 +9,28 @@
 //     wait-for <type> <ms>  skips frames of other types; prints "FRAME <json>" or "TIMEOUT"
 //     wait-close <ms>  prints "CLOSED" or "OPEN"
 //     sleep <ms>       uid (prints "UID <n>")   port (prints "PORT <n>")
+//     observe          listens for the account's notifications, as the desktop application does
+//                      (prints "OBSERVING" or "NO-OBSERVER <reason>")
+//     notices <ms>     prints "NOTICE <name>" for each notification heard in that time, then "DONE"
 //
 // Exit status: 0 when every command ran, 2 when the connection failed, 3 for a bad script,
 // 4 when a send failed.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 #include "testing/FakePeer.h"
 
 namespace {
@@ -52,6 +60,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 3;
   std::vector<std::string> args(argv + 2, argv + argc);
   plomartest::FakePeer peer;
+  std::unique_ptr<platform::notify::Observer> observer;
   if (!peer.connect(static_cast<std::uint16_t>(std::atoi(argv[1])))) return 2;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& command = args[i];
@@ -90,6 +99,20 @@ int main(int argc, char** argv) {
     } else if (command == "sleep") {
       if (!argument(a)) return 3;
       std::this_thread::sleep_for(millis(a));
+    } else if (command == "observe") {
+      std::string why;
+      observer = platform::notify::Observer::open("app", &why);
+      say(observer ? std::string("OBSERVING") : "NO-OBSERVER " + why);
+    } else if (command == "notices") {
+      if (!argument(a)) return 3;
+      const auto deadline = std::chrono::steady_clock::now() + millis(a);
+      while (observer && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{observer->fd(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) continue;
+        while (std::optional<platform::notify::Notification> n = observer->receive()) say("NOTICE " + n->name);
+      }
+      say("DONE");
     } else if (command == "uid") {
       say("UID " + std::to_string(::geteuid()));
     } else if (command == "port") {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -186,6 +187,83 @@ TEST_F(CDPBackupThroughTheDaemon, AProtectionRunThatFailsKeepsItsFileForTheNextT
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(stored, "changed content") << traces();
+}
+
+// The daemon runs in a user namespace of its own whose inotify watch limit is 0 (the machine's
+// stays as it is), so its change watch can take no folder of the tree at first. It says so, and
+// once watches are free it takes the tree, backs the whole of it up again for what changed while
+// it was not watched, and protects later changes as usual.
+class CDPPastTheWatchLimitThroughTheDaemon : public CDPBackupThroughTheDaemon {
+ protected:
+  void launchWithWatchLimit(int limit) {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_INOTIFY_LIMIT_RUN;
+    o.arguments = {std::to_string(limit), PLOMAR_DAEMON_PROGRAM};
+    o.extraEnvironment = keys.environment();
+    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    daemon = platform::Process::spawn(o, &error);
+    ASSERT_TRUE(daemon) << error;
+    ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), onlinebackuptest::kWait))
+        << "the daemon did not open its port";
+    ASSERT_TRUE(app.ping(user, profile, false));
+  }
+  // Sets the watch limit of the daemon's namespace, from inside it.
+  bool setWatchLimit(int limit) const {
+    const std::string command = "nsenter --user --target " + std::to_string(daemon->pid()) +
+                                " sh -c 'echo " + std::to_string(limit) + " > /proc/sys/user/max_inotify_watches'";
+    return std::system(command.c_str()) == 0;
+  }
+};
+
+TEST_F(CDPPastTheWatchLimitThroughTheDaemon, TheTreeIsWatchedOnceWatchesAreFreeAndWhatChangedMeanwhileIsBackedUp) {
+  if (std::system("unshare --user true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespace here";
+  const std::string early = tree + "/notes/early.txt", later = tree + "/photos/later.txt";
+  for (const std::string& path : {early, later}) ASSERT_TRUE(plomartest::writeWholeFile(path, "first content"));
+  ASSERT_NO_FATAL_FAILURE(launchWithWatchLimit(0));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: inotify", watches)) << traces();
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch: inotify watch limit reached (fs.inotify.max_user_watches); changes in " + tree))
+      << traces();
+
+  // Changed while nothing watches it, then watches are free again.
+  ASSERT_TRUE(plomartest::writeWholeFile(early, "changed while not watched"));
+  ASSERT_TRUE(setWatchLimit(1000));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch: now watching " + tree)) << traces();
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
+  EXPECT_EQ(requestedPaths(0), std::set<std::string>{tree}) << traces();
+  const auto storedContent = [&](const std::string& path) {
+    std::string stored;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store + "/" + user, ec))
+      if (e.is_regular_file() && text::endsWith(e.path().string(), path) &&
+          e.path().string().find("/versions/") == std::string::npos)
+        stored = plomartest::readWholeFile(e.path());
+    return stored;
+  };
+  const auto waitForStored = [&](const std::string& path, const std::string& content) {
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         storedContent(path) != content && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(200ms);
+    return storedContent(path) == content;
+  };
+  EXPECT_TRUE(waitForStored(early, "changed while not watched")) << traces();
+
+  // From now on a change is seen as it is made and backed up alone.
+  ASSERT_TRUE(plomartest::writeWholeFile(later, "changed while watched"));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 1, kTickWait)) << traces();
+  EXPECT_EQ(requestedPaths(1), std::set<std::string>{later}) << traces();
+  EXPECT_TRUE(waitForStored(later, "changed while watched")) << traces();
 }
 
 // The whole home is the backup set and hidden items are not excluded, so the daemon's own folders

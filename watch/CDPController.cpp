@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "watch/SafeArray.h"
 
 namespace watch {
 namespace text = platform::text;
@@ -95,9 +97,11 @@ void CDPController::setMainController(RecordSink sink) {
 
 void CDPController::startCDP(const std::vector<std::string>& backupSet, std::chrono::milliseconds startDelay) {
   isCDPStopped_ = false;
-  platform::trace(platform::TraceKind::Daemon,
-                  "In CDP controller set watch list for backup set:" + text::join(backupSet, ",") + "| isQarn: 1");
-  if (backupSet.empty() || mWatchThread.joinable()) return;
+  if (backupSet.empty() || mWatchThread.joinable()) {
+    createFileAndFolderlist(backupSet);
+    return;
+  }
+  createFileAndFolderlist(backupSet);
   {
     std::lock_guard lock(mLock);
     folderWatchList_ = backupSet;
@@ -112,6 +116,37 @@ void CDPController::startCDP(const std::vector<std::string>& backupSet, std::chr
     mWatcher.setDelegate(this);
     mWatcher.startMonitoring();
   });
+}
+
+void CDPController::createFileAndFolderlist(const std::vector<std::string>& backupSet) {
+  platform::trace(platform::TraceKind::Daemon,
+                  "In CDP controller set watch list for backup set:" + text::join(backupSet, ",") + "| isQarn: 1");
+  if (std::find(backupSet.begin(), backupSet.end(), "/") == backupSet.end()) {
+    mRootVolIsInBackupSet_ = false;
+    return;
+  }
+  mFoldersInBackupSet_.clear();
+  mFilesInBackupSet_.clear();
+  mRootVolIsInBackupSet_ = true;
+  struct stat st{};
+  rootDevice_ = ::stat("/", &st) == 0 ? st.st_dev : 0;
+  for (const std::string& p : backupSet) {
+    if (p == "/") continue;
+    (isFolder(p) ? mFoldersInBackupSet_ : mFilesInBackupSet_).insert(p);
+  }
+}
+
+bool CDPController::checkForVolume(const std::string& path) const {
+  if (!mRootVolIsInBackupSet_ || path.empty() || path[0] != '/') return false;
+  // The volume of the item, or of the nearest folder above it that is still there.
+  struct stat st{};
+  std::string at = path;
+  while (::lstat(at.c_str(), &st) != 0) {
+    if (at == "/") return false;
+    at = parentOf(at);
+  }
+  if (st.st_dev == rootDevice_) return false;
+  return !PathSet::fileHasPrefix(mFoldersInBackupSet_, path) && !mFilesInBackupSet_.count(path);
 }
 
 void CDPController::stopCDP() {
@@ -174,7 +209,8 @@ void CDPController::eventOccured(const FSData& data) {
 
 void CDPController::eventsDropped(const std::vector<std::string>& folders) {
   if (isCDPStopped_) return;
-  platform::trace(platform::TraceKind::Daemon, "CDP: the kernel dropped change events; rescanning the backup set");
+  platform::trace(platform::TraceKind::Daemon,
+                  "CDP: changes may have gone unseen in " + text::join(folders, ",") + "; looking at them again");
   filesystemEventQueue_.async([this, folders] {
     for (const auto& f : folders) {
       if (isCDPStopped_) return;
@@ -235,9 +271,19 @@ Value CDPController::filterEvents(const FSData& data) const {
   std::string p1 = data.path1, p2 = data.path2;
   if (p1.rfind("//", 0) == 0) p1.erase(0, 1);
   if (p2.rfind("//", 0) == 0) p2.erase(0, 1);
+  // With "/" in the set, a side of the change on another volume outside what the set lists there
+  // is outside the set: a rename with one such side is a move in or out, a change wholly there none.
+  int type = data.type;
+  if (mRootVolIsInBackupSet_) {
+    const bool out1 = checkForVolume(p1), out2 = checkForVolume(p2);
+    if (type == 3 && out1 && out2) return {};
+    if (type == 3 && out1) type = FSWatcher::kMovedIn;
+    else if (type == 3 && out2) type = FSWatcher::kMovedOut;
+    else if (type == FSWatcher::kMovedIn ? out2 : out1) return {};
+  }
   const bool p1Exact = isCaseSenstiveFileExist(p1);
   const bool p1Gone = !exists(p1) || !p1Exact;
-  switch (data.type) {
+  switch (type) {
     case 0:
     case 7:
       if (p1.empty() || shouldExcludeSymbolicLink(p1) || shouldExcludeFile(p1)) return {};

@@ -6,18 +6,22 @@
 // CDP event record: {"Type": "Creation" | "Content_Modified" | "Rename" | "FolderMove" | "Delete",
 // "data": {"LMD" ("MM-dd-yyyy HH:mm:ss", local time, or ""), "filePath", "newPath" (renames and
 // moves), "fileSize" (bytes; the string "0" in deletions), "isFolder"}, "backUpType"}.
-// When the kernel dropped events, every watched folder is handed on as a "FolderMove" of itself,
-// so that the owner backs the whole folder up again. Changes inside the system's own write folders
+// When changes may have gone unseen (the kernel dropped events, the reader was opened again, a
+// folder that had no watch has one now), each folder concerned is handed on as a "FolderMove" of
+// itself, so that the owner backs the whole folder up again. Changes inside the system's own write folders
 // (setOwnFolders) and changes made by its own programs (OwnProcesses) make no record.
 //
 // Thread safety: startCDP() and stopCDP() are called by the owner's threads; records are built
 // and handed on one at a time on "eventQueue"; no record reaches the owner after stopCDP().
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +62,14 @@ class CDPController : public FSWatcherDelegate {
   // The record for one notice; null when the notice makes none.
   platform::Value filterEvents(const FSData& data) const;
 
+  // The set's lists for the volume rule; startCDP makes them from the set it watches. With "/" in
+  // the set, the watch of "/" sees other volumes too: a change there is the set's only inside a
+  // folder or at a file that the set lists besides.
+  void createFileAndFolderlist(const std::vector<std::string>& backupSet);
+  // With "/" in the set: `path` lies on another volume than the root file system and neither
+  // inside a listed folder nor at a listed file.
+  bool checkForVolume(const std::string& path) const;
+
   static bool shouldExcludeFile(const std::string& path);
   bool shouldExcludeFromEnumeration(const std::string& path) const;
   // A folder that was left out of the walk and is now taken in under a set path: its contents
@@ -76,6 +88,10 @@ class CDPController : public FSWatcherDelegate {
   FSWatcher mWatcher;
   std::atomic<bool> isCDPStopped_{false};
   std::vector<std::string> folderWatchList_;  // guarded by mLock
+  // Written by createFileAndFolderlist before the watch starts, read-only while it runs.
+  bool mRootVolIsInBackupSet_ = false;
+  std::set<std::string> mFoldersInBackupSet_, mFilesInBackupSet_;
+  dev_t rootDevice_ = 0;
   ExclusionTest enumerationExclusion_;
   mutable std::mutex mLock;  // guards the sink, the watch list and the start wait
   std::condition_variable mWake;

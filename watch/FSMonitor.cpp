@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -30,8 +31,14 @@ namespace {
 constexpr std::size_t kReadBytes = 0x20000;  // 128 KB per read, as bursts come in large batches
 constexpr uint64_t kFanotifyMask =
     FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_RENAME | FAN_ONDIR;
+// A folder is watched through /proc/self/fd of a descriptor opened without following a link, so
+// the mask itself follows that one link.
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                                  IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+                                  IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A reader opened again after failing waits this long first, doubling up to the longest.
+constexpr std::chrono::seconds kRestartFirst{1}, kRestartLongest{60};
+// A folder that could not be watched is tried again after this long, doubling up to the longest.
+constexpr std::chrono::seconds kRetryFirst{5}, kRetryLongest{120};
 
 // The nearest existing folder at or above path; fanotify marks need something that exists.
 std::string existingFolderFor(std::string path) {
@@ -47,7 +54,7 @@ std::string existingFolderFor(std::string path) {
   return "/";
 }
 
-enum class Wake { Ready, MountsChanged, Stop, TimedOut };
+enum class Wake { Ready, MountsChanged, Stop, TimedOut, Failed };
 
 // Waits until fd is readable, the mount table changes (mountTable, when open) or stopFd is
 // signalled.
@@ -56,11 +63,21 @@ Wake waitFor(int fd, int mountTable, int stopFd, int timeoutMs = -1) {
     pollfd p[3] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}, {mountTable, POLLPRI, 0}};
     int r = ::poll(p, mountTable >= 0 ? 3 : 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[0].revents) return Wake::Stop;
+    if (r < 0) return Wake::Failed;
+    if (p[0].revents) return Wake::Stop;
     if (r == 0) return Wake::TimedOut;
     if (mountTable >= 0 && (p[2].revents & (POLLPRI | POLLERR))) return Wake::MountsChanged;
     return Wake::Ready;
   }
+}
+
+// A read that failed for another reason than having nothing to read yet ends the run: the
+// descriptor will not get better by itself.
+bool readFailed(ssize_t len, const char* reader) {
+  if (len > 0 || (len < 0 && (errno == EAGAIN || errno == EINTR))) return false;
+  platform::trace(platform::TraceKind::Daemon, std::string("File watch: reading ") + reader + " events failed (" +
+                                                   (len == 0 ? "no data" : std::strerror(errno)) + ")");
+  return true;
 }
 
 void traceMounted(const std::string& at) {
@@ -109,18 +126,33 @@ bool FSMonitor::fanotifyAvailable(const std::string& path) {
 bool FSMonitor::start(const std::vector<std::string>& roots, const Sink& sink) {
   if (mStopFd < 0) return false;
   const char* forced = std::getenv("PLOMAR_WATCH_READER");
-  bool inotifyOnly = forced && std::string_view(forced) == "inotify";
-  if (!inotifyOnly && runFanotify(roots, sink)) return true;
-  return runInotify(roots, sink);
+  const bool inotifyOnly = forced && std::string_view(forced) == "inotify";
+  // A run whose reads fail ends; the next opens a fresh reader after a pause, which doubles while
+  // runs keep failing soon after their start, so a lasting fault costs no busy loop.
+  auto pause = kRestartFirst;
+  bool ran = false;
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    RunEnd end = inotifyOnly ? RunEnd::NotOpened : runFanotify(roots, sink, ran);
+    if (end == RunEnd::NotOpened) end = runInotify(roots, sink, ran);
+    if (end == RunEnd::Stopped) return true;
+    if (end == RunEnd::NotOpened && !ran) return false;
+    ran = true;
+    if (std::chrono::steady_clock::now() - began > kRestartLongest) pause = kRestartFirst;
+    platform::trace(platform::TraceKind::Daemon, "File watch: the change reader stopped working; opening it again in " +
+                                                     std::to_string(pause.count()) + " s");
+    if (waitFor(-1, -1, mStopFd, static_cast<int>(pause.count() * 1000)) == Wake::Stop) return true;
+    pause = std::min(pause * 2, kRestartLongest);
+  }
 }
 
-bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& sink) {
+FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& sink, bool lostBefore) {
   int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                            O_RDONLY | O_LARGEFILE);
   if (fd < 0) {
     platform::trace(platform::TraceKind::Daemon,
                     std::string("File watch: fanotify refused (") + std::strerror(errno) + "), using inotify");
-    return false;
+    return RunEnd::NotOpened;
   }
   // The marked file systems, each with a folder of it through which the events' folder handles
   // are turned back into paths. That folder is opened only while a batch is read: a descriptor
@@ -166,11 +198,12 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
   };
   if (!markTrees(true)) {
     ::close(fd);
-    return false;
+    return RunEnd::NotOpened;
   }
   const int mountTable = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   mReader = Reader::Fanotify;
   platform::trace(platform::TraceKind::Daemon, "File watch reader: fanotify");
+  if (lostBefore) sink(FS_File_Info{kDroppedEvents, 0, {}, {}});  // changes while no reader ran
 
   auto resolve = [&](const fanotify_event_info_fid* info, std::string& out) -> bool {
     Marked* m = nullptr;
@@ -214,14 +247,25 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
     std::string path1, path2;
   };
   std::vector<Notice> notices;
+  RunEnd end = RunEnd::Stopped;
   for (;;) {
     const Wake wake = waitFor(fd, mountTable, mStopFd);
     if (wake == Wake::Stop) break;
+    if (wake == Wake::Failed) {
+      platform::trace(platform::TraceKind::Daemon, std::string("File watch: waiting for fanotify events failed (") +
+                                                       std::strerror(errno) + ")");
+      end = RunEnd::Failed;
+      break;
+    }
     if (wake == Wake::MountsChanged) {
       markTrees(false);  // a file system mounted below the set is watched from now on
       continue;
     }
     ssize_t len = ::read(fd, buffer.data(), buffer.size());
+    if (readFailed(len, "fanotify")) {
+      end = RunEnd::Failed;
+      break;
+    }
     if (len <= 0) continue;
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buffer.data()); FAN_EVENT_OK(md, len);
          md = FAN_EVENT_NEXT(md, len)) {
@@ -262,24 +306,34 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
   if (mountTable >= 0) ::close(mountTable);
   ::close(fd);
   mReader = Reader::None;
-  return true;
+  return end;
 }
 
-bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& sink) {
+FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& sink, bool lostBefore) {
+  using Clock = std::chrono::steady_clock;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     platform::trace(platform::TraceKind::Daemon,
                     std::string("File watch: inotify refused (") + std::strerror(errno) + ")");
-    return false;
+    return RunEnd::NotOpened;
   }
   std::unordered_map<int, std::string> wdPath;
   TreeMounts table = TreeMounts::current();
   // The device of each root that is a folder: the tree of "/" keeps to it.
   std::vector<std::pair<std::string, dev_t>> folderRoots;
+  auto noteFolderRoot = [&](const std::string& root, dev_t device) {
+    for (auto& r : folderRoots)
+      if (r.first == root) {
+        r.second = device;
+        return;
+      }
+    folderRoots.emplace_back(root, device);
+  };
   for (const auto& root : roots) {
     struct stat st{};
-    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folderRoots.emplace_back(root, st.st_dev);
+    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) noteFolderRoot(root, st.st_dev);
   }
+  const auto isRoot = [&](const std::string& path) { return std::find(roots.begin(), roots.end(), path) != roots.end(); };
   // Whether a folder on `device` at `path` belongs to the tree of a root (TreeMounts).
   auto takesIn = [&](const std::string& path, dev_t device) {
     for (const auto& [root, rootDevice] : folderRoots)
@@ -288,21 +342,64 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
     return false;
   };
 
+  // Folders of the trees without a watch that may yet get one: refused for a reason that can pass
+  // (no right to read them, the watch limit, kernel memory), or roots that are not there. Each
+  // is tried again when the pause is over and a refused one also when its rights change; once
+  // watched, its changes of the time without a watch are looked for again (kDroppedEvents).
+  std::map<std::string, int> unwatched;
+  auto retryPause = kRetryFirst;
+  Clock::time_point retryAt{};
   bool limitTraced = false;
-  auto watchOne = [&](const std::string& dir) {
-    int wd = ::inotify_add_watch(fd, dir.c_str(), kInotifyMask);
-    if (wd >= 0) {
-      wdPath[wd] = dir;
-    } else if (errno == ENOSPC && !limitTraced) {
+  auto refused = [&](const std::string& dir, int error) {
+    // Gone, or replaced by a file or a link: the watch of its folder tells what became of it.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+    if (unwatched.empty()) {
+      retryPause = kRetryFirst;
+      retryAt = Clock::now() + retryPause;
+    }
+    const bool fresh = unwatched.emplace(dir, error).second;
+    if (error == ENOSPC) {
       // Past the per-user limit no further folder is watched: say so once, naming the first one missed.
+      if (!limitTraced)
+        platform::trace(platform::TraceKind::Daemon,
+                        "File watch: inotify watch limit reached (fs.inotify.max_user_watches); changes in " + dir +
+                            " and further folders are not seen until it is watched again");
       limitTraced = true;
-      platform::trace(platform::TraceKind::Daemon,
-                      "File watch: inotify watch limit reached (fs.inotify.max_user_watches); changes in " + dir +
-                          " and further folders are not seen");
+    } else if (fresh) {
+      platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
+                                                       "); trying again later");
     }
   };
-  // Watches every folder of a tree that it takes in (links are not followed); with report set,
-  // what is already inside is reported as created, since it may have appeared before the watch.
+  auto watchFd = [&](int dirFd, const std::string& path) {
+    char at[40];
+    std::snprintf(at, sizeof at, "/proc/self/fd/%d", dirFd);
+    int wd = ::inotify_add_watch(fd, at, kInotifyMask);
+    if (wd < 0) {
+      refused(path, errno);
+      return false;
+    }
+    wdPath[wd] = path;
+    unwatched.erase(path);
+    return true;
+  };
+  // Opens the folder at `path` without following a link, checks that the trees take it in and
+  // watches it: its descriptor, or -1.
+  auto openAndWatch = [&](int atFd, const char* name, const std::string& path) {
+    int dirFd = ::openat(atFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+      refused(path, errno);
+      return -1;
+    }
+    struct stat st{};
+    if (::fstat(dirFd, &st) != 0 || !takesIn(path, st.st_dev) || !watchFd(dirFd, path)) {
+      ::close(dirFd);
+      return -1;
+    }
+    return dirFd;
+  };
+  // Watches every folder below the open folder that the trees take in (links are not followed);
+  // with report set, what is already inside is reported as created, since it may have appeared
+  // before the watch.
   std::function<void(int, const std::string&, bool)> watchBelow = [&](int dirFd, const std::string& path, bool report) {
     DIR* dir = ::fdopendir(dirFd);
     if (!dir) {
@@ -320,46 +417,86 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
         isDir = S_ISDIR(st.st_mode);
       }
       if (isDir && !takesIn(item, st.st_dev)) continue;  // a kernel interface, or off the root file system
-      if (isDir) watchOne(item);
+      // Watched before it is reported.
+      const int child = isDir ? openAndWatch(::dirfd(dir), name, item) : -1;
       if (report) sink(FS_File_Info{isDir ? 7 : 0, 0, item, {}});
-      if (isDir) {
-        int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) watchBelow(child, item, report);
-      }
+      if (child >= 0) watchBelow(child, item, report);
     }
     ::closedir(dir);
   };
   auto watchTree = [&](const std::string& top, bool report) {
-    int dirFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st{};
-    if (dirFd < 0) return;
-    if (::fstat(dirFd, &st) != 0 || !takesIn(top, st.st_dev)) {
-      ::close(dirFd);
-      return;
-    }
-    watchOne(top);
+    const int dirFd = openAndWatch(AT_FDCWD, top.c_str(), top);
+    if (dirFd < 0) return false;
     watchBelow(dirFd, top, report);
+    return true;
+  };
+  // A root: its tree, or for a single file its folder; one that is not there is looked for later.
+  auto watchRoot = [&](const std::string& root) {
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        if (unwatched.empty()) {
+          retryPause = kRetryFirst;
+          retryAt = Clock::now() + retryPause;
+        }
+        unwatched.emplace(root, ENOENT);
+      } else {
+        refused(root, errno);
+      }
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      noteFolderRoot(root, st.st_dev);
+      return watchTree(root, false);
+    }
+    if (!table.holdsFiles(st.st_dev)) return false;
+    const std::string parent = root.substr(0, std::max<std::size_t>(1, root.rfind('/')));
+    int wd = ::inotify_add_watch(fd, parent.c_str(), kInotifyMask | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      refused(root, errno);
+      return false;
+    }
+    wdPath[wd] = parent;
+    return true;
   };
   auto watchRoots = [&] {
-    for (const auto& root : roots) {
-      struct stat st{};
-      if (::lstat(root.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        watchTree(root, false);
-      } else if (table.holdsFiles(st.st_dev)) {
-        const std::string parent = root.substr(0, std::max<std::size_t>(1, root.rfind('/')));
-        watchOne(parent);  // a single file: its folder
-      }
+    for (const auto& root : roots) watchRoot(root);
+  };
+  auto isWatched = [&](const std::string& path) {
+    for (const auto& [wd, p] : wdPath)
+      if (p == path) return true;
+    return false;
+  };
+  // Tries the folders without a watch again (only `one` of them, when given); each one watched now
+  // is handed on for its lost changes.
+  auto retry = [&](const std::string* one) {
+    const auto pause = retryPause;
+    std::vector<std::string> paths;
+    if (one) {
+      if (unwatched.count(*one)) paths.push_back(*one);
+    } else {
+      for (const auto& [path, error] : unwatched) paths.push_back(path);
+    }
+    for (const std::string& path : paths) {
+      unwatched.erase(path);
+      if (!(isRoot(path) ? watchRoot(path) : watchTree(path, false))) continue;
+      platform::trace(platform::TraceKind::Daemon, "File watch: now watching " + path);
+      sink(FS_File_Info{kDroppedEvents, 0, path, {}});
+    }
+    if (!one) {
+      retryPause = std::min(pause * 2, kRetryLongest);
+      retryAt = Clock::now() + retryPause;
     }
   };
   watchRoots();
-  if (wdPath.empty()) {
+  if (wdPath.empty() && unwatched.empty()) {
     ::close(fd);
-    return false;
+    return RunEnd::NotOpened;
   }
   const int mountTable = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   mReader = Reader::Inotify;
   platform::trace(platform::TraceKind::Daemon, "File watch reader: inotify");
+  if (lostBefore) sink(FS_File_Info{kDroppedEvents, 0, {}, {}});  // changes while no reader ran
   // A file system mounted below a watched folder (or holding a root that was missing) is watched
   // from its mount on; the watches of one unmounted end by themselves (IN_IGNORED).
   auto mountsChanged = [&] {
@@ -375,13 +512,9 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
         } else if (underPrefix(root, m.target) && root != m.target) {
           struct stat st{};
           if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            bool known = false;
-            for (auto& r : folderRoots) known = known || r.first == root;
-            if (!known) folderRoots.emplace_back(root, st.st_dev);
-            else
-              for (auto& r : folderRoots)
-                if (r.first == root) r.second = st.st_dev;
+            noteFolderRoot(root, st.st_dev);
             traceMounted(root);
+            unwatched.erase(root);
             watchTree(root, false);
           }
         }
@@ -398,11 +531,23 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
         ++it;
       }
     }
+    for (auto it = unwatched.begin(); it != unwatched.end();)
+      it = underPrefix(it->first, top) && !isRoot(it->first) ? unwatched.erase(it) : std::next(it);
   };
   // Only the leading folder part changes: /a/b renamed to /a/c makes /a/b/x /a/c/x, never /a/c/b.
   auto renameTree = [&](const std::string& from, const std::string& to) {
     for (auto& [wd, path] : wdPath)
       if (underPrefix(path, from)) path = to + path.substr(from.size());
+    std::map<std::string, int> renamed;
+    for (auto it = unwatched.begin(); it != unwatched.end();) {
+      if (underPrefix(it->first, from) && !isRoot(it->first)) {
+        renamed.emplace(to + it->first.substr(from.size()), it->second);
+        it = unwatched.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    unwatched.merge(renamed);
   };
 
   struct PendingMove {
@@ -411,6 +556,7 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
     bool dir;
   };
   std::optional<PendingMove> pending;
+  Clock::time_point pendingUntil{};
   auto flushPending = [&] {
     if (!pending) return;
     sink(FS_File_Info{3, 0, pending->path, {}});
@@ -419,18 +565,39 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
   };
 
   std::vector<char> buffer(kReadBytes);
+  std::set<int> unmounted;  // watches whose file system was unmounted, until their IN_IGNORED
+  RunEnd end = RunEnd::Stopped;
   for (;;) {
-    const Wake wake = waitFor(fd, mountTable, mStopFd, pending ? 5 : -1);
+    // Deadlines are kept also while events keep coming.
+    if (pending && Clock::now() >= pendingUntil) flushPending();  // the move's other half never came: it left the trees
+    if (!unwatched.empty() && Clock::now() >= retryAt) retry(nullptr);
+    int timeoutMs = -1;
+    const auto now = Clock::now();
+    auto until = [&](Clock::time_point t) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+      const int wait = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
+      timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+    };
+    if (pending) until(pendingUntil);
+    if (!unwatched.empty()) until(retryAt);
+    const Wake wake = waitFor(fd, mountTable, mStopFd, timeoutMs);
     if (wake == Wake::Stop) break;
-    if (wake == Wake::TimedOut) {
-      flushPending();  // the move's other half never came: it left the watched trees
-      continue;
+    if (wake == Wake::Failed) {
+      platform::trace(platform::TraceKind::Daemon, std::string("File watch: waiting for inotify events failed (") +
+                                                       std::strerror(errno) + ")");
+      end = RunEnd::Failed;
+      break;
     }
+    if (wake == Wake::TimedOut) continue;
     if (wake == Wake::MountsChanged) {
       mountsChanged();
       continue;
     }
     ssize_t len = ::read(fd, buffer.data(), buffer.size());
+    if (readFailed(len, "inotify")) {
+      end = RunEnd::Failed;
+      break;
+    }
     if (len <= 0) continue;
     for (char* at = buffer.data(); at < buffer.data() + len;) {
       auto* ev = reinterpret_cast<inotify_event*>(at);
@@ -443,8 +610,25 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
       }
       auto found = wdPath.find(ev->wd);
       if (found == wdPath.end()) continue;
+      if (ev->mask & IN_UNMOUNT) {
+        unmounted.insert(ev->wd);  // its file system went: watched again when mounted again
+        continue;
+      }
       if (ev->mask & IN_IGNORED) {
+        // A root deleted is looked for again, so that a folder made again in its place is watched.
+        const std::string path = found->second;
         wdPath.erase(found);
+        if (!unmounted.erase(ev->wd) && isRoot(path) && !isWatched(path) && watchRoot(path))
+          sink(FS_File_Info{kDroppedEvents, 0, path, {}});
+        continue;
+      }
+      if (ev->mask & IN_MOVE_SELF) {
+        // A root moved away: what now has its name, if anything, is another folder.
+        const std::string path = found->second;
+        if (isRoot(path)) {
+          forgetTree(path);
+          if (watchRoot(path)) sink(FS_File_Info{kDroppedEvents, 0, path, {}});
+        }
         continue;
       }
       std::string path = found->second;
@@ -455,6 +639,9 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
           sink(FS_File_Info{3, 0, pending->path, path});
           if (pending->dir) renameTree(pending->path, path);
           pending.reset();
+          // A folder renamed before its watch was taken has none: watch it now and have it looked at.
+          if (dir && !isWatched(path) && !unwatched.count(path) && watchTree(path, false))
+            sink(FS_File_Info{kDroppedEvents, 0, path, {}});
         } else {
           flushPending();
           if (dir) watchTree(path, false);  // watched before its notice, as a new folder is
@@ -465,17 +652,20 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
       flushPending();
       if (ev->mask & IN_MOVED_FROM) {
         pending = PendingMove{ev->cookie, path, dir};
+        pendingUntil = Clock::now() + std::chrono::milliseconds(5);
       } else if (ev->mask & IN_CREATE) {
         // A new folder is watched before it is reported, so a change made once its notice
-        // is seen is never missed; what came before the watch is reported by the scan.
-        if (dir) watchOne(path);
+        // is seen is never missed; what came before the watch is reported by the walk.
+        const int dirFd = dir ? openAndWatch(AT_FDCWD, path.c_str(), path) : -1;
         sink(FS_File_Info{dir ? 7 : 0, 0, path, {}});
-        if (dir) watchTree(path, true);
+        if (dirFd >= 0) watchBelow(dirFd, path, true);
       } else if (ev->mask & IN_CLOSE_WRITE) {
         sink(FS_File_Info{4, 0, path, {}});
       } else if (ev->mask & IN_ATTRIB) {
         sink(FS_File_Info{2, 0, path, {}});
+        if (dir) retry(&path);  // rights changed: a folder refused before may be watched now
       } else if (ev->mask & IN_DELETE) {
+        if (dir) forgetTree(path);
         sink(FS_File_Info{1, 0, path, {}});
       }
     }
@@ -483,7 +673,7 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
   if (mountTable >= 0) ::close(mountTable);
   ::close(fd);
   mReader = Reader::None;
-  return true;
+  return end;
 }
 
 }  // namespace watch

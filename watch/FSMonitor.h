@@ -15,8 +15,18 @@
 //
 // Event types handed on: 0 file created, 1 deleted, 2 status changed, 3 renamed (first path the
 // source, second the destination; a move from outside the trees has no first path, a move out of
-// them no second), 4 content modified, 7 folder created, and kDroppedEvents when the kernel's
-// queue overflowed (no path: the caller must rescan).
+// them no second), 4 content modified, 7 folder created, and kDroppedEvents when changes may have
+// gone unseen: with no path when the kernel's queue overflowed or the reader was opened again
+// (the caller must rescan every root), with a folder's path when that folder has just been
+// watched after a time without a watch (the caller must rescan that folder).
+//
+// Nothing is left unwatched for good. The inotify reader watches a folder through a descriptor of
+// it, so the watch and the walk below it are of the same folder even while it is renamed. A
+// folder it may not watch for a reason that can pass (no right to read it, the watch limit,
+// kernel memory) is written to the daemon trace and tried again after a pause that doubles up to
+// two minutes, and at once when its rights change; a root that is not there (or is deleted or
+// moved away) is looked for the same way. A reader whose reads fail is closed and opened again
+// after a pause that doubles up to a minute, each time said in the daemon trace.
 //
 // Thread safety: start() blocks the calling thread until stop(), which any thread may call and
 // which ends the loop at once. One FSMonitor runs one loop once.
@@ -47,7 +57,8 @@ class FSMonitor {
   FSMonitor(const FSMonitor&) = delete;
   FSMonitor& operator=(const FSMonitor&) = delete;
 
-  // Reads until stop(); false at once when no reader could be opened for the roots.
+  // Reads until stop(); false at once when no reader could be opened for the roots (a root that
+  // is not there yet is waited for, so only a refused reader gives false).
   // PLOMAR_WATCH_READER=inotify in the environment skips fanotify.
   bool start(const std::vector<std::string>& roots, const Sink& sink);
   void stop();
@@ -58,8 +69,10 @@ class FSMonitor {
   static const char* readerName(Reader r);
 
  private:
-  bool runFanotify(const std::vector<std::string>& roots, const Sink& sink);
-  bool runInotify(const std::vector<std::string>& roots, const Sink& sink);
+  enum class RunEnd { NotOpened, Stopped, Failed };
+  // lostBefore: an earlier run failed, so once watching the run hands on kDroppedEvents.
+  RunEnd runFanotify(const std::vector<std::string>& roots, const Sink& sink, bool lostBefore);
+  RunEnd runInotify(const std::vector<std::string>& roots, const Sink& sink, bool lostBefore);
   int mStopFd = -1;
   std::atomic<Reader> mReader{Reader::None};
 };

@@ -117,7 +117,12 @@ void FSWatcher::handleFSData(const FS_File_Info& info) {
       std::lock_guard lock(mMonitorLock);
       d = delegate;
     }
-    if (d) d->eventsDropped(m_DataFilter.folderWatchList());
+    if (!d) return;
+    // A folder's lost changes concern the set only when the folder does.
+    if (info.path1.empty())
+      d->eventsDropped(m_DataFilter.folderWatchList());
+    else if (passes(info.path1, isDirectory(std::string(info.path1))))
+      d->eventsDropped({std::string(info.path1)});
     return;
   }
   if (static_cast<uint32_t>(info.type) > 9) return;

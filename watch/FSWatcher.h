@@ -4,9 +4,10 @@
 // FSData notice for the delegate.
 //
 // Notice types: the reader's types 0, 1, 2, 4, 7 for the changed item; 3 for a rename inside the
-// watched set, 11 for an item moved in from outside, 12 for one moved out. When the kernel dropped
-// events the delegate's eventsDropped() is called with the watch list, so that the owner rescans
-// those trees and no change goes unprotected.
+// watched set, 11 for an item moved in from outside, 12 for one moved out. When changes may have
+// gone unseen (the kernel dropped events, the reader was opened again, or a folder that had no
+// watch has one now) the delegate's eventsDropped() is called with the folders concerned (the
+// watch list, or that one folder), so that the owner rescans them and no change goes unprotected.
 //
 // Changes made by the system's own programs (OwnProcesses, where the reader knows the process)
 // and changes inside the system's own write folders (setOwnFolders, whatever the process) are not
@@ -42,7 +43,7 @@ class FSWatcherDelegate {
  public:
   virtual ~FSWatcherDelegate() = default;
   virtual void eventOccured(const FSData&) {}
-  // The kernel lost events for these watched folders: everything in them may have changed.
+  // Changes in these watched folders may have gone unseen: everything in them may have changed.
   virtual void eventsDropped(const std::vector<std::string>& /*folders*/) {}
 };
 

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <tuple>
 #include <thread>
 
+#include "platform/AccountRights.h"
 #include "testing/TestSupport.h"
 #include "watch/OwnProcesses.h"
 #include "testing/TraceCapture.h"
@@ -63,6 +67,11 @@ class Collector : public FSWatcherDelegate {
     std::unique_lock lock(mLock);
     mCv.wait_for(lock, 20s, [&] { return !mDropped.empty(); });
     return mDropped;
+  }
+  // Waits until `folder` has been reported as dropped.
+  bool droppedFolder(const std::string& folder) {
+    std::unique_lock lock(mLock);
+    return mCv.wait_for(lock, 20s, [&] { return std::find(mDropped.begin(), mDropped.end(), folder) != mDropped.end(); });
   }
 
  private:
@@ -299,7 +308,7 @@ TEST_P(FSWatcherTest, StopEndsTheReadAtOnceWithoutAnyChange) {
   EXPECT_TRUE(collector.notices().empty());
 }
 
-TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBeFound) {
+TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBeFoundAndWatchesTheirNewFolders) {
   start();
   collector.hold(true);  // the reader stalls at its first notice while the burst fills the queue
   writeFile(watched + "/first.txt");
@@ -309,9 +318,13 @@ TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBe
     writeFile(p);
     made.insert(p);
   }
+  fs::create_directories(watched + "/made-in-the-burst/deep");  // its creation is among the lost
   collector.hold(false);
   auto dropped = collector.dropped();
   ASSERT_EQ(dropped, std::vector<std::string>{watched});
+  // The trees were walked again, so a folder made meanwhile is watched too.
+  writeFile(watched + "/made-in-the-burst/deep/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/made-in-the-burst/deep/after.txt"));
   // What the owner's rescan of the dropped folders finds, with what was noticed, covers the burst.
   std::set<std::string> seen;
   for (const auto& d : collector.notices()) seen.insert(d.path1);
@@ -319,7 +332,250 @@ TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBe
   for (const auto& p : made) ASSERT_TRUE(seen.contains(p)) << p;
 }
 
+// The descriptors of this process that are kernel change readers.
+std::set<int> readerDescriptors() {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(e.path(), lec).string();
+    if (target == "anon_inode:inotify" || target == "anon_inode:[fanotify]") out.insert(std::stoi(e.path().filename()));
+  }
+  return out;
+}
+
+bool traced(plomartest::TraceCapture& trace, const std::string& part) {
+  for (int i = 0; i < 20000 && !trace.anyContains(part); ++i) std::this_thread::sleep_for(1ms);
+  return trace.anyContains(part);
+}
+
+TEST_P(FSWatcherTest, AReaderWhoseReadsKeepFailingIsOpenedAgainAndItsTreesAreLookedAtAgain) {
+  plomartest::TraceCapture trace;
+  const std::set<int> before = readerDescriptors();
+  start();
+  std::set<int> ours;
+  for (int fd : readerDescriptors())
+    if (!before.count(fd)) ours.insert(fd);
+  ASSERT_EQ(ours.size(), 1u);
+  // The reader's descriptor now names a folder: every read of it fails the same way.
+  const int folder = ::open(watched.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::dup2(folder, *ours.begin()), *ours.begin());
+  ::close(folder);
+  writeFile(watched + "/wakes-the-reader.txt");
+
+  ASSERT_TRUE(traced(trace, std::string("File watch: reading ") + GetParam() + " events failed (Is a directory)"));
+  EXPECT_TRUE(traced(trace, "File watch: the change reader stopped working; opening it again in 1 s"));
+  // What changed while no reader ran is looked for in the whole set, and later changes are seen.
+  EXPECT_EQ(collector.dropped(), std::vector<std::string>{watched});
+  writeFile(watched + "/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
+  // The new reader works: one failure, one restart.
+  EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "events failed"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothReaders, FSWatcherTest, ::testing::Values("fanotify", "inotify"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// What only the inotify reader does: a watch per folder, each of which can be refused.
+class InotifyReaderTest : public FSWatcherTest {};
+
+TEST_P(InotifyReaderTest, AFolderTheReaderMayNotReadIsWatchedOnceItsRightsAllowItAndIsLookedAtAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another account needs root";
+  const std::string locked = watched + "/locked";
+  fs::create_directories(locked + "/inner");
+  fs::create_directories(watched + "/open");
+  for (const std::string& p : {tmp.path(), watched, watched + "/open"}) ::chmod(p.c_str(), 0755);
+  ::chmod(locked.c_str(), 0700);
+  plomartest::TraceCapture trace;
+  watcher.addPaths({watched});
+  watcher.setDelegate(&collector);
+  // The reader runs with the rights of an account that may not read the locked folder.
+  thread = std::thread([this] {
+    platform::ActingAsAccount as(platform::AccountRights{65534, 65534, {65534}});
+    result = as.active() && watcher.startMonitoring();
+  });
+  ASSERT_TRUE(traced(trace, "File watch: cannot watch " + locked + " (Permission denied); trying again later"));
+  writeFile(watched + "/open/a.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/open/a.txt"));
+
+  // Once the account may read it, it is watched and looked at again for what it missed.
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_TRUE(traced(trace, "File watch: now watching " + locked));
+  EXPECT_TRUE(collector.droppedFolder(locked));
+  writeFile(locked + "/inner/b.txt");
+  EXPECT_TRUE(collector.has(4, locked + "/inner/b.txt"));
+}
+
+TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedIsWatchedOnceItIsMade) {
+  const std::string later = watched + "/later", taken = "File watch: now watching " + later;
+  plomartest::TraceCapture trace;
+  start({later});
+  fs::create_directories(later + "/sub");
+  // Watched at the next look, and looked at as a whole for what was made before.
+  ASSERT_TRUE(traced(trace, taken));
+  EXPECT_TRUE(collector.droppedFolder(later));
+  writeFile(later + "/sub/a.txt");
+  EXPECT_TRUE(collector.has(4, later + "/sub/a.txt"));
+
+  // Deleted and made again: watched again.
+  fs::remove_all(later);
+  fs::create_directories(later);
+  for (int i = 0; i < 30000 && trace.countContaining(platform::TraceKind::Daemon, taken) < 2; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(trace.countContaining(platform::TraceKind::Daemon, taken), 2u);
+  writeFile(later + "/b.txt");
+  EXPECT_TRUE(collector.has(4, later + "/b.txt"));
+}
+
+// The reader's notices straight from FSMonitor, on the reading thread, so that a test can change
+// the tree at the moment the reader walks it.
+class RacingSink {
+ public:
+  std::function<void(const FS_File_Info&)> onNotice;
+  void operator()(const FS_File_Info& info) {
+    if (onNotice) onNotice(info);
+    std::lock_guard lock(mLock);
+    mSeen.push_back({info.type, std::string(info.path1), std::string(info.path2)});
+    mCv.notify_all();
+  }
+  bool has(int type, const std::string& p1) {
+    std::unique_lock lock(mLock);
+    return mCv.wait_for(lock, 20s, [&] {
+      for (const auto& [t, a, b] : mSeen)
+        if (t == type && a == p1) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mCv;
+  std::vector<std::tuple<int, std::string, std::string>> mSeen;
+};
+
+class InotifyWalkRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PLOMAR_WATCH_READER", "inotify", 1);
+    fs::create_directories(watched);
+  }
+  void start() {
+    thread = std::thread([this] { monitor.start({watched}, [this](const FS_File_Info& i) { sink(i); }); });
+    for (int i = 0; i < 20000 && monitor.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(monitor.reader(), FSMonitor::Reader::Inotify);
+  }
+  void TearDown() override {
+    monitor.stop();
+    if (thread.joinable()) thread.join();
+    ::unsetenv("PLOMAR_WATCH_READER");
+  }
+  plomartest::TempDir tmp{"plomar-watch"};
+  std::string watched = tmp / "set";
+  FSMonitor monitor;
+  RacingSink sink;
+  std::thread thread;
+};
+
+TEST_F(InotifyWalkRaceTest, AFolderRenamedWhileTheReaderWalksItKeepsItsTreeWatchedUnderTheNewName) {
+  const std::string made = watched + "/made";
+  bool renamed = false;
+  sink.onNotice = [&](const FS_File_Info& i) {
+    // A new folder's content appears before the reader walks it ...
+    if (i.type == 7 && i.path1 == made) fs::create_directories(made + "/a/deep");
+    // ... and a folder of it is renamed as soon as the walk has reached it.
+    if (i.type == 7 && i.path1 == made + "/a" && !renamed) {
+      renamed = true;
+      fs::rename(made + "/a", made + "/b");
+    }
+  };
+  start();
+  fs::create_directory(made);
+  ASSERT_TRUE(sink.has(3, made + "/a"));  // the rename itself
+  writeFile(made + "/b/deep/f.txt");
+  EXPECT_TRUE(sink.has(4, made + "/b/deep/f.txt"));
+}
+
+TEST_F(InotifyWalkRaceTest, AFolderRenamedBeforeTheReaderReachesItIsWatchedUnderTheNewNameAndLookedAt) {
+  const std::string made = watched + "/made";
+  std::promise<std::string> renamedOne;
+  bool renamed = false;
+  sink.onNotice = [&](const FS_File_Info& i) {
+    if (i.type == 7 && i.path1 == made)
+      for (const char* name : {"/x/deep", "/y/deep"}) fs::create_directories(made + name);
+    // The first of the two the walk reaches renames the other, which the walk has listed already.
+    if (i.type == 7 && !renamed && (i.path1 == made + "/x" || i.path1 == made + "/y")) {
+      renamed = true;
+      const std::string other = i.path1 == made + "/x" ? made + "/y" : made + "/x";
+      fs::rename(other, other + "2");
+      renamedOne.set_value(other);
+    }
+  };
+  start();
+  fs::create_directory(made);
+  std::future<std::string> other = renamedOne.get_future();
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+  const std::string from = other.get();
+  ASSERT_TRUE(sink.has(3, from));
+  EXPECT_TRUE(sink.has(FSMonitor::kDroppedEvents, from + "2"));
+  writeFile(from + "2/deep/f.txt");
+  EXPECT_TRUE(sink.has(4, from + "2/deep/f.txt"));
+}
+
+// The per-user watch limit, lowered only inside a user namespace of this test's own (the limits
+// there are the namespace's; the machine's stay as they are). The test runs itself again there.
+TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAndAreLookedAtAgain) {
+  const char* inside = std::getenv("PLOMAR_WATCH_LIMIT_TEST");
+  const std::string limitFile = "/proc/sys/user/max_inotify_watches";
+  if (!inside) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string out = tmp / "inside.out";
+    const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" + self + "' '" + filter +
+                                "' > '" + out + "' 2>&1";
+    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no user namespace here";
+    const int status = std::system(command.c_str());
+    const std::string output = plomartest::readWholeFile(out);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  auto setLimit = [&](int n) {
+    std::ofstream f(limitFile);
+    f << n;
+    f.close();
+    return !f.fail();
+  };
+  // Three watches: the set and two of its four folders.
+  const std::vector<std::string> folders = {watched + "/a", watched + "/b", watched + "/c", watched + "/d"};
+  for (const std::string& f : folders) fs::create_directories(f);
+  ASSERT_TRUE(setLimit(3));
+  plomartest::TraceCapture trace;
+  start();
+  ASSERT_TRUE(traced(trace, "File watch: inotify watch limit reached"));
+  EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "watch limit reached"), 1u);  // said once
+  writeFile(watched + "/top.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/top.txt"));
+
+  // Watches free again: the two folders missed are watched at the next try and looked at again.
+  ASSERT_TRUE(setLimit(100));
+  const std::string taken = "File watch: now watching ";
+  for (int i = 0; i < 30000 && trace.countContaining(platform::TraceKind::Daemon, taken) < 2; ++i)
+    std::this_thread::sleep_for(1ms);
+  std::vector<std::string> missed;
+  for (const std::string& f : folders)
+    if (trace.anyContains(taken + f)) missed.push_back(f);
+  ASSERT_EQ(missed.size(), 2u);
+  for (const std::string& f : missed) EXPECT_TRUE(collector.droppedFolder(f)) << f;
+  for (const std::string& f : folders) {
+    writeFile(f + "/h.txt");
+    EXPECT_TRUE(collector.has(4, f + "/h.txt")) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inotify, InotifyReaderTest, ::testing::Values("inotify"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -92,16 +92,28 @@ void HVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t
   const std::string detailed = detailedSizeFile(local);
   const std::string plain = plainSizeFile(local, user, false);
   if (detailed.empty()) return;
+  // The files are the console account's: written only where that account may write them.
+  const std::optional<platform::AccountRights> rights = accountRights();
+  if (!rights) return;
   std::optional<Value> d = platform::plist::readFile(detailed);
   Value details = d && d->isDictionary() ? *d : Value::dictionary({});
   details[path] = Value::dictionary({{"fileCount", count}, {"fileSize", size}, {"fileStatus", canBackup}});
-  platform::safefile::createFolders(text::deletingLastPathComponent(detailed), 0755);
-  SettingsFileWriter::writePlist(detailed, details, 0644);
+  SettingsFileWriter::writePlistForAccount(*rights, detailed, details, 0644);
   std::optional<Value> p = platform::plist::readFile(plain);
   if (p && p->isDictionary()) {
     (*p)[path] = std::to_string(size);
-    SettingsFileWriter::writePlist(plain, *p, 0644);
+    SettingsFileWriter::writePlistForAccount(*rights, plain, *p, 0644);
   }
+}
+
+std::optional<platform::AccountRights> HVSizeCalculationDelegate::accountRights() const {
+  std::string console;
+  {
+    std::lock_guard lock(mutex_);
+    console = consoleUserName_;
+  }
+  if (console.empty()) return std::nullopt;
+  return platform::accountRightsOf(console);
 }
 
 void HVSizeCalculationDelegate::didFinishSizeCalculation(bool local) {
@@ -120,8 +132,44 @@ void HVSizeCalculationDelegate::didFinishSizeCalculation(bool local) {
   if (sizes)
     for (const auto& [k, v] : sizes->asDictionary()) unknownLeft = unknownLeft || v.asString() == "--";
   const std::string answer = unknownLeft ? user : std::string();
+  // A flag file in the console account's home is written only where that account may write it.
+  const std::string h = home();
+  const bool inHome = !h.empty() && text::startsWith(flag, h + "/");
+  const std::optional<platform::AccountRights> rights = inHome ? accountRights() : std::nullopt;
+  if (inHome && !rights) return;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (SettingsFileWriter::writeBytes(flag, answer, 0644)) return;
+    if (inHome ? SettingsFileWriter::writeBytesForAccount(*rights, flag, answer, 0644)
+               : SettingsFileWriter::writeBytes(flag, answer, 0644))
+      return;
     std::this_thread::sleep_for(retryPause_);
   }
+}
+
+void JobSizeCalculationDelegate::setResultHandlers(NBSizeResult result, std::function<void()> finished) {
+  std::lock_guard lock(handlersMutex_);
+  result_ = std::move(result);
+  finished_ = std::move(finished);
+}
+
+void JobSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t count, const std::string& path,
+                                                  bool local, bool canBackup) {
+  HVSizeCalculationDelegate::didCalculateSize(size, count, path, local, canBackup);
+  NBSizeResult result;
+  {
+    std::lock_guard lock(handlersMutex_);
+    result = result_;
+  }
+  if (result) result(path, size, count, canBackup);
+}
+
+void JobSizeCalculationDelegate::didFinishSizeCalculation(bool) {
+  setShouldCalculateSizeForUIDisplay(false);
+  std::function<void()> finished;
+  {
+    std::lock_guard lock(handlersMutex_);
+    finished = std::move(finished_);
+    finished_ = nullptr;
+    result_ = nullptr;
+  }
+  if (finished) finished();
 }

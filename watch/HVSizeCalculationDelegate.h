@@ -5,8 +5,12 @@
 // between runs.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "platform/AccountRights.h"
 
 #include "watch/NBSizeCalculator.h"
 
@@ -36,10 +40,31 @@ class HVSizeCalculationDelegate : public sizeCalculatorDelegateProtocol {
 
  private:
   std::string home() const;
+  std::optional<platform::AccountRights> accountRights() const;
   std::function<int(const std::string&)> accountKind_;
   mutable std::mutex mutex_;
   std::string userName_;
   std::string consoleUserName_;
   std::atomic<bool> display_{false};
   std::chrono::milliseconds retryPause_{1000};
+};
+
+// The delegate of the calculator a backup job asks for the sizes of its set: each result goes into
+// the same size files and to the job; the run's end is told to the job and leaves the request flag
+// files to the background runs.
+using NBSizeResult = std::function<void(const std::string& path, std::int64_t size, std::int64_t count, bool canBackup)>;
+
+class JobSizeCalculationDelegate : public HVSizeCalculationDelegate {
+ public:
+  using HVSizeCalculationDelegate::HVSizeCalculationDelegate;
+  // For the next run; both are dropped when it ends.
+  void setResultHandlers(NBSizeResult result, std::function<void()> finished);
+  void didCalculateSize(std::int64_t size, std::int64_t count, const std::string& path, bool local,
+                        bool canBackup) override;
+  void didFinishSizeCalculation(bool local) override;
+
+ private:
+  std::mutex handlersMutex_;
+  NBSizeResult result_;
+  std::function<void()> finished_;
 };

@@ -51,7 +51,7 @@ class NBSizeCalculator : public std::enable_shared_from_this<NBSizeCalculator> {
   void setShouldStopSizeCalculation(bool stop);
   int processIdentifier() const { return -1; }
   void setIsBackground(bool v) { isBackground_ = v; }
-  void setMIsLocalBackup(bool v) { mIsLocalBackup_ = v; }
+  void setMIsLocalBackup(bool v) { mIsLocalBackup_.store(v); }
   void setMIsFat32(bool v) { mIsFat32_.store(v); }
   // Readability is judged with this account's rights (the profile's).
   void setProfileAccount(const std::string& profile);
@@ -84,7 +84,7 @@ class NBSizeCalculator : public std::enable_shared_from_this<NBSizeCalculator> {
   std::atomic<bool> onlineChanged_{false};
   std::atomic<bool> localChanged_{false};
   bool isBackground_ = false;
-  bool mIsLocalBackup_ = false;
+  std::atomic<bool> mIsLocalBackup_{false};
   std::atomic<bool> mIsFat32_{false};
   long pauseEvery_ = 501;
   std::chrono::milliseconds pauseFor_{1000};

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -186,6 +190,87 @@ TEST_F(SizeTest, ResultsFillTheDetailedFileAndTheEndAnswersTheFlagFile) {
   platform::fileio::atomicWrite(flag, "other.progress");
   d.didFinishSizeCalculation(false);
   EXPECT_EQ(platform::fileio::readFile(flag).value_or("?"), "other.progress");
+}
+
+// The job's calculator: its results reach the job and the size files; its end is the job's and
+// leaves a background run's request alone.
+TEST_F(SizeTest, AJobsRunHandsItsResultsToTheJobAndLeavesTheFlagFileToTheBackgroundRuns) {
+  auto d = std::make_shared<JobSizeCalculationDelegate>();
+  d->setUserName("svc");
+  d->setConsoleUserName("alice");
+  const std::string plain = d->plainSizeFile(true, "svc", true);
+  // The desktop application's table, in the account's folder and its own.
+  ASSERT_TRUE(plomartest::writeAccountPlist(home_, plain, Value::dictionary({{home_ + "/a", "--"}, {home_ + "/gone", "--"}})));
+  const std::string flag = d->flagFile(true);
+  platform::fileio::createDirectories(text::deletingLastPathComponent(flag), 0755);
+  platform::fileio::atomicWrite(flag, "svc.progress");
+  write(home_ + "/a/x", 7);
+  write(home_ + "/a/y", 5);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, std::int64_t> got;
+  int ends = 0;
+  d->setResultHandlers([&](const std::string& path, std::int64_t size, std::int64_t, bool) {
+    std::lock_guard l(m);
+    got[path] = size;
+  }, [&] {
+    std::lock_guard l(m);
+    ++ends;
+    cv.notify_all();
+  });
+  d->setShouldCalculateSizeForUIDisplay(true);
+  auto calc = std::make_shared<NBSizeCalculator>(d.get());
+  calc->setMIsLocalBackup(true);
+  calc->calculateSizeForFilePaths({home_ + "/a", home_ + "/gone"});
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return ends > 0; }));
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{home_ + "/a", 12}}));
+  EXPECT_EQ(platform::plist::readFile(d->detailedSizeFile(true)).value_or(Value())[home_ + "/a"]["fileSize"].toInt(), 12);
+  EXPECT_EQ(platform::plist::readFile(plain).value_or(Value())[home_ + "/a"].toString(), "12");
+  EXPECT_EQ(platform::fileio::readFile(flag).value_or("?"), "svc.progress") << "a background run's request stays";
+  EXPECT_FALSE(d->shouldCalculateSizeForUIDisplay());
+
+  // The handlers served that run only.
+  calc->calculateSizeForFilePaths({home_ + "/a"});
+  for (int i = 0; i < 300 && calc->state() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard l(m);
+  EXPECT_EQ(ends, 1);
+}
+
+// Root writes the size files of the console account only where that account itself may write: a
+// folder of root's in the home refuses them, the account's own takes them.
+TEST_F(SizeTest, SizeFilesAreWrittenOnlyWhereTheConsoleAccountMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another uid";
+  ASSERT_EQ(::chmod(keys_->path("").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(keys_->homeRoot().c_str(), 0755), 0);
+  HVSizeCalculationDelegate d;
+  d.setUserName("svc");
+  d.setConsoleUserName("alice");
+  const std::string detailed = d.detailedSizeFile(true);
+  const std::string plain = d.plainSizeFile(true, "svc", false);
+  const std::string folder = text::deletingLastPathComponent(detailed);
+  platform::fileio::createDirectories(folder, 0755);
+  ASSERT_TRUE(platform::plist::writeFile(plain, Value::dictionary({{"/p", "--"}})));
+  struct stat owner{};
+  ASSERT_EQ(::stat(home_.c_str(), &owner), 0);
+  ASSERT_NE(owner.st_uid, 0u);
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);  // a folder of root's in the account's home
+
+  d.didCalculateSize(3, 1, "/p", true, true);
+  EXPECT_FALSE(platform::fileio::exists(detailed)) << "the account may not write that folder";
+  EXPECT_EQ(platform::plist::readFile(plain).value_or(Value())["/p"].toString(), "--");
+
+  ASSERT_EQ(::chown(folder.c_str(), owner.st_uid, owner.st_gid), 0);
+  d.didCalculateSize(3, 1, "/p", true, true);
+  struct stat st{};
+  ASSERT_EQ(::lstat(detailed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner.st_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(platform::plist::readFile(plain).value_or(Value())["/p"].toString(), "3");
 }
 
 TEST_F(SizeTest, DedupAccountsUseTheNetworkDriveSizeFileUnlessTheirStatusSaysZero) {

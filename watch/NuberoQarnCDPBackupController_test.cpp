@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 #include "testing/TraceCapture.h"
+#include "testing/watch/MountTestSupport.h"
 
 namespace watch {
 namespace {
@@ -121,6 +124,49 @@ TEST(CDPController, DroppedEventsHandTheWatchedFoldersOnForAWholeRewalk) {
   EXPECT_EQ(got[0]["Type"].asString(), "FolderMove");
   EXPECT_EQ(got[0]["data"]["newPath"].asString(), tmp.path());
   EXPECT_EQ(got[0]["backUpType"].asString(), "Online");
+}
+
+// With "/" in the set, the watch of the root file system also reports other volumes; there only
+// what the set lists besides is the set's.
+TEST(CDPController, WithTheWholeDiskInTheSetAnotherVolumeCountsOnlyWhereTheSetListsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plomartest::TempDir tmp("plomar-cdp");
+  struct stat rootSt{}, tmpSt{};
+  ASSERT_EQ(::stat("/", &rootSt), 0);
+  ASSERT_EQ(::stat(tmp.path().c_str(), &tmpSt), 0);
+  if (rootSt.st_dev != tmpSt.st_dev) GTEST_SKIP() << "the temporary folder is not on the root file system";
+  const std::string disk = tmp / "disk";
+  fs::create_directories(disk);
+  watchtest::ScopedMount mounted(disk, "tmpfs");
+  if (!mounted.mounted()) GTEST_SKIP() << "cannot mount here";
+  for (const char* d : {"/listed", "/other"}) fs::create_directories(disk + d);
+  for (const char* f : {"/listed/a.txt", "/other/b.txt", "/single.txt", "/other/c.txt"}) writeFile(disk + f);
+  writeFile(tmp / "on-the-root.txt");
+  CDPController c("svc", "alice");
+  c.createFileAndFolderlist({disk + "/listed", "/", disk + "/single.txt"});
+
+  const struct {
+    FSData notice;
+    const char* type;  // "" for no record
+  } cases[] = {
+      {{tmp / "on-the-root.txt", "", 4}, "Content_Modified"},
+      {{disk + "/listed/a.txt", "", 4}, "Content_Modified"},
+      {{disk + "/single.txt", "", 4}, "Content_Modified"},
+      {{disk + "/other/b.txt", "", 4}, ""},
+      {{disk + "/other/gone.txt", "", 1}, ""},
+      {{disk + "/other", "", 2}, ""},
+      // Renamed from an unlisted folder of the disk into a listed one: moved in; the reverse: out.
+      {{disk + "/other/was.txt", disk + "/listed/a.txt", 3}, "Creation"},
+      {{disk + "/listed/was.txt", disk + "/other/c.txt", 3}, "Delete"},
+      {{disk + "/other/was.txt", disk + "/other/b.txt", 3}, ""},
+  };
+  for (const auto& k : cases) {
+    const Value r = c.filterEvents(k.notice);
+    EXPECT_EQ(r.isNull() ? "" : r["Type"].asString(), k.type) << k.notice.path1 << " -> " << k.notice.path2;
+  }
+  // Without "/" in the set the disk is no different.
+  c.createFileAndFolderlist({disk + "/listed", disk + "/other"});
+  EXPECT_EQ(c.filterEvents({disk + "/other/b.txt", "", 4})["Type"].asString(), "Content_Modified");
 }
 
 class CDPOwnerTest : public ::testing::Test {

@@ -604,6 +604,11 @@ class SizeCalculatorAdapter : public SizeCalculator {
   void setShouldOnlineBackupsetChanged(bool v) override { calculator_->setShouldOnlineBackupsetChanged(v); }
   void setShouldLocalBackupsetChanged(bool v) override { calculator_->setShouldLocalBackupsetChanged(v); }
   void setMIsFat32(bool v) override { calculator_->setMIsFat32(v); }
+  void setMIsLocalBackup(bool v) override { calculator_->setMIsLocalBackup(v); }
+  void setResultHandlers(SizeResult result, std::function<void()> finished) override {
+    if (auto job = std::dynamic_pointer_cast<JobSizeCalculationDelegate>(delegate_))
+      job->setResultHandlers(std::move(result), std::move(finished));
+  }
   void setDelegateNames(const std::string& user, const std::string& consoleUser) override {
     delegate_->setUserName(user);
     delegate_->setConsoleUserName(consoleUser);
@@ -624,8 +629,11 @@ class FileWatching : public FileWatchingService {
   explicit FileWatching(UserDS& registry) : registry_(registry) {}
   std::shared_ptr<SizeCalculator> makeSizeCalculator(CalculatorKind kind, const std::string&, const std::string&,
                                                      NuberoDaemonController&) override {
-    auto delegate = std::make_shared<HVSizeCalculationDelegate>(
-        [this](const std::string& user) { return static_cast<int>(registry_.typeOfUser(user)); });
+    const auto accountKind = [this](const std::string& user) { return static_cast<int>(registry_.typeOfUser(user)); };
+    // The foreground calculator measures for the in-daemon runner's jobs, which take its results.
+    std::shared_ptr<HVSizeCalculationDelegate> delegate =
+        kind == CalculatorKind::Foreground ? std::make_shared<JobSizeCalculationDelegate>(accountKind)
+                                           : std::make_shared<HVSizeCalculationDelegate>(accountKind);
     return std::make_shared<SizeCalculatorAdapter>(delegate, kind != CalculatorKind::Foreground,
                                                    kind == CalculatorKind::LocalBackground);
   }

@@ -51,15 +51,14 @@ class IndexDatabases : public IndexDatabaseService {
  public:
   void createCommonDatabaseHandler() override {
     commonDatabaseHandler_ = std::make_shared<DataBaseWrapper>();
-    // The destination passes merge the console account's journals: its desktop application
-    // shows the restore view that the notice refreshes.
-    DataBaseWrapper::setRestoreViewNotifier([](const std::string& name) {
-      NuberoDaemonController* controller = NuberoDaemonController::sharedController();
-      const std::string console = controller ? controller->getConsoleUserName() : std::string();
-      if (console.empty()) return;
-      const std::optional<platform::AccountRights> account = platform::accountRightsOf(console);
-      if (account && !account->isRoot())
-        platform::notify::post({name, platform::Value(), platform::Value()}, account->uid);
+    // The notice goes to the desktop applications signed in with the account whose journals
+    // merged, and to no other account of the machine: it names that account's restore view.
+    DataBaseWrapper::setRestoreViewNotifier([](const std::string& name, const std::string& user) {
+      for (const std::string& profile : UserDS::userDsObject().profilesForUser(user)) {
+        const std::optional<platform::AccountRights> account = platform::accountRightsOf(profile);
+        if (account && !account->isRoot())
+          platform::notify::post({name, platform::Value(), platform::Value()}, account->uid);
+      }
     });
   }
   void initLDB() override {

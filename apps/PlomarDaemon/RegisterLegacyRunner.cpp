@@ -13,6 +13,7 @@
 #include "legacy/core/LegacyRunnerSeam.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/core/ScriptingEntry.h"
+#include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -171,6 +172,33 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   // The same request the daemon's other backups make: the file-index cycle takes it up.
   env.notifyDaemonWithOpCode = [](const std::string& opCode, const std::string& user, const std::string& profile) {
     if (auto* c = controller()) c->seams().indexDatabases->notifyDaemonWithOpCode(opCode, std::nullopt, user, profile);
+  };
+  // The job's set sizes: the controller's foreground calculator, asked and stopped off the
+  // runner's strand (either may wait for an earlier run to end).
+  env.calculateSizeForFilePaths = [](legacy::NuberoJobRunner::Environment::SizeRun run) {
+    platform::globalQueue().async([run = std::move(run)]() mutable {
+      auto* c = controller();
+      if (!c) return;
+      NuberoDaemonController::JobSizeRun job;
+      job.paths = std::move(run.paths);
+      job.isLocalBackup = run.isLocalBackup;
+      job.isFat32 = run.isFat32;
+      job.user = std::move(run.user);
+      job.profile = std::move(run.profile);
+      job.result = std::move(run.result);
+      job.finished = std::move(run.finished);
+      c->calculateSizeForJob(std::move(job));
+    });
+  };
+  env.stopSizeCalculation = [] {
+    platform::globalQueue().async([] {
+      if (auto* c = controller()) c->stopJobSizeCalculation();
+    });
+  };
+  env.updateBackupSetSizeDetails = [](bool online, const std::string& user, const std::string& profile,
+                                      const platform::Value& details) {
+    if (auto* c = controller())
+      c->seams().remoteManagement->updateBackupSetSizeDetailsForBackupType(online, user, profile, details, true);
   };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);

@@ -32,6 +32,7 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/DashboardAlerts.h"
+#include "remote/DashboardPulls.h"
 #include "remote/WebSocketChannel.h"
 #include "remote/RemoteDashboardLogs.h"
 #include "remote/PersistentStorageReadWrite.h"
@@ -363,8 +364,14 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
     const std::optional<Value> details = lastLoginDetails(profile);
     if (session && session->userName() == user && details &&
-        (*details)["remote_manage_server_https"].toString() == session->serverIP())
+        (*details)["remote_manage_server_https"].toString() == session->serverIP()) {
+      // The session stays; an adoption the sign-in brought is announced and its settings pulled,
+      // off the caller's queue (it waits on the dashboard).
+      platform::globalQueue().async([session] {
+        if (!session->stopOperation()) remote::pushDeviceInfoAndPullAllSettingsOnBucketAdoption(*session);
+      });
       return;
+    }
     if (session && session->userName() == user) {
       remoteTrace(text::format("resetRemoteOnLoginForUser %@ profile %@\n", {user, profile}));
       stopPropagationChannelforUser(user, profile);
@@ -758,7 +765,9 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     const std::optional<std::string> token = requests_->fetchServerTimeWithRetry(*details, user, profile, polling);
     const std::string server = (*details)["remote_manage_server_https"].toString();
     if (server.empty()) {
-      remoteTrace(text::format("Remote Manage server not found (is new flow ) for user %@ profile %@", {user, profile}));
+      remoteTrace(text::format(entry == Entry::Reset ? "Remote Manage server  not found (is new flow ) for user %@ profile %@"
+                                                     : "Remote Manage server not found (is new flow ) for user %@ profile %@",
+                               {user, profile}));
       return;
     }
     bool enabled = true;

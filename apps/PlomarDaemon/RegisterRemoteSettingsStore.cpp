@@ -12,6 +12,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HostPaths.h"
 #include "platform/Process.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/ConnectedChannels.h"
@@ -123,6 +124,20 @@ class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
     if (!c) return;
     if (online) c->stopOnlineBackgroundSizeCalculator();
     else c->stopLocalBackgroundSizeCalculator();
+  }
+  void deduplicationCheckMethodWithDetails(const Value& details) override {
+    onMain([details](NuberoDaemonController& c) { c.seams().serverIndex->deduplicationCheckMethodWithDetails(details); });
+  }
+  // The current service account's device record; the machine's own when that cannot be read.
+  std::optional<std::string> currentDeviceId() override {
+    NuberoDaemonController* c = controller();
+    if (!c) return std::nullopt;
+    for (int kind : {116, 117}) {
+      const std::string path = c->pathForApplicationFile(kind);
+      if (const std::optional<Value> info = path.empty() ? std::nullopt : platform::plist::readFile(path))
+        return (*info)["device_id"].toString();
+    }
+    return std::nullopt;
   }
   // The refusal is a failure record of the set, kept in the session's journal until the
   // dashboard took it.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AccountRights.h"
 #include "platform/Value.h"
 
 class SettingsFileWriter {
@@ -21,4 +22,12 @@ class SettingsFileWriter {
   // `newFileMode` applies only when the file does not exist yet.
   static bool writeBytes(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644);
   static bool writePlist(const std::string& path, const platform::Value& value, unsigned newFileMode = 0644);
+
+  // The same for a file the daemon keeps for an account: written only where the account itself
+  // may put it (it may replace the entry in its folder, or make the missing folders in the nearest
+  // one it reaches).
+  static bool writeBytesForAccount(const platform::AccountRights& account, const std::string& path,
+                                   std::string_view bytes, unsigned newFileMode = 0644);
+  static bool writePlistForAccount(const platform::AccountRights& account, const std::string& path,
+                                   const platform::Value& value, unsigned newFileMode = 0644);
 };

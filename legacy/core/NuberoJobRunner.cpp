@@ -169,6 +169,7 @@ void NuberoJobRunner::releaseRequiredDictionaryForBackup() {
     state_.pieces.clear();
     state_.skippedNames.clear();
     state_.mSelectedFilePaths.clear();
+    state_.mBackupsetTableDict = Value::dictionary();
   });
 }
 

@@ -125,6 +125,23 @@ class NuberoJobRunner {
     std::function<std::function<void()>(bool isCDP)> backedUpPathsUpdate;
     std::function<void(const std::string& opCode, const std::string& user, const std::string& profile)>
         notifyDaemonWithOpCode;
+    // The sizes of a job's set entries, measured by the daemon's foreground size calculator as
+    // the profile's account reads them: each result (path, bytes, file count, readable), then the
+    // end; the FAT32 flag applies to a local backup. Without it a job measures nothing.
+    struct SizeRun {
+      std::vector<std::string> paths;
+      bool isLocalBackup = false;
+      bool isFat32 = false;
+      std::string user, profile;
+      std::function<void(const std::string&, std::int64_t, std::int64_t, bool)> result;
+      std::function<void()> finished;
+    };
+    std::function<void(SizeRun run)> calculateSizeForFilePaths;
+    // Stops that run (the job ended early) and the size helpers.
+    std::function<void()> stopSizeCalculation;
+    // The set's size details to the dashboard's store of the profile (true: the online set).
+    std::function<void(bool online, const std::string& user, const std::string& profile, const platform::Value& details)>
+        updateBackupSetSizeDetails;
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -393,6 +410,10 @@ class NuberoJobRunner {
   // (RunnerInputLists.cpp, RunnerOutput.cpp, RunnerJobLists.cpp)
   static bool destinationIsFat(const std::string& destination);
   void sendSizeCalculated();
+  // A local backup's start: excluded entries of the set get size 0 in the job's table, the others
+  // go to the size calculator.
+  void calculateSizeInBackground();
+  void jobSizeRunEnded(std::uint64_t job);
   void startOutputForJob();
   void writeErrorSummary();
   // The job outcome notice: pause file back to "0" and the "Success" state to the monitors, once.

@@ -224,6 +224,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   writeSchedulerState("1");
   state_.mIsBackupRunning = true;
   publish();
+  if (state_.mIsLocalBackup) calculateSizeInBackground();
   scheduleTrace(text::format("ExecuteBackup : writeBackupsetObjectsToFile backupsetCount %@",
                              {std::to_string(state_.mSelectedFilePaths.size())}));
   startOutputForJob();

@@ -611,6 +611,11 @@ void NuberoJobRunner::cleanUpSection() {
                                       state_.mIsUnauthorizedUser ||
                                       state_.isFailureMessage || state_.mTotalFileCount == 0 ? "Failure"
                                                                                           : "Success";
+  // A job stopped short stops the size run it started.
+  if (state_.sizeRunStarted && env_.stopSizeCalculation &&
+      (state_.mIsBackupCancel || state_.mIsCutoffBackup || connection || state_.mQarnQuotaExceeded ||
+       state_.bNoBackup2GBLimit))
+    env_.stopSizeCalculation();
   summaryLine("Status: " + outcome);
   OperationSUcessFailure(outcome);
   sessionLine("End Time: " + HVUtility::getSessionLogTime());

@@ -1,5 +1,6 @@
 // The runner's methods around its input lists and its engines' output: the FAT test of a local
-// destination, the "SizeCalculated" message, and the output callback on RunnerOutput.
+// destination, the set's size run, the "SizeCalculated" message, and the output callback on
+// RunnerOutput.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -15,6 +16,7 @@
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 
 namespace legacy {
 
@@ -39,6 +41,46 @@ bool NuberoJobRunner::destinationIsFat(const std::string& destination) {
     path = platform::text::deletingLastPathComponent(path);
   }
   return false;
+}
+
+void NuberoJobRunner::calculateSizeInBackground() {
+  if (state_.mISCDPBackupRunning || !env_.calculateSizeForFilePaths) return;
+  NuberoOperationFileExcludeController exclusions;
+  exclusions.setUserName(state_.gNuberoUserName);
+  exclusions.setProfileName(state_.CurrentSchedulerUser);
+  exclusions.initializeExcludeDictionary();
+  Environment::SizeRun run;
+  for (const std::string& path : state_.mSelectedFilePaths) {
+    if (exclusions.shouldExcludeUserFile(path) || exclusions.shouldExcludeHiddenFile(path))
+      state_.mBackupsetTableDict.set(path, Value(static_cast<std::int64_t>(0)));
+    else
+      run.paths.push_back(path);
+  }
+  if (run.paths.empty()) return;
+  run.isLocalBackup = state_.mIsLocalBackup;
+  run.isFat32 = state_.mIsLocalBackup && destinationIsFat(state_.mDestinationPath);
+  run.user = state_.gNuberoUserName;
+  run.profile = state_.CurrentSchedulerUser;
+  // The serial writeBackupsetObjectsToFile gives this job: results of a run that outlived its job
+  // are not taken into the next one's table.
+  const std::uint64_t job = jobSerial_ + 1;
+  run.result = [this, job](const std::string& path, std::int64_t size, std::int64_t, bool) {
+    if (stopped_) return;
+    strand_->async([this, job, path, size] {
+      if (job == state_.jobSerial) state_.mBackupsetTableDict.set(path, Value(size));
+    });
+  };
+  run.finished = [this, job] {
+    if (!stopped_) strand_->async([this, job] { jobSizeRunEnded(job); });
+  };
+  state_.sizeRunStarted = true;
+  env_.calculateSizeForFilePaths(std::move(run));
+}
+
+void NuberoJobRunner::jobSizeRunEnded(std::uint64_t job) {
+  if (job != state_.jobSerial || !env_.updateBackupSetSizeDetails) return;
+  env_.updateBackupSetSizeDetails(!state_.mIsLocalBackup, state_.gNuberoUserName, state_.CurrentSchedulerUser,
+                                  state_.mBackupsetTableDict);
 }
 
 void NuberoJobRunner::sendSizeCalculated() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -131,8 +133,23 @@ class EngineSimTest : public ::testing::Test {
   platform::RunResult engine(const std::vector<std::string>& args, const Env& extra = {}) const {
     return platform::runProcess(options(args, extra), std::chrono::seconds(60));
   }
-  std::unique_ptr<platform::Process> start(const std::vector<std::string>& args, const Env& extra = {}) const {
-    return platform::Process::spawn(options(args, extra));
+  // A run a test that ends early leaves hanging is ended with the test, and with the test program
+  // at the latest.
+  std::unique_ptr<platform::Process> start(const std::vector<std::string>& args, const Env& extra = {}) {
+    platform::ProcessOptions o = options(args, extra);
+    o.endWithParent = true;
+    std::unique_ptr<platform::Process> p = platform::Process::spawn(o);
+    if (p) {
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p->pid(), 0));
+      if (pidfd >= 0) started_.push_back(pidfd);
+    }
+    return p;
+  }
+  void TearDown() override {
+    for (int pidfd : started_) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    }
   }
 
   std::string list(const std::string& name, const std::vector<std::string>& lines) const {
@@ -162,6 +179,7 @@ class EngineSimTest : public ::testing::Test {
   plomartest::TempDir dir{"engine-sim"};
   Env env;
   std::string src;
+  std::vector<int> started_;  // pidfds of the runs start() began
   std::map<std::string, std::string> files;
 };
 
