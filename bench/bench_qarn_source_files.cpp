@@ -3,8 +3,9 @@
 // default exclusions) and written as numbered source files, beside the floor of the same filtering
 // done by a plain loop (lower-cased substring tests for the partial names, a hash look-up of each
 // parent folder for the excluded folders, prefix tests for the defaults) writing the kept lines into
-// files of 950 with plain stdio. Both must keep the same lines. Engine starts are left out (no
-// engine runs). The last line gives the ratio.
+// files of 950 with plain stdio. Both must keep the same lines (ours read back, in the walk's
+// order, outside the timing). Engine starts are left out (no engine runs). The last line gives
+// the ratio.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 

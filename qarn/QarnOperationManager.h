@@ -49,6 +49,7 @@
 #include "engine/FileTransferData.h"
 #include "engine/NuberoProcessLib.h"
 #include "platform/Dispatch.h"
+#include "platform/FileIO.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
 #include "qarn/QarnPathStates.h"
@@ -682,6 +683,11 @@ class QarnOperationManager : public QarnManagerBase,
   static bool readsAsDedupRecord(const std::string& path);
   std::int32_t takeFileNumber(bool small);
   void writeSourceFile(const std::string& path, const std::string& text);
+  // The folder of the run's source files, held open once made, so that each file is written into
+  // it without walking down from the root again.
+  std::mutex mSourceFolderLock;
+  std::string mSourceFolderPath;
+  platform::fileio::UniqueFd mSourceFolder;
   // Starts `engine` on the next file of its kind when the writer's rules allow it.
   void startEngineFromWriter(int engine, bool small);
   // Reports the end of a file list that wrote no file in the whole run.

@@ -1,5 +1,7 @@
 // QarnOperationManager: the numbered source files and the restore-search delegate.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,6 +11,7 @@
 #include "foundation/http/ProxyController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
@@ -64,6 +67,11 @@ std::int32_t QarnOperationManager::writtenSourceFileCount(bool small) const {
 
 void QarnOperationManager::resetSourceFilesAndFilters() {
   isEngine1Started = isEngine2Started = false;
+  {
+    std::lock_guard lock(mSourceFolderLock);
+    mSourceFolder.reset();
+    mSourceFolderPath.clear();
+  }
   mEngineOneSize = mEngineTwoSize = 0;
   fileExists = false;
   mIsRestoreSearchRunning = false;
@@ -190,12 +198,32 @@ void QarnOperationManager::logFat32Skip(const std::string& path, std::uint64_t s
 
 std::int32_t QarnOperationManager::takeFileNumber(bool small) { return writtenSourceFileCount(small); }
 
+namespace {
+
+// The held folder is still the one at `path` (not removed, moved or replaced since).
+bool stillInPlace(int folder, const std::string& path) {
+  struct stat held {}, now {};
+  return ::fstat(folder, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && S_ISDIR(now.st_mode) &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
 void QarnOperationManager::writeSourceFile(const std::string& path, const std::string& text) {
-  // The folder is there for all but a run's first file: it is made when the write finds it missing.
-  if (writeEngineRunFile(path, text)) return;
-  platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0700);
+  const std::string folder = text::deletingLastPathComponent(path);
+  const std::string name = text::lastPathComponent(path);
+  {
+    std::lock_guard lock(mSourceFolderLock);
+    if (mSourceFolder.valid() && mSourceFolderPath == folder && stillInPlace(mSourceFolder.get(), folder) &&
+        platform::safefile::writeAtomicallyAt(mSourceFolder.get(), name, text, 0600))
+      return;
+    // The run's first file, or the folder went: made (again) and held from here on.
+    mSourceFolder = platform::safefile::makeFolders(folder, 0700);
+    mSourceFolderPath = folder;
+    if (mSourceFolder.valid() && platform::safefile::writeAtomicallyAt(mSourceFolder.get(), name, text, 0600)) return;
+  }
   // A file that cannot be written is left to the engine run started on it.
-  if (!writeEngineRunFile(path, text)) traceInteractive("Unable to write the source file " + path);
+  traceInteractive("Unable to write the source file " + path);
 }
 
 void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& entries, std::int32_t n, int engine,

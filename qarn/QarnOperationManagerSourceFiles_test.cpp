@@ -199,6 +199,33 @@ TEST_F(QarnSourceFiles, BackupBatchesAreBalancedByBytes) {
   EXPECT_FALSE(manager->hasSourceFile(false, 2));
 }
 
+// The folder of the source files is held open from one file to the next; removed or put aside
+// while the list is written, it is made again in its place and the next file lands there.
+TEST_F(QarnSourceFiles, ASourceFolderRemovedOrMovedDuringTheListIsMadeAgainInItsPlace) {
+  prepare(false);
+  manager->writeBackupSetToOperationFiles({dbRecord("/a", 1)});
+  ASSERT_EQ(lines(false, 0), (Lines{"/a"}));
+  std::string folder = manager->operationFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove_all(folder); }},
+      {"moved aside", [&] { std::filesystem::rename(folder, folder + ".aside"); }},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string entry = "/b" + std::to_string(n);
+    manager->writeBackupSetToOperationFiles({dbRecord(entry, 1)});
+    EXPECT_EQ(lines(false, n), (Lines{entry}));
+    ++n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + ".aside/File_2"));
+}
+
 TEST_F(QarnSourceFiles, EngineTwoIsLeftToLoadSharingWhenItMayNotStart) {
   manager->setEngineTwoAllowed(false);
   prepare(false);
