@@ -224,6 +224,8 @@ TEST_F(ADaemonKilledDuringBackup, AgainAndAgainLeavesNoEngineRunningNoTwoOnTheSa
 TEST_F(ADaemonKilledDuringBackup, OfADedupAccountAgainAndAgainStillStoresEachContentOnceAndLinksTheRest) {
   makeDedupAccount();
   constexpr int kShared = 16, kSmall = 100;
+  // The folder of the later copies is walked first, so those copies come first in the lists.
+  fs::create_directories(fs::path(tree) / "later");
   for (int n = 0; n < kShared; ++n) {
     put("shared/one-" + std::to_string(n), sharedContent(n));
     put("shared/two-" + std::to_string(n), sharedContent(n));
@@ -238,21 +240,36 @@ TEST_F(ADaemonKilledDuringBackup, OfADedupAccountAgainAndAgainStillStoresEachCon
     ASSERT_NO_FATAL_FAILURE(killDuringCopy(1 + k % 3));
   }
   ASSERT_NO_FATAL_FAILURE(start());
-  const Value done = backup(serverType);
-  ASSERT_EQ(done["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(done) << traces();
+  // Each backup also stores contents of its own, which the next one's sync check hears of from
+  // the server as changed files; new files of all the contents the store holds are linked, not
+  // uploaded, also where they come before the stored files in the lists. Twice: the walk does not
+  // always list the folders in the same order.
+  constexpr int kFresh = 8;
+  int contentCount = kShared;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = contentCount; n < contentCount + kFresh; ++n) {
+      put("shared/one-" + std::to_string(n), sharedContent(n));
+      put("shared/two-" + std::to_string(n), sharedContent(n));
+    }
+    contentCount += kFresh;
+    ASSERT_NO_FATAL_FAILURE(enumerate());
+    const Value done = backup(serverType);
+    ASSERT_EQ(done["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(done) << traces();
 
-  // New files whose contents the store holds already are linked, not uploaded.
-  for (int n = 0; n < kShared; ++n) put("later/three-" + std::to_string(n), sharedContent(n));
-  ASSERT_NO_FATAL_FAILURE(enumerate());
-  const Value last = backup(serverType);
-  EXPECT_EQ(last["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(last) << traces();
+    const std::string copy = "later/copy" + std::to_string(round) + "-";
+    for (int n = 0; n < contentCount; ++n) put(copy + std::to_string(n), sharedContent(n));
+    ASSERT_NO_FATAL_FAILURE(enumerate());
+    const Value last = backup(serverType);
+    EXPECT_EQ(last["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(last) << traces();
 
-  // The linked files are in the store with their contents.
-  std::map<std::string, std::string> later;
-  for (const auto& e : fs::recursive_directory_iterator(store))
-    if (e.is_regular_file() && e.path().parent_path().filename() == "later")
-      later[e.path().filename().string()] = plomartest::readWholeFile(e.path());
-  for (int n = 0; n < kShared; ++n) EXPECT_TRUE(later["three-" + std::to_string(n)] == sharedContent(n)) << "later/three-" << n;
+    // The linked files are in the store with their contents.
+    std::map<std::string, std::string> later;
+    for (const auto& e : fs::recursive_directory_iterator(store))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "later")
+        later[e.path().filename().string()] = plomartest::readWholeFile(e.path());
+    for (int n = 0; n < contentCount; ++n)
+      EXPECT_TRUE(later["copy" + std::to_string(round) + "-" + std::to_string(n)] == sharedContent(n)) << copy << n;
+  }
 
   std::vector<Stored> stored;
   readLog(nullptr, &stored);

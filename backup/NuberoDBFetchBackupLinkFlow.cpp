@@ -171,13 +171,18 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
 // is made. What its engines stored after its last records reached the account mirror is known to
 // the server only: the mirror is downloaded again first, so those contents are linked, not
 // uploaded again.
+// The sync check drops the mirror rows of the files the server lists as changed since the last
+// check, this device's own uploads of the backup before among them. Their contents are still on
+// the server: without them in the mirror, a new file of such a content would be uploaded again
+// whenever it comes before the stored one in the lists. The mirror is downloaded again then too.
 void NuberoDBFetchBackupProcessFileCreator::settleLeftoversOfAnUnfinishedBackup() {
   auto db = database();
   if (!db) return;
   const std::int64_t left = db->checksumTableRowCount().value_or(0);
   auto updater = accountUpdater();
   const bool unfinished = updater && updater->previousBackupUnfinished();
-  if (left <= 0 && !unfinished) return;
+  const bool dropped = accountIndexRowsDropped_.exchange(false);
+  if (left <= 0 && !unfinished && !dropped) return;
   if (left > 0) {
     const bool cleared = db->deleteAllHashValuesFromHvChecksumTable();
     const bool reset = db->resetLinkConsideredForNonBackedUpFiles();
@@ -193,8 +198,9 @@ void NuberoDBFetchBackupProcessFileCreator::settleLeftoversOfAnUnfinishedBackup(
   // held, so it still counts as downloaded.
   if (!download.completed()) fileio::removeFile(text::format(HVLocalizedString("AccountDBTempTextFile"), {userName()}));
   writeTraceWithString(text::format("LINK-FLOW:The account index mirror was downloaded again before the lists are made "
-                                    "(completed:%@)",
-                                    {download.completed() ? "1" : "0"}),
+                                    "(completed:%@ unfinished backup:%@ rows dropped by the sync check:%@)",
+                                    {download.completed() ? "1" : "0", left > 0 || unfinished ? "1" : "0",
+                                     dropped ? "1" : "0"}),
                        true);
 }
 

@@ -489,5 +489,6 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
   if (auto index = std::dynamic_pointer_cast<NBServerDatabaseController>(registry_.serverAccountDatabaseControllerForUser(user, profile))) {
     if (!indexRecords.empty()) index->updateRecordsAccountDBForIndexingWithFiles(indexRecords, profile, kOnline);
     if (!folders.empty()) index->updateRecordsInHvfolderAndHvfileForFolderPaths(folders, profile, kOnline);
+    if ((!indexRecords.empty() || !folders.empty()) && creator_) creator_->setAccountIndexRowsDropped();
   }
 }

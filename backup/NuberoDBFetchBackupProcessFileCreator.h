@@ -100,6 +100,9 @@ class NuberoDBFetchBackupProcessFileCreator : public operations::NuberoOperation
 
   // ---- fields the manager reads ----
   void setNonSyncFileCount(std::uint64_t n) { nonSyncFileCount_.store(n); }
+  // The sync check of this backup dropped rows of the account index mirror (files the server
+  // lists as changed): the mirror is downloaded again before the lists are made.
+  void setAccountIndexRowsDropped() { accountIndexRowsDropped_.store(true); }
   std::uint64_t nonSyncFileCount() const { return nonSyncFileCount_.load(); }
   bool isBackupInitiatedWhenEnumInProgress() const { return isBackupInitiatedWhenEnumInProgress_.load(); }
   std::uint64_t totalLinkFilesWriteIntoInputFile() const { return totalLinkFilesWriteIntoInputFile_.load(); }
@@ -142,7 +145,8 @@ class NuberoDBFetchBackupProcessFileCreator : public operations::NuberoOperation
   // Dedup record flows.
   platform::Array getBackupRecords(platform::Dictionary& unique, platform::Dictionary& duplicates, bool inProgress);
   void fetchMissedRecordsForLinkInPreviousBatch();
-  // Undoes what a backup that never reached its end (its daemon killed) left for its own uploads.
+  // Undoes what a backup that never reached its end (its daemon killed) left for its own uploads,
+  // and gives the mirror back what the server holds when rows of it were dropped.
   void settleLeftoversOfAnUnfinishedBackup();
   std::size_t getPendingLinkRecords(platform::Dictionary& pending, bool serverMatch);
   void splitLinkFileList(const platform::Array& items, const platform::Dictionary& targets, bool serverMatch);
@@ -156,6 +160,7 @@ class NuberoDBFetchBackupProcessFileCreator : public operations::NuberoOperation
   Timing timing_;
   std::atomic<NuberoDBFetchBackupCreatorDelegate*> dbDelegate_{nullptr};
   std::atomic<std::uint64_t> nonSyncFileCount_{0};
+  std::atomic<bool> accountIndexRowsDropped_{false};
   std::uint64_t rowOffset_ = 0;
   std::uint64_t pendingRecordsOffset_ = 0;
   std::uint64_t fetchInProgressOffSet_ = 0;

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -73,6 +75,9 @@ struct Fixture {
       paths.push_back(p);
       if (!excluded) kept.push_back(p);
     }
+    // A user's settings were written well before a backup walks: the manager reads a file changed
+    // in the last seconds again for every batch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   std::string freshSupport() { return keys.path("support-" + std::to_string(serial++)); }
 };
@@ -104,14 +109,24 @@ void BM_QarnWalkIntoSourceFiles(benchmark::State& state) {
     for (const std::string& p : f.paths) m.didFoundFile(p, &st);
     m.didEndCalculation();
     m.drainDelegateCalls();
+    // The check below reads the files back: not part of the work (the floor counts as it writes).
+    state.PauseTiming();
     if (m.writtenSourceFileCount(false) == 0) state.SkipWithError("nothing written");
-    // The numbered source files ("File_<n>") in the operation folder hold the kept files.
-    std::size_t lines = 0;
+    // The numbered source files ("File_<n>") in the operation folder hold the kept files, in the
+    // walk's order when read in number order.
+    std::vector<std::string> lines;
     for (std::int32_t n = 0; n < m.writtenSourceFileCount(false); ++n) {
       const std::string text = platform::fileio::readFile(m.operationFolder() + "/File_" + std::to_string(n)).value_or("");
-      if (!text.empty()) lines += 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      if (text.empty()) continue;
+      for (std::size_t from = 0;;) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+      }
     }
-    if (lines != f.kept.size()) state.SkipWithError("the source files do not hold exactly the kept files");
+    if (lines != f.kept) state.SkipWithError("the source files do not hold exactly the kept files in order");
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_QarnWalkIntoSourceFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

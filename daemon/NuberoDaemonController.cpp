@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
+#include <map>
+#include <mutex>
 
+#include "daemon/FolderWatch.h"
 #include "link/IPCMessageFrame.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
@@ -252,12 +256,43 @@ void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFo
     return isFolder ? (sticky ? 01770u : 0770u) : 0660u;
   };
   // Pings ask for the same folder again and again: an item that already has the group and mode
-  // is left alone, as the guarded change would leave it, without walking the path.
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && (S_ISDIR(now.st_mode) || S_ISREG(now.st_mode))) {
-    const std::optional<unsigned> mode = modeFor(now);
-    if (mode && (now.st_mode & 07777) == (*mode & 07777) && (gid == static_cast<gid_t>(-1) || now.st_gid == gid)) return;
+  // is left alone, as the guarded change would leave it, without walking the path. A folder
+  // found so is watched, and while the watch reports nothing it is not looked at again.
+  struct Opened {
+    gid_t gid;
+    unsigned mode;
+    std::uint64_t watchedIn;
+  };
+  static std::mutex openedMutex;
+  static std::map<std::string, Opened> opened;
+  const unsigned folderMode = sticky ? 01770u : 0770u;
+  FolderWatch& watch = FolderWatch::shared();
+  if (isFolder) {
+    std::lock_guard lock(openedMutex);
+    auto it = opened.find(path);
+    if (it != opened.end() && it->second.gid == gid && it->second.mode == folderMode &&
+        it->second.watchedIn == watch.quietPeriod())
+      return;
   }
-  // Only the daemon's own items, never through a link.
-  platform::safefile::protectOwnItem(path, gid, modeFor);
+  const auto asWanted = [&] {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !(S_ISDIR(now.st_mode) || S_ISREG(now.st_mode))) return false;
+    const std::optional<unsigned> mode = modeFor(now);
+    return mode && (now.st_mode & 07777) == (*mode & 07777) && (gid == static_cast<gid_t>(-1) || now.st_gid == gid);
+  };
+  if (!asWanted()) {
+    // Only the daemon's own items, never through a link.
+    platform::safefile::protectOwnItem(path, gid, modeFor);
+  }
+  if (!isFolder) return;
+  // Watched first, then looked at again: a change in between is seen by the look, a later one
+  // by the watch.
+  const std::uint64_t period = watch.quietPeriod();
+  const bool watched = watch.watch(path) && asWanted() && watch.quietPeriod() == period;
+  std::lock_guard lock(openedMutex);
+  if (watched) {
+    opened[path] = Opened{gid, folderMode, period};
+  } else {
+    opened.erase(path);
+  }
 }

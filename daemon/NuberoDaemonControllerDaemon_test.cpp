@@ -568,6 +568,26 @@ TEST_F(RealDaemon, EachPingFindsAWorkFolderThatWentOrWasReplacedSinceTheLastOne)
   EXPECT_EQ(statOf(root + "/CheckSum").st_uid, 0u);
   EXPECT_EQ(statOf(root + "/CheckSum").st_mode & 07777, 0700u);
 
+  // So is every one when the account's folder was moved aside, and one whose mode was changed is
+  // not taken for the one the last ping found.
+  ASSERT_EQ(::rename(root.c_str(), (root + ".aside").c_str()), 0);
+  ASSERT_TRUE(pinged());
+  for (const char* sub : {"/cdp", "/ldb/merge", "/ldb/search-merge", "/CheckSum", "/Operation"}) {
+    EXPECT_TRUE(S_ISDIR(statOf(root + sub).st_mode)) << sub;
+    EXPECT_EQ(statOf(root + sub).st_uid, 0u) << sub;
+  }
+  ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", "svcD"}, {"profileName", "alice"}})));
+  ASSERT_TRUE(pinged());
+  ASSERT_TRUE(pinged());
+  ASSERT_EQ(statOf(root).st_mode & 07777, 01770u) << daemonTrace();
+  ASSERT_EQ(::chmod((root + "/Operation").c_str(), 0777), 0);
+  ASSERT_EQ(::chown((root + "/Operation").c_str(), kNobody, kNobody), 0);
+  const std::size_t changedBefore = refusals("/Operation");
+  ASSERT_TRUE(pinged());
+  EXPECT_EQ(refusals("/Operation"), changedBefore + 1) << daemonTrace();
+  ASSERT_EQ(::chown((root + "/Operation").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((root + "/Operation").c_str(), 0700), 0);
+
   // One replaced by a link, and one by another account's folder: each is refused and named on
   // every ping, never taken for the folder the last ping found.
   const std::string elsewhere = keys.path("elsewhere");

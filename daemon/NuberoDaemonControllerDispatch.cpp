@@ -349,6 +349,8 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   const std::optional<std::string> user = textField(message.data, "nuberoUserName");
   const std::optional<std::string> profile = textField(message.data, "profileName");
   if (!user || !profile) return;
+  // The answer's trace lines go to the file together, once it is made.
+  const HVBackupProgressLogger::HeldFlushes traceOnce(logger());
   static const Value ping = monitorsMessage("PingMessage", "");  // the same for every ping
   sendData(ping, ipcCode(Type::PingMessage), std::nullopt);
   daemonTrace(text::format("PingMessage Received Registering Client For User : %@ Profile : %@", {*user, *profile}));
@@ -383,6 +385,7 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
   const std::optional<std::string> user = textField(message.data, "nuberoUserName");
   const std::optional<std::string> profile = textField(message.data, "profileName");
   if (!user || !profile) return;
+  const HVBackupProgressLogger::HeldFlushes traceOnce(logger());
   registry_.addEntryForUser(*user, *profile, message.connection, false);
   const LegacyScheduleState legacy = legacyScheduleState();
   // The running job's state (its current file among it) goes only to its own account's monitor.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/FolderWatch.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/accounts/UserDS.h"
@@ -60,8 +61,9 @@ constexpr RootsSubfolder kRootsSubfolders[] = {
 
 // What a finished walk left in each work folder of an account: the folder itself, still root's,
 // with the same mode. Each ping asks again; while every folder is still the one the walk vouched
-// for, one status call of each answers, and the walk runs again as soon as one is missing,
-// replaced (a link, another account's folder) or changed.
+// for, the folder watch answers for all of them at once (or, where it cannot watch, one status
+// call of each), and the walk runs again as soon as one is missing, replaced (a link, another
+// account's folder) or changed.
 struct WorkFolder {
   std::string path;
   dev_t device = 0;
@@ -69,18 +71,36 @@ struct WorkFolder {
   mode_t mode = 0;
 };
 
-bool sameAsWalked(const WorkFolder& folder) {
+bool sameAsWalked(const WorkFolder& folder, uid_t self) {
   struct stat st {};
-  return ::lstat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+  return ::lstat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self &&
          st.st_dev == folder.device && st.st_ino == folder.inode && st.st_mode == folder.mode;
 }
 
 struct Walked {
   std::uint64_t keyTable = 0;  // the paths came from this key table
   std::vector<WorkFolder> folders;
+  std::uint64_t watchedIn = 0;  // the folder watch's period in which every folder was watched
 };
 std::mutex gWalkedMutex;
 std::map<std::string, Walked> gWalked;  // by service user
+
+bool stillAsWalked(const Walked& walked) {
+  const uid_t self = ::geteuid();
+  return std::all_of(walked.folders.begin(), walked.folders.end(),
+                     [&](const WorkFolder& folder) { return sameAsWalked(folder, self); });
+}
+
+// Has the folder watch answer for the folders from now on, when it can watch all of them and
+// they are still as walked once it does.
+void watchWalked(Walked& walked) {
+  FolderWatch& watch = FolderWatch::shared();
+  walked.watchedIn = 0;
+  const std::uint64_t period = watch.quietPeriod();
+  for (const WorkFolder& folder : walked.folders)
+    if (!watch.watch(folder.path)) return;
+  if (stillAsWalked(walked) && watch.quietPeriod() == period) walked.watchedIn = period;
+}
 
 // The work folders of `user` as the full walk left them, when it made or found every one as root's.
 std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) {
@@ -137,9 +157,14 @@ bool makeWorkFolders(const std::string& user) {
   {
     std::lock_guard lock(gWalkedMutex);
     auto it = gWalked.find(user);
-    if (it != gWalked.end() && it->second.keyTable == HVLocalizedStringGeneration() &&
-        std::all_of(it->second.folders.begin(), it->second.folders.end(), sameAsWalked))
-      return true;
+    if (it != gWalked.end() && it->second.keyTable == HVLocalizedStringGeneration()) {
+      Walked& walked = it->second;
+      if (walked.watchedIn != 0 && walked.watchedIn == FolderWatch::shared().quietPeriod()) return true;
+      if (stillAsWalked(walked)) {
+        watchWalked(walked);
+        return true;
+      }
+    }
   }
   const std::uint64_t keyTable = HVLocalizedStringGeneration();
   std::optional<std::vector<WorkFolder>> walked = walkWorkFolders(user);
@@ -148,7 +173,8 @@ bool makeWorkFolders(const std::string& user) {
     gWalked.erase(user);
     return false;
   }
-  gWalked[user] = Walked{keyTable, std::move(*walked)};
+  Walked& kept = gWalked[user] = Walked{keyTable, std::move(*walked)};
+  watchWalked(kept);
   return true;
 }
 

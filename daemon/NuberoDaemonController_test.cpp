@@ -719,6 +719,12 @@ TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroug
     c.didReceiveIPCMessage(message("PingMessage", names, app));
     expectOpen();
   }
+  // Replaced by another folder: that one is opened.
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_TRUE(fileio::createDirectories(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  c.didReceiveIPCMessage(message("PingMessage", names, app));
+  expectOpen();
 
   // Put back as a link: what it leads to is left as it is.
   const std::string elsewhere = keys.root() + "/elsewhere";

@@ -31,6 +31,9 @@ using boost::asio::ip::tcp;
 
 void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
+// Write tag of operation progress (and of its refusals) to a peer.
+constexpr long kOperationAnswerTag = 100;
+
 // The keys under which the handlers read a profile and a service user.
 constexpr const char* kProfileKeys[] = {"profileName", "Profile", "ProfileName"};
 constexpr const char* kUserKeys[] = {"nuberoUserName", "userName", "UserName", "Username"};
@@ -66,6 +69,24 @@ bool signedInNowhereElse(const UserDS& registry, const std::string& user, const 
 bool isOwnServiceUser(const UserDS& registry, const std::string& user, const std::string& account) {
   return !user.empty() && registry.userLoggedInProfile(account) == user &&
          signedInNowhereElse(registry, user, account);
+}
+
+// The answer to a pause, resume, stop or start the peer check refused: the request's own fields
+// back to the peer that sent it, as a refused end, so that it learns at once that nothing was
+// done rather than by waiting.
+platform::Value refusedOperationAnswer(const platform::Value& request) {
+  platform::Value answer = platform::Value::dictionary({{"type", "operationProgress"}, {"progressType", 6}});
+  for (const char* key : {"userName", "profileName"}) {
+    if (request[key].isString()) answer.set(key, request[key]);
+  }
+  for (const char* key : {"operationType", "operationDetailedType", "operationStartType", "actionType"}) {
+    if (request[key].isNumber()) answer.set(key, request[key].asInt());
+  }
+  answer.set("operationData",
+             platform::Value::dictionary({{"completionStatus", 1},
+                                          {"isRefused", true},
+                                          {"errorString", "The request names an account that is not its sender's own."}}));
+  return answer;
 }
 
 void writeTo(const std::vector<std::shared_ptr<PeerSocket>>& sockets, const platform::Value& message, long tag) {
@@ -172,6 +193,8 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
       case PeerVerdict::NotItsOwn:
         daemonTrace("Refused " + record.type + " from " + peer() +
                     ": it names a profile or service user that is not its own");
+        if (record.type == "clientCoreOperation" && record.data.isDictionary())
+          connection->sendMessage(refusedOperationAnswer(record.data), kOperationAnswerTag);
         return;
       case PeerVerdict::NameNotPlain:
         // The key only: the name itself is the peer's text.

@@ -587,6 +587,52 @@ std::vector<std::string> attackScript(std::uint16_t port, const Account& self, c
 
 }  // namespace
 
+// A pause, resume, stop or start for another account's job is refused, and the peer that asked
+// is told so at once on its own connection, with its own fields only; no other peer hears of it.
+TEST_F(LocalLink, AnOperationRequestForAnotherAccountIsAnsweredWithItsRefusalToItsSenderOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  const uid_t otherUid = 65534;
+  const std::string account = PeerCredentials::accountName(otherUid);
+  if (account.empty()) GTEST_SKIP() << "no account for uid 65534";
+  start();
+  auto rootMonitor = connectedPeer();
+  ASSERT_TRUE(rootMonitor->ping("u9", "root", true));
+  ASSERT_TRUE(rootMonitor->readFrameOfType("Echo", kWait));
+
+  plomartest::ProgramCopy peerTool(FAKE_PEER_TOOL);
+  ASSERT_FALSE(peerTool.path().empty()) << peerTool.error();
+  const Value pause = Value::dictionary({{"userName", "u2"}, {"profileName", account}, {"operationStartType", 1},
+                                         {"operationType", 0}, {"actionType", 1}});
+  platform::ProcessOptions options;
+  options.executable = peerTool.path();
+  options.uid = otherUid;
+  options.arguments = {std::to_string(port), "ping-monitor", "u1", account, "read", "10000",
+                       "send", body("clientCoreOperation", pause), "wait-for", "operationProgress", "10000"};
+  const platform::RunResult run = platform::runProcess(options, 60s);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  const std::vector<std::string> lines = platform::text::split(platform::text::trim(run.standardOutput), "\n");
+  ASSERT_EQ(lines.size(), 2u) << run.standardOutput;
+  ASSERT_TRUE(platform::text::startsWith(lines[1], "FRAME ")) << lines[1];
+  const std::optional<Value> answer = platform::json::parse(lines[1].substr(6));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"].asString(), "operationProgress");
+  EXPECT_EQ((*answer)["userName"].asString(), "u2");
+  EXPECT_EQ((*answer)["profileName"].asString(), account);
+  EXPECT_EQ((*answer)["actionType"].asInt(), 1);
+  EXPECT_EQ((*answer)["operationStartType"].asInt(), 1);
+  EXPECT_EQ((*answer)["progressType"].asInt(), 6);
+  EXPECT_TRUE((*answer)["operationData"]["isRefused"].asBool());
+  EXPECT_EQ((*answer)["operationData"]["completionStatus"].asInt(), 1);
+  // The request itself never reached the daemon's handlers.
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 2 && delegate.disconnected.size() == 1; }));
+  for (const auto& r : delegate.receivedFrom(delegate.accepted[1])) EXPECT_NE(r.type, "clientCoreOperation");
+  // Root's monitor, which hears every account's progress, heard nothing of this one.
+  ASSERT_TRUE(rootMonitor->sendMessage("Marker", Value("")));
+  for (std::optional<Value> frame; (frame = rootMonitor->readFrame(kWait)) && (*frame)["type"].asString() != "MarkerSeen";)
+    EXPECT_NE((*frame)["type"].asString(), "operationProgress") << platform::json::serialize(*frame);
+}
+
 namespace {
 
 // True once /proc/net/tcp lists the socket 127.0.0.1:`peerPort` -> 127.0.0.1:`listenPort` with

@@ -1,5 +1,6 @@
 #include "logging/HVBackupProgressLogger.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -46,7 +47,52 @@ const TraceKeys& traceKeys() {
   return keys;
 }
 
+// The HeldFlushes alive on this thread: their logger and the kinds asked to flush meanwhile.
+constexpr std::size_t kCappedTraceKinds = 6;
+struct HeldOnThread {
+  int depth = 0;
+  HVBackupProgressLogger* logger = nullptr;
+  struct Owed {
+    void* kind;
+    const std::string* fileKey;
+  };
+  Owed owed[kCappedTraceKinds];
+  std::size_t owedCount = 0;
+};
+thread_local HeldOnThread tHeld;
+
 }  // namespace
+
+HVBackupProgressLogger::HeldFlushes::HeldFlushes(HVBackupProgressLogger& logger) {
+  // A nested scope of another logger holds nothing of its own: the outer one decides.
+  if (tHeld.depth++ == 0) tHeld.logger = &logger;
+}
+
+HVBackupProgressLogger::HeldFlushes::~HeldFlushes() {
+  if (--tHeld.depth == 0) releaseHeldFlushes();
+}
+
+bool HVBackupProgressLogger::holdFlush(TraceKind& kind, const std::string& fileKey) {
+  if (tHeld.depth == 0 || tHeld.logger != this) return false;
+  for (std::size_t i = 0; i < tHeld.owedCount; ++i)
+    if (tHeld.owed[i].kind == &kind) return true;
+  if (tHeld.owedCount == kCappedTraceKinds) return false;  // never: one entry per kind
+  tHeld.owed[tHeld.owedCount++] = {&kind, &fileKey};
+  return true;
+}
+
+void HVBackupProgressLogger::releaseHeldFlushes() {
+  HVBackupProgressLogger* logger = tHeld.logger;
+  const std::size_t count = tHeld.owedCount;
+  HeldOnThread::Owed owed[kCappedTraceKinds];
+  std::copy(tHeld.owed, tHeld.owed + count, owed);
+  tHeld.owedCount = 0;
+  tHeld.logger = nullptr;
+  // An empty flushing line writes what the kind has pending (other threads' lines among it).
+  static const std::string kFlush;
+  for (std::size_t i = 0; i < count; ++i)
+    logger->cappedTrace(*static_cast<TraceKind*>(owed[i].kind), *owed[i].fileKey, &kFlush, true);
+}
 
 HVBackupProgressLogger& HVBackupProgressLogger::progressLogger() {
   static HVBackupProgressLogger logger;
@@ -154,6 +200,7 @@ void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fil
     else units = LogBuffer::makeTraceLine(*entry, *message);
   }
   const std::string& path = kindPath(fileKey);
+  if (flush && message && holdFlush(kind, fileKey)) flush = false;
   std::optional<LineBatches::Closed> closed = kind.batches.addTrace(entry, flush, units);
   if (!closed) {
     checkCap(kind.file, path);

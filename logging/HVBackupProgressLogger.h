@@ -75,6 +75,18 @@ class HVBackupProgressLogger {
   // The cap check: empties the file at `path` when it is over kLogCapBytes, unless retained.
   void clearLogs(const std::string& path);
 
+  // While one lives on a thread, a flushing line that thread gives a capped trace kind of
+  // `logger` stays pending; when the outermost one ends, each kind that was asked to flush writes
+  // what is pending, so a short piece of work that traces several lines (a ping's answer) writes
+  // them in one go instead of one write each. Lines keep their order and their times.
+  class HeldFlushes {
+   public:
+    explicit HeldFlushes(HVBackupProgressLogger& logger);
+    ~HeldFlushes();
+    HeldFlushes(const HeldFlushes&) = delete;
+    HeldFlushes& operator=(const HeldFlushes&) = delete;
+  };
+
   // nullptr is an absent message.
   void logInteractiveTrace(const char* m, bool flush) { logInteractiveTrace(msg(m), flush); }
   void logOperationTrace(const char* m, bool flush) { logOperationTrace(msg(m), flush); }
@@ -142,6 +154,11 @@ class HVBackupProgressLogger {
   static void clearKindLog(LogFile& file, const std::string& path);
   // A capped trace kind's step; `message` is null for an absent message.
   void cappedTrace(TraceKind& kind, const std::string& fileKey, const std::string* message, bool flush);
+  // True when a HeldFlushes of this logger lives on this thread; the kind then flushes when the
+  // outermost one ends.
+  bool holdFlush(TraceKind& kind, const std::string& fileKey);
+  // Ends a HeldFlushes: the outermost one writes what its kinds have pending.
+  static void releaseHeldFlushes();
   // A thread's reused line buffer gives back storage beyond this after a line.
   static constexpr std::size_t kKeptLineBytes = 64 * 1024;
   void sessionStep(KindLock& lock, Kind& kind, const std::string& path, const Message& message, bool flush,

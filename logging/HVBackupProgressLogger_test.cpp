@@ -441,6 +441,33 @@ TEST_F(LoggerTest, AbsentAndEmptyMessagesWithFlush) {
   EXPECT_EQ(contents("ScheduledBackupLog"), LogBuffer::sessionLine(""));
 }
 
+TEST_F(LoggerTest, FlushingLinesOfAThreadHoldingFlushesAreWrittenTogetherWhenTheOutermostHoldEnds) {
+  {
+    const HVBackupProgressLogger::HeldFlushes held(logger_);
+    logger_.logDaemonTrace("one", true);
+    logger_.logDedupTrace("dedup", true);
+    {
+      const HVBackupProgressLogger::HeldFlushes inner(logger_);
+      logger_.logDaemonTrace("two", true);
+    }
+    logger_.logOperationTrace("not flushed", false);
+    EXPECT_FALSE(exists(file("DaemonTraceFilePath")));
+    EXPECT_FALSE(exists(file("DeduplicationTraceFilePath")));
+    // Another thread's flushing line is written at once, and the pending lines with it.
+    std::thread([&] { logger_.logScheduleTrace("other thread", true); }).join();
+    EXPECT_EQ(contents("ScheduleTraceFilePath"), LogBuffer::traceLine("other thread"));
+    logger_.logDaemonTrace("three", true);
+  }
+  EXPECT_EQ(contents("DaemonTraceFilePath"),
+            LogBuffer::traceLine("one") + LogBuffer::traceLine("two") + LogBuffer::traceLine("three"));
+  EXPECT_EQ(contents("DeduplicationTraceFilePath"), LogBuffer::traceLine("dedup"));
+  EXPECT_FALSE(exists(file("OperationTraceFilePath")));  // never asked to flush
+  // Once the hold has ended, each flushing line is written by itself again.
+  logger_.logDaemonTrace("four", true);
+  EXPECT_EQ(contents("DaemonTraceFilePath"), LogBuffer::traceLine("one") + LogBuffer::traceLine("two") +
+                                                 LogBuffer::traceLine("three") + LogBuffer::traceLine("four"));
+}
+
 TEST_F(LoggerTest, EngineModuleNameIsRewritten) {
   logger_.logDaemonTrace("copy ::HALVERN/home/a and ::Halvern/b ::halvern", true);
   EXPECT_EQ(contents("DaemonTraceFilePath"), "Sun Dec 20 2026 05:36:00 AM : copy ::plomar/home/a and ::plomar/b ::plomar \n");

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -150,6 +151,26 @@ class ZentriMonitorProgram : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return state().has_value(); })) << "no control socket; log:\n" << log();
   }
   std::string control() const { return session->runtimeDir() + "/monitor-control"; }
+  // The monitor itself: the process the account's runner started.
+  pid_t monitorPid() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = platform::fileio::readFile(entry.path().string() + "/stat").value_or("");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == monitor->pid())
+        return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+  }
+  // Whether the monitor has a library whose file name starts with `name` mapped.
+  bool monitorMaps(const std::string& name) const {
+    const pid_t pid = monitorPid();
+    EXPECT_NE(pid, 0);
+    const std::string maps = platform::fileio::readFile("/proc/" + std::to_string(pid) + "/maps").value_or("");
+    return maps.find("/" + name) != std::string::npos;
+  }
   std::string log() const { return platform::fileio::readFile(keys.path("monitor.log")).value_or(""); }
 
   std::optional<Value> state() const {
@@ -745,6 +766,8 @@ TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsP
   const std::string info = keys.bundleDir() + "/Info.plist";
   ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"CFBundleVersion", "6.7.100"}}), platform::plist::Format::Xml, 0644));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // The transfer library comes with the first request, not with the start.
+  EXPECT_FALSE(monitorMaps("libcurl.so"));
   const std::string app = keys.value("ApplicationFullName");
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
   bool listed = false;
@@ -767,6 +790,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsP
     return false;
   })) << stateText();
   EXPECT_TRUE(state()->operator[]("update")["question"].isNull());
+  EXPECT_TRUE(monitorMaps("libcurl.so"));
 
   // Asked again when the installed version is the newest, it says so and offers nothing.
   ASSERT_TRUE(trigger(610));
@@ -1036,6 +1060,46 @@ TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisa
   EXPECT_EQ(s["tooltip"].asString(), "Plomar");
   screenshot("menu", "menu-program-signed-out");
   screenshot("login", "login-menu-program");
+}
+
+TEST_F(ZentriMonitorStatusProgram, ASignInWhileItRunsEndsInTheStateOfAStartAfterTheSignIn) {
+  // The session began before the account signed in; the daemon keeps the account's quota.
+  fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["enabled"].asBool() && s["trayVisible"].asBool(); })) << stateText();
+  EXPECT_EQ((*state())["tooltip"].asString(), keys.value("ApplicationFullName"));
+
+  platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"sign-in", user, tree}, keys.environment(),
+                                                 keys.path("desktop-sim.log"));
+  ASSERT_TRUE(app && app->wait(kWait) && app->exitCode() == 0) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  const std::string flag = text::format(keys.value("RsyncKeepAlive"), {home});
+  // What a start after the sign-in shows once its first 10-second check ran: the remote-manage
+  // item working for the account (on, as for any first sign-in), its flag file, the schedule's
+  // tooltip in place of the program's name.
+  const auto settled = [&](const Value& s) {
+    return s["linked"].asBool() && s["accountUser"].asString() == user && s["switches"]["previousUser"].asString() == user &&
+           s["switches"]["remoteItem"]["checked"].asBool() &&
+           s["tooltip"].asString() == "You have no scheduled jobs" && fs::exists(flag);
+  };
+  ASSERT_TRUE(waitForState(settled, 30s)) << stateText() << log();
+  const Value afterSignIn = *state();
+  // Its menu is the picture menu-program-signed-in keeps, pixel for pixel.
+
+  // The same account, the monitor started again: the same state.
+  plomartest::DesktopSession::end(*monitor);
+  monitor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState(settled, 30s)) << stateText() << log();
+  const Value afterStart = *state();
+  for (const char* key : {"tooltip", "iconImage", "enabled"}) EXPECT_EQ(afterSignIn[key], afterStart[key]) << key;
+  EXPECT_EQ(afterSignIn["switches"]["remoteItem"], afterStart["switches"]["remoteItem"]);
+  EXPECT_EQ(afterSignIn["switches"]["cdpItem"], afterStart["switches"]["cdpItem"]);
+  for (int tag : {2013, 310, 400, 335}) EXPECT_EQ(menuEntry(afterSignIn, tag), menuEntry(afterStart, tag)) << tag;
+  const std::optional<Value> remoteState = platform::plist::readFile(text::format(keys.value("WebmanagementFilePath"), {home}));
+  ASSERT_TRUE(remoteState);
+  EXPECT_EQ((*remoteState)[user].asString(), "1");
 }
 
 TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
@@ -1313,6 +1377,35 @@ TEST_F(ZentriMonitorBackupProgram, AnotherAccountsMonitorConnectedDuringASchedul
   EXPECT_EQ(seen.find("operationProgress"), std::string::npos) << seen.substr(0, 4000);
   ASSERT_TRUE(trigger(9132013));  // stop the backup early
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+}
+
+TEST_F(ZentriMonitorBackupProgram, APauseTheDaemonRefusesForAJobNoLongerTheProfilesIsShownAsRefusedAtOnce) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+
+  // The desktop application signs the profile in as another service user; the backup of the
+  // first goes on, and this profile no longer speaks for it.
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", "svc3"}, {"profileName", profile}})));
+  ASSERT_TRUE(waitUntil([&] { return platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("").find("svc3") != std::string::npos; }))
+      << traces();
+  ASSERT_TRUE(trigger(9122013));  // pause
+  // The refusal comes back with the request's answer, well before the request's own time-out.
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["requestFailure"].asString().empty(); }, 10s)) << stateText() << traces();
+  const Value s = *state();
+  EXPECT_EQ(s["requestFailure"].asString().rfind("The pause request was refused by the daemon.", 0), 0u) << s["requestFailure"].asString();
+  EXPECT_EQ(s["alert"]["message"].asString(), s["requestFailure"].asString());
+  EXPECT_TRUE(s["alert"]["visible"].asBool());
+  EXPECT_TRUE(s["scheduleBackupRunning"].asBool());
+  EXPECT_FALSE(s["isSchedulePaused"].asBool());
+  EXPECT_NE(platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("").find("Refused clientCoreOperation"), std::string::npos);
+  screenshot("alert", "alert-pause-refused-program");
 }
 
 // The network pane's files are root's: the real monitor asks the real daemon, which writes them

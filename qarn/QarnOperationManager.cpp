@@ -195,6 +195,7 @@ void QarnOperationManager::setFileFolderSetForOperation(platform::Array set) {
 void QarnOperationManager::setFileFoldersToBackup(std::vector<std::string> paths) {
   std::lock_guard lock(mLockforSelectedFile);
   mSelectedFilePaths = std::move(paths);
+  mSelectedWalked.clear();
 }
 
 void QarnOperationManager::setTotalRestoreSize(const platform::Array& sizes) {

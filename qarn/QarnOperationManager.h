@@ -24,6 +24,8 @@
 //   QarnOperationManagerFilters.cpp      the backup-set filter and the walker delegate
 // Each part keeps its own fields in its own block below.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -389,11 +391,10 @@ class QarnOperationManager : public QarnManagerBase,
   void didEndCalculation() override;
   // The walker whose walk feeds this run (stopped by StopBackupSizeCalculation).
   void setFolderWalker(FolderWalker* walker) { mFolderWalker = walker; }
-  // Size of a file as the walk reported it (0 when it did not).
-  std::uint64_t walkedSizeOf(const std::string& path) const;
   std::int64_t totalBackupSize() const { return mTotalBackupSize.load(); }
 
-  // The exclusion filter, run once per batch with the settings read afresh. The selection form
+  // The exclusion filter, run once per batch with the settings read afresh (made into tables again
+  // only when their bytes changed). The selection form
   // takes the string items of the array.
   std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
   std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
@@ -669,6 +670,8 @@ class QarnOperationManager : public QarnManagerBase,
 
   // ---- source files fields ----
   std::vector<std::string> mSelectedFilePathsLessThan_3MB_ForWifiDevice;  // guarded by mLockforSelectedFile
+  // Writes a selection it may take the entries of; `sizes` (a backup's) are those of its entries.
+  void writeSelection(std::vector<std::string>&& selection, const std::vector<std::uint64_t>& sizes, bool small);
   std::uint64_t mEngineOneSize = 0, mEngineTwoSize = 0;  // byte totals of the writer call in progress
   bool isEngine1Started = false, isEngine2Started = false;  // on the manager's queue
   bool isFatFS = false;
@@ -714,6 +717,8 @@ class QarnOperationManager : public QarnManagerBase,
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_set<std::string, TextHash, std::equal_to<>> mUserFolders;  // folders whose contents are excluded
+  // The lengths of the folders of mUserFolders: a leading part of a path of another length is none.
+  std::vector<bool> mUserFolderLengths;
   std::unordered_set<std::string> mUserKeys;  // the true keys of the user table
   // The lengths of the keys of every table: a path of another length matches no key, unhashed.
   std::vector<bool> mKeyLengths;
@@ -721,6 +726,11 @@ class QarnOperationManager : public QarnManagerBase,
   // Partial names that are plain text inside "*...*", lower-cased: a substring test; the rest
   // stay shell patterns.
   std::vector<std::string> mPartialLiterals;
+  // The first two bytes of each literal of two or more (65,536 bits) and the literals of one byte
+  // (256 bits): a place in a path that starts none is passed over without a comparison.
+  std::vector<std::uint64_t> mPartialLeads, mPartialSingles;
+  // Whether the path, lower-cased, holds one of the literals.
+  bool holdsPartialLiteral(const std::string& path) const;
   std::vector<std::string> mMediaRoots;
   bool mShouldExcludeHiddenFile = false;
   std::vector<std::string> mSkippedFiles;
@@ -731,15 +741,34 @@ class QarnOperationManager : public QarnManagerBase,
   std::atomic<bool> mFormalExitDone{false};
   FolderWalker* mFolderWalker = nullptr;
   mutable std::mutex mFilterLock;  // the exclusion tables, the skipped list and the walked sizes
+  // What the walk read of a pending path; `walked` false for a path put in the list otherwise.
   struct WalkedFile {
     std::uint64_t size = 0;
     bool link = false;
+    bool walked = false;
   };
-  // As the walk read each file still pending (an entry goes once it is filtered out or written).
-  std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;
-  std::uint64_t takeWalkedSize(const std::string& path);
-  // takeWalkedSize of each path from `begin` on, under one hold of the filter lock.
-  std::vector<std::uint64_t> takeWalkedSizes(const std::vector<std::string>& paths, std::size_t begin);
+  // Beside mSelectedFilePaths and the small-file list, entry for entry up to their own length
+  // (paths added after the last walked one were not walked); guarded by mLockforSelectedFile.
+  std::vector<WalkedFile> mSelectedWalked, mSelectedWalkedSmall;
+  // Takes the pending `list` and what the walk read of each of its paths.
+  static void takePending(std::vector<std::string>& list, std::vector<WalkedFile>& walked,
+                          std::vector<std::string>& paths, std::vector<WalkedFile>& read);
+  // The filter of one batch; `walked` (beside `paths`, may be shorter) spares a second look at the
+  // disk, and `keptSizes` gets the walked size of each path kept.
+  std::vector<std::string> filterBatch(std::vector<std::string>&& paths, const std::vector<WalkedFile>& walked,
+                                       std::vector<std::uint64_t>* keptSizes);
+  // Filters one pending batch and writes what is left.
+  void filterAndWrite(std::vector<std::string>&& paths, const std::vector<WalkedFile>& walked, bool small);
+  // The settings file the tables were last made of: its path, the account, and what lstat told
+  // of it (none when it could not be read), so that an unchanged file is not read again.
+  bool mExcludeTablesMade = false;
+  std::optional<struct stat> mExcludeSettingsStat;
+  std::string mExcludeSettingsPath, mExcludeSettingsUser;
+  std::unordered_set<std::string> mExcludeTableKeys;  // of all three tables
+  std::vector<std::string> mDefaultFolders;  // default keys other than "/Volumes", no trailing "/"
+  bool mDefaultHasVolumes = false;
+  // The path of the exclusion settings file ("" when there is none).
+  std::string excludeSettingsPath() const;
   // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
   bool considered(const std::string& path, std::optional<bool> link) const;
   // The exclusion tables from the settings file; under mFilterLock.

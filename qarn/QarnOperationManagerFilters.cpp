@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cctype>
 #include <string_view>
@@ -53,23 +54,39 @@ void traceInteractive(const std::string& line, bool flush = true) {
 
 // ---- settings ----
 
-Value QarnOperationManager::getExcludeInfo() const {
+std::string QarnOperationManager::excludeSettingsPath() const {
   std::string path;
   if (fileManager_) path = fileManager_->pathForApplicationFile(0);
   if (path.empty()) {
     const std::string home = platform::hostpaths::homeForUser(mProfile).value_or("");
-    if (home.empty()) return Value::dictionary();
+    if (home.empty()) return {};
     path = text::format(HVLocalizedString("ApplicationUserDefault"), {home});
   }
+  return path;
+}
+
+namespace {
+
+Value settingsDictionary(const std::optional<std::string>& bytes) {
+  std::optional<Value> v = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+  return v && v->isDictionary() ? *v : Value::dictionary();
+}
+
+Value userEntry(const Value& all, const std::string& user) {
+  const Value& entry = all[user];
+  return entry.isDictionary() ? entry : Value::dictionary();
+}
+
+}  // namespace
+
+Value QarnOperationManager::getExcludeInfo() const {
+  const std::string path = excludeSettingsPath();
+  if (path.empty()) return Value::dictionary();
   std::optional<Value> v = platform::plist::readFile(path);
   return v && v->isDictionary() ? *v : Value::dictionary();
 }
 
-Value QarnOperationManager::getExcludeUserInfo() const {
-  const Value all = getExcludeInfo();
-  const Value& entry = all[userObject().UserName()];
-  return entry.isDictionary() ? entry : Value::dictionary();
-}
+Value QarnOperationManager::getExcludeUserInfo() const { return userEntry(getExcludeInfo(), userObject().UserName()); }
 
 namespace {
 
@@ -92,11 +109,17 @@ std::optional<std::string> plainInside(const std::string& pattern) {
   return out;
 }
 
+bool testBit(const std::vector<std::uint64_t>& bits, unsigned n) { return (bits[n >> 6] >> (n & 63)) & 1u; }
+void setBit(std::vector<std::uint64_t>& bits, unsigned n) { bits[n >> 6] |= std::uint64_t{1} << (n & 63); }
+unsigned lowerByte(char c) { return static_cast<unsigned char>(asciiLower(c)); }
+
 }  // namespace
 
 void QarnOperationManager::patternReformation() {
   mUserPartialFilenameDictEscaped.clear();
   mPartialLiterals.clear();
+  mPartialLeads.clear();
+  mPartialSingles.clear();
   for (const auto& [name, on] : mUserPartialFilenameDict) {
     // A blank name would become "*" and exclude every path.
     if (text::trim(name).empty()) continue;
@@ -106,6 +129,31 @@ void QarnOperationManager::patternReformation() {
     if (std::optional<std::string> literal = plainInside(pattern)) mPartialLiterals.push_back(std::move(*literal));
     else mUserPartialFilenameDictEscaped.push_back(std::move(pattern));
   }
+  if (mPartialLiterals.empty()) return;
+  mPartialLeads.assign(65536 / 64, 0);
+  mPartialSingles.assign(256 / 64, 0);
+  for (const std::string& literal : mPartialLiterals) {
+    const unsigned first = static_cast<unsigned char>(literal[0]);
+    if (literal.size() == 1) setBit(mPartialSingles, first);
+    else setBit(mPartialLeads, first << 8 | static_cast<unsigned char>(literal[1]));
+  }
+}
+
+bool QarnOperationManager::holdsPartialLiteral(const std::string& path) const {
+  if (mPartialLiterals.empty()) return false;
+  const std::size_t n = path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned first = lowerByte(path[i]);
+    if (testBit(mPartialSingles, first)) return true;
+    if (i + 1 == n || !testBit(mPartialLeads, first << 8 | lowerByte(path[i + 1]))) continue;
+    for (const std::string& literal : mPartialLiterals) {
+      if (literal.size() < 2 || literal.size() > n - i) continue;
+      std::size_t k = 0;
+      while (k < literal.size() && asciiLower(path[i + k]) == literal[k]) ++k;
+      if (k == literal.size()) return true;
+    }
+  }
+  return false;
 }
 
 void QarnOperationManager::initializeExcludeDictionary() {
@@ -115,12 +163,71 @@ void QarnOperationManager::initializeExcludeDictionary() {
   loadExcludeTables(hidden);
 }
 
+namespace {
+
+// The same file, unchanged since: a rewrite in place gets a new change time, and a replacement
+// (the settings are written aside and renamed) is another file.
+bool sameFileUnchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file's last change lies more than a second back.
+bool changedLongAgo(const struct stat& st) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return now.tv_sec - st.st_ctim.tv_sec > 1;
+}
+
+}  // namespace
+
 void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
-  const Value entry = getExcludeUserInfo();
-  mDefaultDict = trueEntries(entry["Default Exclusion"]);
-  mUserDict = trueEntries(entry["User specified Exclusion"]);
-  mUserPartialFilenameDict = trueEntries(entry["Partial File Exclusion"]);
-  patternReformation();
+  // Looked at for every batch, so that a change reaches the rest of the walk; read and made into
+  // tables again only when the file, the account or the path changed. A link in the file's place
+  // is never the same file: the read below refuses it.
+  const std::string path = excludeSettingsPath();
+  std::optional<struct stat> now;
+  if (struct stat st {}; !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) now = st;
+  const std::string& user = userObject().UserName();
+  const bool unchanged = mExcludeTablesMade && now && mExcludeSettingsStat &&
+                         sameFileUnchanged(*now, *mExcludeSettingsStat) && path == mExcludeSettingsPath &&
+                         user == mExcludeSettingsUser;
+  if (!unchanged) {
+    std::optional<std::string> bytes;
+    if (!path.empty()) bytes = platform::safefile::readFile(path, platform::safefile::kPropertyListMaxBytes);
+    // What was read is only known to be this file's when the file looks the same after the read,
+    // and it is kept only once its last change is older than the file times' granularity: a
+    // rewrite within the same tick could otherwise leave every time and the size as they were.
+    struct stat after {};
+    if (bytes && now && !(::lstat(path.c_str(), &after) == 0 && sameFileUnchanged(*now, after))) now.reset();
+    if (now && !changedLongAgo(*now)) now.reset();
+    const Value entry = userEntry(settingsDictionary(bytes), user);
+    mDefaultDict = trueEntries(entry["Default Exclusion"]);
+    mUserDict = trueEntries(entry["User specified Exclusion"]);
+    mUserPartialFilenameDict = trueEntries(entry["Partial File Exclusion"]);
+    patternReformation();
+    mExcludeTableKeys.clear();
+    mKeyLengths.clear();
+    for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
+      for (const auto& [key, on] : *dict) {
+        mExcludeTableKeys.insert(key);
+        if (key.size() >= mKeyLengths.size()) mKeyLengths.resize(key.size() + 1, false);
+        mKeyLengths[key.size()] = true;
+      }
+    mUserKeys.clear();
+    for (const auto& [key, on] : mUserDict) mUserKeys.insert(key);
+    mDefaultFolders.clear();
+    mDefaultHasVolumes = false;
+    for (const auto& [key, on] : mDefaultDict) {
+      if (key == "/Volumes") mDefaultHasVolumes = true;
+      else if (!key.empty()) mDefaultFolders.push_back(withoutTrailingSlashes(key));
+    }
+    mExcludeSettingsStat = bytes ? now : std::nullopt;
+    mExcludeSettingsPath = path;
+    mExcludeSettingsUser = user;
+    mExcludeTablesMade = true;
+  }
   // A key that is not an existing folder stands for its parent folder, which excludes its
   // contents when the parent is itself an excluded key.
   std::set<std::string> folders;
@@ -130,14 +237,11 @@ void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
   }
   mUserFolders.clear();
   mUserFolders.insert(folders.begin(), folders.end());
-  mUserKeys.clear();
-  for (const auto& [key, on] : mUserDict) mUserKeys.insert(key);
-  mKeyLengths.clear();
-  for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
-    for (const auto& [key, on] : *dict) {
-      if (key.size() >= mKeyLengths.size()) mKeyLengths.resize(key.size() + 1, false);
-      mKeyLengths[key.size()] = true;
-    }
+  mUserFolderLengths.clear();
+  for (const std::string& folder : folders) {
+    if (folder.size() >= mUserFolderLengths.size()) mUserFolderLengths.resize(folder.size() + 1, false);
+    mUserFolderLengths[folder.size()] = true;
+  }
   mMediaRoots = platform::hostpaths::mediaRoots();
   mShouldExcludeHiddenFile = excludeHidden;
   mSkippedFiles.clear();
@@ -162,13 +266,7 @@ bool QarnOperationManager::hasRootStarInExcludeList() const {
 }
 
 bool QarnOperationManager::shouldExcludeUserFile(const std::string& path) const {
-  if (!mPartialLiterals.empty()) {
-    thread_local std::string lower;
-    lower.assign(path);
-    for (char& c : lower) c = asciiLower(c);
-    for (const std::string& literal : mPartialLiterals)
-      if (lower.find(literal) != std::string::npos) return true;
-  }
+  if (holdsPartialLiteral(path)) return true;
   for (const std::string& pattern : mUserPartialFilenameDictEscaped)
     if (::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0) return true;
   if (mayBeAKey(path) && mUserKeys.count(path)) return true;
@@ -176,8 +274,9 @@ bool QarnOperationManager::shouldExcludeUserFile(const std::string& path) const 
   if (!mUserFolders.empty()) {
     const std::string_view p(path);
     if (mUserFolders.count(std::string_view("/")) && p.size() > 1 && p[0] == '/') return true;
-    for (std::size_t at = p.find('/', 1); at != std::string_view::npos; at = p.find('/', at + 1))
-      if (mUserFolders.find(p.substr(0, at)) != mUserFolders.end()) return true;
+    for (std::size_t at = p.find('/', 1); at != std::string_view::npos && at < mUserFolderLengths.size();
+         at = p.find('/', at + 1))
+      if (mUserFolderLengths[at] && mUserFolders.find(p.substr(0, at)) != mUserFolders.end()) return true;
   }
   return false;
 }
@@ -186,20 +285,33 @@ bool QarnOperationManager::shouldExcludeHiddenFile(const std::string& path) cons
   return mShouldExcludeHiddenFile && NSStringHalvernExtension::isChildOfHiddenFolder(path);
 }
 
+namespace {
+
+std::string_view trimmedOfTrailingSlashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+// `folder` has no trailing "/" (unless it is "/").
+bool atOrBelowFolder(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+}  // namespace
+
 bool QarnOperationManager::shouldExcludeDefaultFile(const std::string& path) const {
-  for (const auto& [key, on] : mDefaultDict) {
-    if (key == "/Volumes") {
-      // The media roots themselves, never what is mounted below them.
-      if (path == "/Volumes" || path == "/Volumes/") return true;
-      for (const std::string& root : mMediaRoots)
-        if (withoutTrailingSlashes(path) == withoutTrailingSlashes(root)) return true;
-      continue;
-    }
-    // Whole components: "/bin" leaves "/binaries" alone; default exclusions never reach into
-    // mounted volumes.
-    if (Excludes::isAtOrBelow(path, key) && !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes/"))
-      return true;
+  if (mDefaultHasVolumes) {
+    // The media roots themselves, never what is mounted below them.
+    if (path == "/Volumes" || path == "/Volumes/") return true;
+    for (const std::string& root : mMediaRoots)
+      if (trimmedOfTrailingSlashes(path) == trimmedOfTrailingSlashes(root)) return true;
   }
+  // Whole components: "/bin" leaves "/binaries" alone; default exclusions never reach into
+  // mounted volumes.
+  for (const std::string& folder : mDefaultFolders)
+    if (atOrBelowFolder(path, folder)) return !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes/");
   return false;
 }
 
@@ -236,44 +348,57 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
 }
 
 std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(std::vector<std::string>&& paths) {
+  return filterBatch(std::move(paths), {}, nullptr);
+}
+
+std::vector<std::string> QarnOperationManager::filterBatch(std::vector<std::string>&& paths,
+                                                           const std::vector<WalkedFile>& walked,
+                                                           std::vector<std::uint64_t>* keptSizes) {
   const bool hidden = delegate_ && delegate_->EnableExcludeHiddenFiles();
   std::lock_guard lock(mFilterLock);
   loadExcludeTables(hidden);
-  std::unordered_set<std::string> table;
-  for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
-    for (const auto& [key, on] : *dict) table.insert(key);
   if (!mUserPartialFilenameDict.empty() && excludeLoggingCount++ % 10 == 0) {
     std::string lines = "Files/Folders exclusion based on full/partial name:";
     for (const auto& [key, on] : mUserPartialFilenameDict) lines += "\n" + key;
     traceInteractive(lines + "\n");
   }
   if (hasRootStarInExcludeList()) {
-    for (const std::string& path : paths) mWalkedFileSizes.erase(path);
-    mSkippedFiles = paths;
-    if (!paths.empty()) isExcludedFromBackupSet_ = true;
+    mSkippedFiles = std::move(paths);
+    if (!mSkippedFiles.empty()) isExcludedFromBackupSet_ = true;
     return {};
   }
   // Empty tables exclude nothing by themselves; the per-path tests below still apply.
-  const bool wholeDisk = table.count("/") || table.count("*");
-  // Reserved whole: the accepted set holds views of the kept paths, which must not move.
+  const bool wholeDisk = mExcludeTableKeys.count("/") || mExcludeTableKeys.count("*");
   std::vector<std::string> kept;
   kept.reserve(paths.size());
-  std::unordered_set<std::string_view> accepted;
-  accepted.reserve(paths.size());
-  for (std::string& path : paths) {
-    if (accepted.count(path)) continue;  // a repeat is not an exclusion
-    const auto walked = mWalkedFileSizes.find(path);
-    const std::optional<bool> link =
-        walked == mWalkedFileSizes.end() ? std::nullopt : std::optional<bool>(walked->second.link);
+  if (keptSizes) {
+    keptSizes->clear();
+    keptSizes->reserve(paths.size());
+  }
+  // The kept paths by hash, open addressing: a slot holds a place in `kept` plus one (0: free).
+  std::size_t slots = 16;
+  while (slots < 2 * paths.size()) slots <<= 1;
+  std::vector<std::size_t> accepted(slots, 0);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    std::string& path = paths[k];
+    const WalkedFile read = k < walked.size() ? walked[k] : WalkedFile{};
+    std::size_t slot = std::hash<std::string_view>{}(path) & (slots - 1);
+    while (accepted[slot] != 0 && kept[accepted[slot] - 1] != path) slot = (slot + 1) & (slots - 1);
+    if (accepted[slot] != 0) {
+      // A repeat is not an exclusion; the last reading of the walk is the file's size.
+      if (keptSizes && read.walked) (*keptSizes)[accepted[slot] - 1] = read.size;
+      continue;
+    }
+    const std::optional<bool> link = read.walked ? std::optional<bool>(read.link) : std::nullopt;
     const bool excluded = (wholeDisk && !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes")) ||
-                          (mayBeAKey(path) && table.count(path)) || !considered(path, link);
+                          (mayBeAKey(path) && mExcludeTableKeys.count(path)) || !considered(path, link);
     if (excluded) {
-      if (walked != mWalkedFileSizes.end()) mWalkedFileSizes.erase(walked);
       mSkippedFiles.push_back(std::move(path));
       continue;
     }
     kept.push_back(std::move(path));
-    accepted.insert(kept.back());
+    if (keptSizes) keptSizes->push_back(read.size);
+    accepted[slot] = kept.size();
   }
   if (!mSkippedFiles.empty()) isExcludedFromBackupSet_ = true;
   return kept;
@@ -296,35 +421,19 @@ std::vector<std::string> QarnOperationManager::skippedFiles() const {
 
 // ---- walker delegate ----
 
-std::uint64_t QarnOperationManager::takeWalkedSize(const std::string& path) {
-  std::lock_guard lock(mFilterLock);
-  auto it = mWalkedFileSizes.find(path);
-  if (it == mWalkedFileSizes.end()) return 0;
-  const std::uint64_t size = it->second.size;
-  mWalkedFileSizes.erase(it);
-  return size;
+void QarnOperationManager::takePending(std::vector<std::string>& list, std::vector<WalkedFile>& walked,
+                                       std::vector<std::string>& paths, std::vector<WalkedFile>& read) {
+  paths.swap(list);
+  read.swap(walked);
+  list.clear();
+  walked.clear();
 }
 
-std::vector<std::uint64_t> QarnOperationManager::takeWalkedSizes(const std::vector<std::string>& paths, std::size_t begin) {
+void QarnOperationManager::filterAndWrite(std::vector<std::string>&& paths, const std::vector<WalkedFile>& walked,
+                                          bool small) {
   std::vector<std::uint64_t> sizes;
-  sizes.reserve(paths.size() > begin ? paths.size() - begin : 0);
-  std::lock_guard lock(mFilterLock);
-  for (std::size_t k = begin; k < paths.size(); ++k) {
-    auto it = mWalkedFileSizes.find(paths[k]);
-    if (it == mWalkedFileSizes.end()) {
-      sizes.push_back(0);
-      continue;
-    }
-    sizes.push_back(it->second.size);
-    mWalkedFileSizes.erase(it);
-  }
-  return sizes;
-}
-
-std::uint64_t QarnOperationManager::walkedSizeOf(const std::string& path) const {
-  std::lock_guard lock(mFilterLock);
-  auto it = mWalkedFileSizes.find(path);
-  return it == mWalkedFileSizes.end() ? 0 : it->second.size;
+  std::vector<std::string> left = filterBatch(std::move(paths), walked, &sizes);
+  if (!left.empty()) writeSelection(std::move(left), sizes, small);
 }
 
 void QarnOperationManager::didFoundFile(const std::string& path, const struct stat* st) {
@@ -336,32 +445,30 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
     logFat32Skip(path, size);
     return;
   }
-  {
-    std::lock_guard lock(mFilterLock);
-    mWalkedFileSizes[path] = {size, st ? S_ISLNK(st->st_mode) : S_ISLNK(own.st_mode)};
-  }
+  const WalkedFile read{size, st ? S_ISLNK(st->st_mode) : S_ISLNK(own.st_mode), true};
   std::vector<std::string> regular, small;
+  std::vector<WalkedFile> regularRead, smallRead;
   const std::int64_t threshold = batchThreshold();
   {
     std::lock_guard lock(mLockforSelectedFile);
-    if (mIsWifiDevice && size <= kSmallFileLimit) {
-      mSelectedFilePathsLessThan_3MB_ForWifiDevice.push_back(path);
-      shouldStartBackupForLessThan3MB = true;
-    } else {
-      mSelectedFilePaths.push_back(path);
+    const bool toSmall = mIsWifiDevice && size <= kSmallFileLimit;
+    std::vector<std::string>& list = toSmall ? mSelectedFilePathsLessThan_3MB_ForWifiDevice : mSelectedFilePaths;
+    std::vector<WalkedFile>& walked = toSmall ? mSelectedWalkedSmall : mSelectedWalked;
+    if (toSmall) shouldStartBackupForLessThan3MB = true;
+    // Paths put in the list otherwise since the last walked one were not walked.
+    if (walked.size() != list.size()) walked.resize(list.size());
+    list.push_back(path);
+    walked.push_back(read);
+    if (static_cast<std::int64_t>(mSelectedFilePaths.size()) >= 2 * threshold) {
+      takePending(mSelectedFilePaths, mSelectedWalked, regular, regularRead);
+      mSelectedFilePaths.reserve(static_cast<std::size_t>(2 * threshold));
+      mSelectedWalked.reserve(static_cast<std::size_t>(2 * threshold));
     }
-    if (static_cast<std::int64_t>(mSelectedFilePaths.size()) >= 2 * threshold) regular.swap(mSelectedFilePaths);
     if (static_cast<std::int64_t>(mSelectedFilePathsLessThan_3MB_ForWifiDevice.size()) >= threshold)
-      small.swap(mSelectedFilePathsLessThan_3MB_ForWifiDevice);
+      takePending(mSelectedFilePathsLessThan_3MB_ForWifiDevice, mSelectedWalkedSmall, small, smallRead);
   }
-  if (!regular.empty()) {
-    std::vector<std::string> left = getBackupSetAfterFiltration(std::move(regular));
-    if (!left.empty()) writeRestoreSetToOperationFiles(left, false);
-  }
-  if (!small.empty()) {
-    std::vector<std::string> left = getBackupSetAfterFiltration(std::move(small));
-    if (!left.empty()) writeRestoreSetToOperationFiles(left, true);
-  }
+  if (!regular.empty()) filterAndWrite(std::move(regular), regularRead, false);
+  if (!small.empty()) filterAndWrite(std::move(small), smallRead, true);
 }
 
 void QarnOperationManager::didCalculateSizeofFolder(const std::string&, std::uint64_t size) {
@@ -380,11 +487,12 @@ void QarnOperationManager::didEndCalculation() {
   });
   const bool cancelled = mIsBackupCancelValue();
   std::vector<std::string> regular, small;
+  std::vector<WalkedFile> regularRead, smallRead;
   bool smallFound = false;
   {
     std::lock_guard lock(mLockforSelectedFile);
-    regular.swap(mSelectedFilePaths);
-    small.swap(mSelectedFilePathsLessThan_3MB_ForWifiDevice);
+    takePending(mSelectedFilePaths, mSelectedWalked, regular, regularRead);
+    takePending(mSelectedFilePathsLessThan_3MB_ForWifiDevice, mSelectedWalkedSmall, small, smallRead);
     smallFound = shouldStartBackupForLessThan3MB;
   }
   if (!regular.empty()) {
@@ -392,8 +500,7 @@ void QarnOperationManager::didEndCalculation() {
       traceInteractive("Exit backup formally from did end calculation 1 (mSelectedFilePaths has count)");
       exitBackupFormally();
     } else {
-      std::vector<std::string> left = getBackupSetAfterFiltration(std::move(regular));
-      if (!left.empty()) writeRestoreSetToOperationFiles(left, false);
+      filterAndWrite(std::move(regular), regularRead, false);
     }
   }
   bool smallStarted = false;
@@ -403,9 +510,10 @@ void QarnOperationManager::didEndCalculation() {
           "Exit backup formally from did end calculation 2 (mSelectedFilePathsLessThan_3MB_ForWifiDevice has count)");
       exitBackupFormally();
     } else {
-      std::vector<std::string> left = getBackupSetAfterFiltration(std::move(small));
+      std::vector<std::uint64_t> sizes;
+      std::vector<std::string> left = filterBatch(std::move(small), smallRead, &sizes);
       if (!left.empty()) {
-        writeRestoreSetToOperationFiles(left, true);
+        writeSelection(std::move(left), sizes, true);
         smallStarted = true;
       } else if (smallFound && fileio::exists(sourceFilePath(true, 0))) {
         // Small files were written earlier while the list was still open: engine one takes them.

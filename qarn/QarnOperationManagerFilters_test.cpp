@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "foundation/utility/HVUtility.h"
 #include "platform/PropertyList.h"
@@ -155,6 +159,58 @@ TEST_F(QarnFilters, TheSettingsAreReadAfreshForEachBatch) {
   EXPECT_EQ(manager->getBackupSetAfterFiltration(Lines{h("a.txt")}).size(), 1u);
   settings(Value::dictionary(), Value::dictionary({{h("a.txt"), true}}), Value::dictionary());
   EXPECT_TRUE(manager->getBackupSetAfterFiltration(Lines{h("a.txt")}).empty());
+
+  // The file changed by another writer between two batches, however it changed: written anew
+  // beside and renamed, or rewritten in place to the same size; just written or long unchanged.
+  const std::string path = platform::text::format(keys.value("ApplicationUserDefault"), {home});
+  auto inPlace = [&] {
+    std::string bytes = platform::fileio::readFile(path).value_or("");
+    const std::size_t at = bytes.find(h("a.txt"));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, h("a.txt").size(), h("b.txt"));
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto replaced = [&] { settings(Value::dictionary(), Value::dictionary({{h("b.txt"), true}}), Value::dictionary()); };
+  struct Case {
+    const char* name;
+    bool longUnchanged;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced, just written", false, replaced},
+      {"in place, just written", false, inPlace},
+      {"replaced, long unchanged", true, replaced},
+      {"in place, long unchanged", true, inPlace},
+  };
+  file(h("b.txt"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings(Value::dictionary(), Value::dictionary({{h("a.txt"), true}}), Value::dictionary());
+    if (c.longUnchanged) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(manager->getBackupSetAfterFiltration(Lines{h("a.txt"), h("b.txt")}), (Lines{h("b.txt")}));
+    c.change();
+    EXPECT_EQ(manager->getBackupSetAfterFiltration(Lines{h("a.txt"), h("b.txt")}), (Lines{h("a.txt")}));
+  }
+}
+
+// Partial names are plain text found anywhere in the path, ASCII letter case ignored, names of
+// one byte and names at the path's very end included.
+TEST_F(QarnFilters, APartialNameIsFoundAnywhereInThePathInEitherCase) {
+  settings(Value::dictionary(), Value::dictionary(), Value::dictionary({{"#", true}, {"Ab", true}, {"tail.Z", true}}));
+  struct Case {
+    std::string path;
+    bool kept;
+  } cases[] = {
+      {h("x#y"), false},      {h("end#"), false},    {h("AB"), false},        {h("xaB"), false},
+      {h("d/TAIL.z"), false}, {h("tail.zz"), false}, {h("tail."), true},      {h("a-b"), true},
+      {h("tail-z"), true},    {h("A"), true},        {h("ta/il.z"), true},
+  };
+  Lines batch, expected;
+  for (const Case& c : cases) {
+    batch.push_back(c.path);
+    if (c.kept) expected.push_back(c.path);
+  }
+  EXPECT_EQ(manager->getBackupSetAfterFiltration(batch), expected);
 }
 
 TEST_F(QarnFilters, AWalkOfATempTreeBecomesSourceFilesOfWhatTheRulesKeep) {

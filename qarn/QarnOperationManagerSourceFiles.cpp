@@ -80,10 +80,11 @@ void QarnOperationManager::resetSourceFilesAndFilters() {
   {
     std::lock_guard lock(mLockforSelectedFile);
     mSelectedFilePathsLessThan_3MB_ForWifiDevice.clear();
+    mSelectedWalked.clear();
+    mSelectedWalkedSmall.clear();
   }
   {
     std::lock_guard lock(mFilterLock);
-    mWalkedFileSizes.clear();
     mSkippedFiles.clear();
     excludeLoggingCount = 0;
   }
@@ -190,6 +191,8 @@ void QarnOperationManager::logFat32Skip(const std::string& path, std::uint64_t s
 std::int32_t QarnOperationManager::takeFileNumber(bool small) { return writtenSourceFileCount(small); }
 
 void QarnOperationManager::writeSourceFile(const std::string& path, const std::string& text) {
+  // The folder is there for all but a run's first file: it is made when the write finds it missing.
+  if (writeEngineRunFile(path, text)) return;
   platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0700);
   // A file that cannot be written is left to the engine run started on it.
   if (!writeEngineRunFile(path, text)) traceInteractive("Unable to write the source file " + path);
@@ -259,6 +262,11 @@ void QarnOperationManager::reportNothingWritten() {
 
 void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std::string>& selection,
                                                            bool isLessThan3MB) {
+  writeSelection(std::vector<std::string>(selection), {}, isLessThan3MB);
+}
+
+void QarnOperationManager::writeSelection(std::vector<std::string>&& selection, const std::vector<std::uint64_t>& sizes,
+                                          bool isLessThan3MB) {
   if (selection.empty()) return;
   std::lock_guard writer(mWriterLock);
   const bool small = isLessThan3MB;
@@ -279,16 +287,13 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
   // A backup batch is cut in two runs of the walk's order with about half the bytes each (within
   // one file's size; a batch of no bytes stays whole on engine 1): the engines then work in
   // different folders instead of taking turns in each.
-  std::vector<std::uint64_t> sizes;
+  auto sizeOf = [&](std::size_t k) -> std::uint64_t { return !isRestore && k < sizes.size() ? sizes[k] : 0; };
   std::uint64_t batchBytes = 0;
-  if (!isRestore) {
-    sizes = takeWalkedSizes(selection, begin);
-    for (const std::uint64_t size : sizes) batchBytes += size;
-  }
+  for (std::size_t k = begin; k < selection.size(); ++k) batchBytes += sizeOf(k);
   bool secondHalf = false;
   for (std::size_t k = begin; k < selection.size(); ++k) {
-    std::string entry = selection[k];
-    const std::uint64_t size = isRestore ? 0 : sizes[k - begin];
+    std::string entry = std::move(selection[k]);
+    const std::uint64_t size = sizeOf(k);
     if (entry.find('\n') != std::string::npos || (dedupList && readsAsDedupRecord(entry))) {
       refuseUncarriedEntry(entry);
       continue;
@@ -508,6 +513,7 @@ void QarnOperationManager::flushPendingRestoreEntries(bool all) {
     if (mSelectedFilePaths.empty()) return;
     if (!all && static_cast<std::int64_t>(mSelectedFilePaths.size()) < 2LL * batchThreshold()) return;
     pending.swap(mSelectedFilePaths);
+    mSelectedWalked.clear();
   }
   writeRestoreSetToOperationFiles(pending, false);
 }

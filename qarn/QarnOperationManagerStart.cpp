@@ -428,6 +428,7 @@ void QarnOperationManager::ExecuteRestore() {
     {
       std::lock_guard lock(mLockforSelectedFile);
       mSelectedFilePaths.clear();
+      mSelectedWalked.clear();
     }
     tempDestinationPath = platform::text::standardizePath(mApplicationSupportFolderPath + "/TempWifiRestoreLocation/" +
                                                           platform::text::lastPathComponent(mDestinationPath));
@@ -455,6 +456,7 @@ void QarnOperationManager::ExecuteRestore() {
         if (entry.isDictionary()) mTotalBytes += entry["fileSize"].toInt();
       }
       chunk.swap(mSelectedFilePaths);
+      mSelectedWalked.clear();
     }
   });
   if (!proceed || closing_) return;

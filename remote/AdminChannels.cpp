@@ -120,6 +120,12 @@ bool AdminChannels::startProfile(const std::string& home, const std::string& pro
              content && hooks_.applyAdminPropagation) {
     hooks_.applyAdminPropagation(*content, parent, user, profile, false);
   }
+  // The account may have signed out or had this computer deleted while the token was fetched.
+  if (const std::optional<Value> now = lastLogin(home); !now || accountOf(*now) != user) {
+    remoteTrace(text::format("Admin channel not started for user %@ profile %@: the account is no longer signed in",
+                             {user, profile}));
+    return false;
+  }
   registry_.addSubaccountName(user, profile, parent);
   if (running) {
     remoteTrace(text::format("Admin channel of parent account %@ serves user %@ profile %@ as well", {parent, user, profile}));

@@ -34,6 +34,7 @@
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "testing/remote/DashboardSimChild.h"
+#include "testing/remote/SeamCalls.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/FixtureHttpsServer.h"
 
@@ -98,7 +99,21 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
     sim.reset();
+    // Every flow these tests drive is built: no call may reach a seam default.
+    if (launched) {
+      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
+    }
+    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
+      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
   }
+
+  // The daemon records every call that reaches a seam default.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
+    launched = true;
+    OnlineBackupThroughTheDaemon::launch(std::move(extra));
+  }
+  bool launched = false;
 
   // A folder only root may read, outside the home.
   std::string rootOnlyFolder() {
@@ -491,7 +506,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowALocalChangeIsPushedAs
                                                                  {"UserName", user},
                                                                  {"Profile", profile}})));
   EXPECT_TRUE(remotetest::waitUntil([&] { return !pushed().empty(); }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
-  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"});
+  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"}) << trace("RemoteTraceFile");
 }
 
 // A settings command reaches the daemon preference file, and every schedule record of a scheduler

@@ -22,6 +22,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "testing/remote/DashboardSimChild.h"
+#include "testing/remote/SeamCalls.h"
 #include "schedule/SchedulesArchive.h"
 
 namespace {
@@ -63,7 +64,21 @@ class DashboardProgressThroughTheDaemon : public onlinebackuptest::OnlineBackupT
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
     sim.reset();
+    // Every flow these tests drive is built: no call may reach a seam default.
+    if (launched) {
+      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
+    }
+    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
+      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
   }
+
+  // The daemon records every call that reaches a seam default.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
+    launched = true;
+    OnlineBackupThroughTheDaemon::launch(std::move(extra));
+  }
+  bool launched = false;
 
   json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
 

@@ -26,6 +26,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "testing/remote/DashboardSimChild.h"
+#include "testing/remote/SeamCalls.h"
 
 namespace {
 
@@ -111,7 +112,21 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
     sim.reset();
+    // Every flow these tests drive is built: no call may reach a seam default.
+    if (launched) {
+      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
+    }
+    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
+      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
   }
+
+  // The daemon records every call that reaches a seam default.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
+    launched = true;
+    OnlineBackupThroughTheDaemon::launch(std::move(extra));
+  }
+  bool launched = false;
 
   // The account's last-login details in `folder` (the profile's home).
   void signIn(const std::string& folder, const std::string& account, const std::string& password,
@@ -552,6 +567,32 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerForEveryProfileWaitsForT
       << (record ? platform::json::serialize(*record) : std::string("none"));
   EXPECT_EQ(record->asArray()[0]["cname"].toString(), user);
   EXPECT_EQ(record->asArray()[0]["pname"].toString(), profile);
+}
+
+// The desktop application deletes this computer from the account while the daemon's start is
+// still waiting for its token: the start that goes on afterwards makes no session, so nothing
+// registers the deleted computer again or drops its deletion record.
+TEST_F(RemoteAccessThroughTheDaemon, AComputerDeletedWhileItsSessionIsStillBeingMadeGetsNoSession) {
+  ASSERT_NO_FATAL_FAILURE(deployment({{"RemoteTokenRetrySeconds", "5"}}));
+  ASSERT_TRUE(control({"login-mode", "endless"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The first web login was cut off; the next comes after the pause.
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Fetch ST with retry time for remote access Username:" + user))
+      << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"login-mode", "answer"}).value("ok", false));
+  ASSERT_TRUE(app.sendMessage("MachineDelete", Value::dictionary({{"nuberoUserName", user}})));
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  const std::string infoPath = platform::text::format(keys.value("RemoteManageInfoPath"), {home});
+  ASSERT_TRUE(remotetest::waitUntil([&] { return !fs::exists(lastLogin) && fs::exists(infoPath); },
+                                    onlinebackuptest::kWait))
+      << trace("RemoteTraceFile") << trace("DaemonTraceFilePath");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Remote session not made for user " + user + " profile " + profile))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Connected Channel started"), 0u) << trace("RemoteTraceFile");
+  EXPECT_TRUE(machines().empty()) << trace("RemoteTraceFile");
+  const std::optional<Value> record = platform::plist::readFile(infoPath);
+  ASSERT_TRUE(record && record->isArray()) << trace("RemoteTraceFile");
+  EXPECT_EQ(record->asArray().size(), 1u) << platform::json::serialize(*record);
 }
 
 // The server says the device was deleted from the account during a backup: the account's

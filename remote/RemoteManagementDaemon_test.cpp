@@ -13,7 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +29,8 @@
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "testing/remote/DashboardSimChild.h"
+#include "testing/AccountFiles.h"
+#include "testing/remote/SeamCalls.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TestCertificateAuthority.h"
 
@@ -65,7 +71,21 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
     sim.reset();
+    // Every flow these tests drive is built: no call may reach a seam default.
+    if (launched) {
+      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
+    }
+    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
+      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
   }
+
+  // The daemon records every call that reaches a seam default.
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
+    launched = true;
+    OnlineBackupThroughTheDaemon::launch(std::move(extra));
+  }
+  bool launched = false;
 
   // The daemon trusts `caFile` and finds the dashboard on the sim's port. The fixture recorded a
   // start just now: a short restart guard keeps that from holding the sessions back for long.
@@ -691,6 +711,61 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetPulledAtStartTell
   EXPECT_EQ(occurrences("RemoteTraceFile", "Backup set refusal not sent"), 0u) << trace("RemoteTraceFile");
 }
 
+// A local job of the in-daemon runner sizes its set: the record of the local set the daemon then
+// pushes to the dashboard's database carries the sizes the job's run measured.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowALocalJobsSizesReachTheDashboardsLocalSetRecord) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  keys.set("InDaemonJobRunner", "YES");
+  keys.set("InDaemonLauncherSeconds", "1");
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  // The drive the desktop application chose, in the account's own folder.
+  ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePath"), drive, 0644));
+  ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePermissionCheck"), "", 0644));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch(plomartest::accountAtTheConsole(keys, profile)));
+  ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+
+  // The local item, due now, once the dashboard's session is there.
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+
+  const auto pushedEntry = [&]() -> json {
+    const json requests = control({"db-requests", "backupset"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) {
+        if (record.value("bkpsetname", "") != "LocalBackupSet_" + profile) continue;
+        const json entries = json::parse(record.value("bkpcontent", "[]"), nullptr, false);
+        if (!entries.is_array()) continue;
+        for (const json& e : entries)
+          if (e.value("path", "") == tree + "/" && !e.value("size", "").empty()) return e;
+      }
+    return json();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (pushedEntry().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const json entry = pushedEntry();
+  ASSERT_FALSE(entry.is_null()) << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile")
+                                << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  const std::string expected = std::to_string(std::string("quarterly numbers").size() + std::string("notes").size());
+  EXPECT_EQ(entry.value("size", ""), expected) << entry.dump();
+  EXPECT_EQ(entry.value("count", ""), "0") << entry.dump();
+}
+
 // A deduplicating account's walk of its online set ends: the set's sizes reach the dashboard's
 // database in the set's size record, with the size and count the walk measured.
 TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSizesToTheDashboard) {
@@ -729,6 +804,47 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSize
   EXPECT_EQ(entry.value("count", ""), "2") << entry.dump();
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user + " profile:" + profile))
       << trace("RemoteTraceFile");
+}
+
+// Continuous protection that sees an item of the set go away tells the dashboard at once: the
+// set's record goes to the dashboard's database and its channel is pushed, with no sizes of its own.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnItemOfTheSetThatGoesAwayUnderProtectionIsPushedToTheDashboard) {
+  const std::string single = home + "/single.txt";
+  ASSERT_TRUE(plomartest::writeAccountFile(home, single, "one file of its own"));
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}, {"1", single}}));
+  writeUserFile("BackupsetPath", Value::array({tree, single}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user},
+                                                                {"Profile", profile}})));
+  const std::string pushed = "Push Size CalCulation details for user:" + user + " profile:" + profile;
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", pushed, 0, 2 * onlinebackuptest::kWait)) << trace("DaemonTraceFilePath");
+  // Protection on, as the desktop application turns it on.
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+
+  const std::string missing = pushed + " info null";
+  const std::size_t before = occurrences("RemoteTraceFile", missing);
+  const std::size_t stored = control({"db-requests", "backupset"})["requests"].size();
+  ASSERT_TRUE(std::filesystem::remove(single));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", missing, before, 2 * onlinebackuptest::kWait))
+      << trace("RemoteTraceFile") << traces();
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (control({"db-requests", "backupset"})["requests"].size() <= stored && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_GT(control({"db-requests", "backupset"})["requests"].size(), stored) << trace("RemoteTraceFile");
 }
 
 // In the websocket flow a local change reaches the dashboard at once: the session pushes the

@@ -205,16 +205,28 @@ FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, 
   platform::trace(platform::TraceKind::Daemon, "File watch reader: fanotify");
   if (lostBefore) sink(FS_File_Info{kDroppedEvents, 0, {}, {}});  // changes while no reader ran
 
+  // Why a change of the batch could not be turned into a path for want of descriptors: the
+  // change is lost, so the set is looked at again.
+  int unresolved = 0;
+  bool unresolvedTraced = false;
   auto resolve = [&](const fanotify_event_info_fid* info, std::string& out) -> bool {
     Marked* m = nullptr;
     for (auto& candidate : marked)
       if (sameFsid(candidate.fsid, info->fsid)) m = &candidate;
     if (!m) return false;
     if (m->fd < 0) m->fd = ::open(m->at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m->fd < 0) return false;
+    if (m->fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) unresolved = errno;
+      return false;
+    }
     auto* fh = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info->handle));
     int dfd = ::open_by_handle_at(m->fd, fh, O_PATH | O_CLOEXEC);
-    if (dfd < 0) return false;
+    if (dfd < 0) {
+      // A folder deleted meanwhile is no loss; the kernel may also answer ENOMEM for one whose
+      // handle no longer leads back to a path.
+      if (errno == EMFILE || errno == ENFILE) unresolved = errno;
+      return false;
+    }
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
     char buf[PATH_MAX];
@@ -299,6 +311,14 @@ FSMonitor::RunEnd FSMonitor::runFanotify(const std::vector<std::string>& roots, 
       if ((md->mask & FAN_DELETE) && have1) emit(1, true, false);
     }
     closeBatch();
+    if (unresolved) {
+      if (!unresolvedTraced)
+        platform::trace(platform::TraceKind::Daemon, std::string("File watch: cannot find the folder of a change (") +
+                                                         std::strerror(unresolved) + "); looking at the set again");
+      unresolvedTraced = true;
+      unresolved = 0;
+      notices.push_back(Notice{kDroppedEvents, 0, {}, {}});
+    }
     for (const Notice& n : notices) sink(FS_File_Info{n.type, n.pid, n.path1, n.path2});
     notices.clear();
   }
@@ -313,9 +333,11 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
   using Clock = std::chrono::steady_clock;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     platform::trace(platform::TraceKind::Daemon,
-                    std::string("File watch: inotify refused (") + std::strerror(errno) + ")");
-    return RunEnd::NotOpened;
+                    std::string("File watch: inotify refused (") + std::strerror(error) + ")");
+    // Out of readers, descriptors or memory for now: worth trying again later.
+    return error == EMFILE || error == ENFILE || error == ENOMEM ? RunEnd::Failed : RunEnd::NotOpened;
   }
   std::unordered_map<int, std::string> wdPath;
   TreeMounts table = TreeMounts::current();
@@ -349,7 +371,8 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
   std::map<std::string, int> unwatched;
   auto retryPause = kRetryFirst;
   Clock::time_point retryAt{};
-  bool limitTraced = false;
+  bool limitTraced = false, memoryTraced = false, descriptorsTraced = false;
+  std::set<std::string> said;  // folders whose refusal was written to the trace
   auto refused = [&](const std::string& dir, int error) {
     // Gone, or replaced by a file or a link: the watch of its folder tells what became of it.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
@@ -357,7 +380,7 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
       retryPause = kRetryFirst;
       retryAt = Clock::now() + retryPause;
     }
-    const bool fresh = unwatched.emplace(dir, error).second;
+    unwatched.emplace(dir, error);
     if (error == ENOSPC) {
       // Past the per-user limit no further folder is watched: say so once, naming the first one missed.
       if (!limitTraced)
@@ -365,7 +388,14 @@ FSMonitor::RunEnd FSMonitor::runInotify(const std::vector<std::string>& roots, c
                         "File watch: inotify watch limit reached (fs.inotify.max_user_watches); changes in " + dir +
                             " and further folders are not seen until it is watched again");
       limitTraced = true;
-    } else if (fresh) {
+    } else if (error == ENOMEM || error == EMFILE || error == ENFILE) {
+      // Short of kernel memory or descriptors: every further folder fails alike, so say it once.
+      bool& traced = error == ENOMEM ? memoryTraced : descriptorsTraced;
+      if (!traced)
+        platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
+                                                         ") nor, for now, further folders; trying again later");
+      traced = true;
+    } else if (said.insert(dir).second) {  // once, not at every try
       platform::trace(platform::TraceKind::Daemon, "File watch: cannot watch " + dir + " (" + std::strerror(error) +
                                                        "); trying again later");
     }

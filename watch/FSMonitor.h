@@ -25,8 +25,10 @@
 // folder it may not watch for a reason that can pass (no right to read it, the watch limit,
 // kernel memory) is written to the daemon trace and tried again after a pause that doubles up to
 // two minutes, and at once when its rights change; a root that is not there (or is deleted or
-// moved away) is looked for the same way. A reader whose reads fail is closed and opened again
-// after a pause that doubles up to a minute, each time said in the daemon trace.
+// moved away) is looked for the same way. The fanotify reader hands on kDroppedEvents for the
+// roots when it cannot name a change's folder for want of descriptors. A reader whose
+// reads fail is closed and opened again after a pause that doubles up to a minute, each time said
+// in the daemon trace.
 //
 // Thread safety: start() blocks the calling thread until stop(), which any thread may call and
 // which ends the loop at once. One FSMonitor runs one loop once.
@@ -58,7 +60,8 @@ class FSMonitor {
   FSMonitor& operator=(const FSMonitor&) = delete;
 
   // Reads until stop(); false at once when no reader could be opened for the roots (a root that
-  // is not there yet is waited for, so only a refused reader gives false).
+  // is not there yet is waited for, and a reader refused for want of readers, descriptors or
+  // memory is asked for again after a pause, so only a reader refused for good gives false).
   // PLOMAR_WATCH_READER=inotify in the environment skips fanotify.
   bool start(const std::vector<std::string>& roots, const Sink& sink);
   void stop();

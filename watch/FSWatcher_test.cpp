@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,8 +376,50 @@ TEST_P(FSWatcherTest, AReaderWhoseReadsKeepFailingIsOpenedAgainAndItsTreesAreLoo
   EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "events failed"), 1u);
 }
 
+TEST_P(FSWatcherTest, AChangeWhoseFolderCannotBeFoundForWantOfDescriptorsHasTheSetLookedAtAgain) {
+  if (!fanotify) GTEST_SKIP() << "only the fanotify reader opens folders to name a change";
+  writeFile(watched + "/f.txt");
+  plomartest::TraceCapture trace;
+  start();
+  // No descriptor left for this process: the reader cannot open the folder that names the change.
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  ::chmod((watched + "/f.txt").c_str(), 0600);  // a change that needs no descriptor of ours
+  const std::vector<std::string> dropped = collector.dropped();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(dropped, std::vector<std::string>{watched});
+  EXPECT_TRUE(trace.anyContains("File watch: cannot find the folder of a change (Too many open files)"));
+  writeFile(watched + "/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothReaders, FSWatcherTest, ::testing::Values("fanotify", "inotify"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A test that changes limits runs in a user namespace of its own, whose limits (the inotify ones
+// among them) are its own, the machine's staying as they are. Outside it, the test is run again
+// inside one and its verdict taken over (RanInside: the caller then ends).
+enum class OwnNamespace { Inside, RanInside, Unavailable };
+OwnNamespace runInItsOwnUserNamespace(const plomartest::TempDir& tmp) {
+  if (std::getenv("PLOMAR_WATCH_LIMIT_TEST")) return OwnNamespace::Inside;
+  if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0) return OwnNamespace::Unavailable;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string out = tmp / "inside.out";
+  const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" +
+                              fs::canonical("/proc/self/exe").string() + "' '--gtest_filter=" +
+                              info->test_suite_name() + "." + info->name() + "' > '" + out + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = plomartest::readWholeFile(out);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return OwnNamespace::RanInside;
+}
 
 // What only the inotify reader does: a watch per folder, each of which can be refused.
 class InotifyReaderTest : public FSWatcherTest {};
@@ -398,6 +442,10 @@ TEST_P(InotifyReaderTest, AFolderTheReaderMayNotReadIsWatchedOnceItsRightsAllowI
   ASSERT_TRUE(traced(trace, "File watch: cannot watch " + locked + " (Permission denied); trying again later"));
   writeFile(watched + "/open/a.txt");
   EXPECT_TRUE(collector.has(4, watched + "/open/a.txt"));
+  // Tried again (5 s on) and refused again without saying so again; a busy machine that tries
+  // later only makes this check weaker.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "File watch: cannot watch " + locked), 1u);
 
   // Once the account may read it, it is watched and looked at again for what it missed.
   ::chmod(locked.c_str(), 0755);
@@ -407,7 +455,7 @@ TEST_P(InotifyReaderTest, AFolderTheReaderMayNotReadIsWatchedOnceItsRightsAllowI
   EXPECT_TRUE(collector.has(4, locked + "/inner/b.txt"));
 }
 
-TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedIsWatchedOnceItIsMade) {
+TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedOrMovedAwayIsWatchedOnceItIsMade) {
   const std::string later = watched + "/later", taken = "File watch: now watching " + later;
   plomartest::TraceCapture trace;
   start({later});
@@ -426,6 +474,42 @@ TEST_P(InotifyReaderTest, ARootThatIsNotThereOrIsDeletedIsWatchedOnceItIsMade) {
   ASSERT_EQ(trace.countContaining(platform::TraceKind::Daemon, taken), 2u);
   writeFile(later + "/b.txt");
   EXPECT_TRUE(collector.has(4, later + "/b.txt"));
+
+  // Moved away: what happens to it there is not reported under the root's name, and a folder
+  // made again under that name is watched.
+  fs::rename(later, watched + "/elsewhere");
+  writeFile(watched + "/elsewhere/c.txt");
+  fs::create_directories(later);
+  for (int i = 0; i < 30000 && trace.countContaining(platform::TraceKind::Daemon, taken) < 3; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(trace.countContaining(platform::TraceKind::Daemon, taken), 3u);
+  writeFile(later + "/d.txt");
+  EXPECT_TRUE(collector.has(4, later + "/d.txt"));
+  for (const auto& d : collector.notices()) EXPECT_NE(d.path1, later + "/c.txt");
+}
+
+TEST_P(InotifyReaderTest, AFolderMadeWhileNoDescriptorIsLeftIsWatchedWithItsTreeOnceThereAre) {
+  plomartest::TraceCapture trace;
+  start();
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const std::string made = watched + "/made";
+  fs::create_directories(made + "/deep");
+  const bool seen = collector.has(7, made);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(traced(trace, "File watch: cannot watch " + made + " (Too many open files) nor, for now, further folders"));
+  // Descriptors free again: at the next try the folder and what is inside it are watched.
+  EXPECT_TRUE(traced(trace, "File watch: now watching " + made));
+  EXPECT_TRUE(collector.droppedFolder(made));
+  writeFile(made + "/deep/f.txt");
+  EXPECT_TRUE(collector.has(4, made + "/deep/f.txt"));
 }
 
 // The reader's notices straight from FSMonitor, on the reading thread, so that a test can change
@@ -522,26 +606,12 @@ TEST_F(InotifyWalkRaceTest, AFolderRenamedBeforeTheReaderReachesItIsWatchedUnder
   EXPECT_TRUE(sink.has(4, from + "2/deep/f.txt"));
 }
 
-// The per-user watch limit, lowered only inside a user namespace of this test's own (the limits
-// there are the namespace's; the machine's stay as they are). The test runs itself again there.
+// The per-user watch limit, lowered only inside a user namespace of this test's own.
 TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAndAreLookedAtAgain) {
-  const char* inside = std::getenv("PLOMAR_WATCH_LIMIT_TEST");
+  const OwnNamespace where = runInItsOwnUserNamespace(tmp);
+  if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no user namespace here";
+  if (where == OwnNamespace::RanInside) return;
   const std::string limitFile = "/proc/sys/user/max_inotify_watches";
-  if (!inside) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = fs::canonical("/proc/self/exe").string();
-    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::string out = tmp / "inside.out";
-    const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" + self + "' '" + filter +
-                                "' > '" + out + "' 2>&1";
-    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no user namespace here";
-    const int status = std::system(command.c_str());
-    const std::string output = plomartest::readWholeFile(out);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    return;
-  }
   auto setLimit = [&](int n) {
     std::ofstream f(limitFile);
     f << n;
@@ -573,6 +643,34 @@ TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAn
     writeFile(f + "/h.txt");
     EXPECT_TRUE(collector.has(4, f + "/h.txt")) << f;
   }
+}
+
+// No inotify reader to be had at first (the per-user count of them, lowered only inside a user
+// namespace of this test's own): the watcher asks again after a pause and, once it has one,
+// looks at the whole set for what changed meanwhile.
+TEST_P(InotifyReaderTest, AWatcherRefusedAReaderAtFirstAsksAgainAndLooksAtTheSetOnceItHasOne) {
+  const OwnNamespace where = runInItsOwnUserNamespace(tmp);
+  if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no user namespace here";
+  if (where == OwnNamespace::RanInside) return;
+  auto setReaders = [](int n) {
+    std::ofstream f("/proc/sys/user/max_inotify_instances");
+    f << n;
+    f.close();
+    return !f.fail();
+  };
+  ASSERT_TRUE(setReaders(0));
+  plomartest::TraceCapture trace;
+  watcher.addPaths({watched});
+  watcher.setDelegate(&collector);
+  thread = std::thread([this] { result = watcher.startMonitoring(); });
+  ASSERT_TRUE(traced(trace, "File watch: inotify refused (Too many open files)"));
+  ASSERT_TRUE(traced(trace, "File watch: the change reader stopped working; opening it again in 1 s"));
+  writeFile(watched + "/meanwhile.txt");
+  ASSERT_TRUE(setReaders(128));
+  EXPECT_EQ(collector.dropped(), std::vector<std::string>{watched});
+  EXPECT_EQ(watcher.reader(), FSMonitor::Reader::Inotify);
+  writeFile(watched + "/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inotify, InotifyReaderTest, ::testing::Values("inotify"),

@@ -174,9 +174,10 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     if (auto* c = controller()) c->seams().indexDatabases->notifyDaemonWithOpCode(opCode, std::nullopt, user, profile);
   };
   // The job's set sizes: the controller's foreground calculator, asked and stopped off the
-  // runner's strand (either may wait for an earlier run to end).
-  env.calculateSizeForFilePaths = [](legacy::NuberoJobRunner::Environment::SizeRun run) {
-    platform::globalQueue().async([run = std::move(run)]() mutable {
+  // runner's strand (either may wait for an earlier run to end), in the order the jobs asked.
+  auto sizeRuns = std::make_shared<platform::ThreadQueue>("jobSizeRuns");
+  env.calculateSizeForFilePaths = [sizeRuns](legacy::NuberoJobRunner::Environment::SizeRun run) {
+    sizeRuns->async([run = std::move(run)]() mutable {
       auto* c = controller();
       if (!c) return;
       NuberoDaemonController::JobSizeRun job;
@@ -190,8 +191,8 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
       c->calculateSizeForJob(std::move(job));
     });
   };
-  env.stopSizeCalculation = [] {
-    platform::globalQueue().async([] {
+  env.stopSizeCalculation = [sizeRuns] {
+    sizeRuns->async([] {
       if (auto* c = controller()) c->stopJobSizeCalculation();
     });
   };

@@ -453,7 +453,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
 
   // A profile whose stopped work still ran is deleted on a later try.
   void deleteAllProfilesUntilDone(const std::string& user, bool sendSignOutMessage) {
-    const std::vector<std::string> waiting = deletion_->deleteAllProfiles(user, sendSignOutMessage);
+    std::vector<std::string> waiting;
+    {
+      const DeletionMark mark(*this, user);
+      waiting = deletion_->deleteAllProfiles(user, sendSignOutMessage);
+    }
     if (waiting.empty()) return;
     platform::trace(platform::TraceKind::Daemon,
                     text::format("The computer deletion for user %@ waits for the work of %@ profiles to end; asked "
@@ -467,7 +471,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   // One profile's computer deleted from the dashboard; false when nothing was deleted. A deletion
   // refused because the stopped work still ran is asked again later.
   bool stopAllOperationOnMachineDeleteForUser(const std::string& user, const std::string& profile, const Value& record) {
-    const remote::MachineDeletion::Result result = deletion_->deleteProfile(user, profile, record);
+    remote::MachineDeletion::Result result;
+    {
+      const DeletionMark mark(*this, user);
+      result = deletion_->deleteProfile(user, profile, record);
+    }
     if (result != remote::MachineDeletion::Result::Deleted)
       platform::trace(platform::TraceKind::Daemon,
                       text::format("The computer deletion for user %@ profile %@ did not run (%ld)",
@@ -830,7 +838,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         keptGroups_.erase(kept);
       }
     }
-    createConnectedChannelWithInfo(params);
+    if (!createConnectedChannelWithInfo(params)) return;
     if (!polling && token) {
       // What the dashboard propagated while this machine was away, once the session exists: a
       // refused part of it goes back to the dashboard through that session.
@@ -881,7 +889,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return stopSignal_.wait_for(lock, d, [this] { return stopping_; });
   }
 
-  void createConnectedChannelWithInfo(const Value& params) {
+  // False when no session was made.
+  bool createConnectedChannelWithInfo(const Value& params) {
     const std::string profile = params["profileName"].toString();
     const std::string server = params["remote_manage_server_https"].toString();
     remote::ConnectedChannels::Environment env;
@@ -953,6 +962,15 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     std::shared_ptr<remote::ConnectedChannels> replaced;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A session made while the account's computer is being deleted, or after its sign-in
+      // details went, would register the deleted computer again.
+      const std::string user = params["userName"].toString();
+      const std::optional<Value> details = lastLoginDetails(profile);
+      if (deleting_.count(user) || !details || accountName(*details) != user) {
+        remoteTrace(text::format("Remote session not made for user %@ profile %@: the computer is deleted from the account",
+                                 {user, profile}));
+        return false;
+      }
       replaced = sessions_[profile];
       sessions_[profile] = session;
     }
@@ -961,6 +979,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     session->setParams(params);
     if (!params["parentName"].toString().empty())
       sendAlertStatusOnOverInstallationForUser(params["userName"].toString(), profile);
+    return true;
   }
 
   void removeSession(const std::string& profile) {
@@ -1077,6 +1096,22 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   UserDS& registry_;
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::set<std::string> rebuilding_, rebuildAgain_;  // profiles (guarded by mutex_)
+  std::multiset<std::string> deleting_;              // accounts whose computer is being deleted (mutex_)
+  // Marks an account's computer as being deleted for the mark's life.
+  struct DeletionMark {
+    DeletionMark(RemoteManagement& service, std::string user) : service_(service), user_(std::move(user)) {
+      std::lock_guard<std::mutex> lock(service_.mutex_);
+      service_.deleting_.insert(user_);
+    }
+    ~DeletionMark() {
+      std::lock_guard<std::mutex> lock(service_.mutex_);
+      if (auto it = service_.deleting_.find(user_); it != service_.deleting_.end()) service_.deleting_.erase(it);
+    }
+    DeletionMark(const DeletionMark&) = delete;
+    DeletionMark& operator=(const DeletionMark&) = delete;
+    RemoteManagement& service_;
+    const std::string user_;
+  };
   std::map<std::string, std::set<std::string>> keptGroups_;  // a reset's group names by profile (mutex_)
   bool stopping_ = false;                            // guarded by mutex_
   std::condition_variable stopSignal_;

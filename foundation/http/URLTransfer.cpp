@@ -1,7 +1,10 @@
 #include "foundation/http/URLTransfer.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <curl/curl.h>
@@ -24,9 +27,60 @@ std::mutex gSettingsMutex;
 std::optional<std::string> gExtraCABundle;
 std::optional<std::chrono::milliseconds> gTimeoutOverride;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The transfer library, loaded when the first transfer starts rather than with the program: a
+// process that never transfers (the idle tray monitor) does not carry it and the TLS stacks it
+// pulls in. Null when it cannot be loaded.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+constexpr const char* kCurlLibraryName = "libcurl.so.4";
+
+const CurlLibrary* loadCurl() {
+  void* handle = ::dlopen(kCurlLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  static CurlLibrary lib;
+  bool complete = true;
+  auto take = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+    if (!fn) complete = false;
+  };
+  take(lib.global_init, "curl_global_init");
+  take(lib.easy_init, "curl_easy_init");
+  take(lib.easy_setopt, "curl_easy_setopt");
+  take(lib.easy_getinfo, "curl_easy_getinfo");
+  take(lib.easy_cleanup, "curl_easy_cleanup");
+  take(lib.multi_init, "curl_multi_init");
+  take(lib.multi_add_handle, "curl_multi_add_handle");
+  take(lib.multi_perform, "curl_multi_perform");
+  take(lib.multi_poll, "curl_multi_poll");
+  take(lib.multi_info_read, "curl_multi_info_read");
+  take(lib.multi_remove_handle, "curl_multi_remove_handle");
+  take(lib.multi_cleanup, "curl_multi_cleanup");
+  take(lib.slist_append, "curl_slist_append");
+  take(lib.slist_free_all, "curl_slist_free_all");
+  // Kept loaded for the process's life: its handles and callbacks may be in use on any thread.
+  if (!complete || lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  return &lib;
+}
+
+// The loaded library, loading it on the first call.
+const CurlLibrary* curl() {
+  static const CurlLibrary* const lib = loadCurl();
+  return lib;
 }
 
 int sslContextIndex() {
@@ -249,7 +303,9 @@ size_t headerFunction(char* data, size_t size, size_t count, void* user) {
     }
   }
   char* effective = nullptr;
-  if (curl_easy_getinfo(a->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+  // Only a running transfer calls back: the library is loaded.
+  const CurlLibrary& lib = *curl();
+  if (lib.easy_getinfo(a->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     a->pending.URL = effective;
   }
   a->responded = true;
@@ -294,11 +350,18 @@ Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::
                 const std::string* password, const std::atomic<bool>* cancel, std::chrono::milliseconds deadline,
                 Attempt& attempt) {
   Outcome out;
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  const CurlLibrary* loaded = curl();
+  if (!loaded) {
+    out.code = CURLE_FAILED_INIT;
+    out.detail = std::string("the transfer library ") + kCurlLibraryName + " cannot be loaded";
+    return out;
+  }
+  const CurlLibrary& lib = *loaded;
+  CURL* easy = lib.easy_init();
+  CURLM* multi = lib.multi_init();
   if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) lib.easy_cleanup(easy);
+    if (multi) lib.multi_cleanup(multi);
     out.code = CURLE_FAILED_INIT;
     return out;
   }
@@ -306,74 +369,74 @@ Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   const std::chrono::milliseconds timeout = timeoutFor(request);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextFunction);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &attempt);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerFunction);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeFunction);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressFunction);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &attempt);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+  lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  lib.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextFunction);
+  lib.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &attempt);
+  lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerFunction);
+  lib.easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
+  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeFunction);
+  lib.easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
+  lib.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressFunction);
+  lib.easy_setopt(easy, CURLOPT_XFERINFODATA, &attempt);
+  lib.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
   // The proxy comes from our settings only, never from the environment.
   const std::string proxyURL = proxy.empty() ? std::string() : "http://" + proxy;
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxyURL.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  lib.easy_setopt(easy, CURLOPT_PROXY, proxyURL.c_str());
+  lib.easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (!proxy.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);  // credentials stay in the tunnel request
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lib.easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);  // credentials stay in the tunnel request
+    lib.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (user && password) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, user->c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, password->c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      lib.easy_setopt(easy, CURLOPT_PROXYUSERNAME, user->c_str());
+      lib.easy_setopt(easy, CURLOPT_PROXYPASSWORD, password->c_str());
+      lib.easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   }
 
   const std::string& method = request.HTTPMethod.empty() ? std::string("GET") : request.HTTPMethod;
   if (method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.HTTPBody.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.HTTPBody.data());
+    lib.easy_setopt(easy, CURLOPT_POST, 1L);
+    lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.HTTPBody.size()));
+    lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.HTTPBody.data());
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!request.HTTPBody.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.HTTPBody.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.HTTPBody.data());
+      lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.HTTPBody.size()));
+      lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.HTTPBody.data());
     }
   }
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = lib.slist_append(headers, line.c_str());
   }
   if (!request.valueForHTTPHeaderField("User-Agent")) {
-    headers = curl_slist_append(headers, ("User-Agent: " + HVUtility::getUserAgent()).c_str());
+    headers = lib.slist_append(headers, ("User-Agent: " + HVUtility::getUserAgent()).c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  headers = lib.slist_append(headers, "Expect:");
+  lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-  curl_multi_add_handle(multi, easy);
+  lib.multi_add_handle(multi, easy);
   attempt.touch();
   const Clock::time_point started = Clock::now();
   bool finished = false;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (lib.multi_perform(multi, &running) != CURLM_OK) break;
     if (running == 0) {
       finished = true;
       break;
@@ -388,22 +451,22 @@ Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::
       out.timedOut = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    lib.multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   if (finished) {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = lib.multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) out.code = message->data.result;
     }
   } else if (!out.cancelled && !out.timedOut && !attempt.clientCertificateCancelled) {
     out.code = CURLE_FAILED_INIT;
   }
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &out.connectCode);
+  lib.easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &out.connectCode);
   out.detail = errorBuffer;
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
+  lib.multi_remove_handle(multi, easy);
+  lib.easy_cleanup(easy);
+  lib.multi_cleanup(multi);
+  lib.slist_free_all(headers);
   attempt.easy = nullptr;
   return out;
 }
@@ -412,7 +475,6 @@ Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::
 
 URLTransfer::Result URLTransfer::perform(const URLRequest& request, const Options& options,
                                          URLTransferDelegate& delegate) {
-  globalInit();
   Result result;
   const std::string proxy = options.proxy ? *options.proxy : systemProxy().value_or("");
   int answered = 0;

@@ -3,8 +3,13 @@
 // one after the other, a hostile-name tree reaches the store, a killed daemon leaves no engine
 // behind and the next daemon runs the item again.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include "legacy/core/ScriptingEntry.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -308,6 +314,68 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoTunnelOrEngineOfAnRs
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The monitor of another account, as the daemon sees it: a peer under that account's user id that
+// announces itself as its monitor and keeps every frame it is sent, until stop().
+class OtherAccountsMonitor {
+ public:
+  OtherAccountsMonitor(uid_t uid, std::uint16_t port) {
+    const passwd* entry = ::getpwuid(uid);
+    if (!entry || ::pipe2(frames_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    const gid_t gid = entry->pw_gid;
+    const std::string account = entry->pw_name;
+    child_ = ::fork();
+    if (child_ != 0) {
+      ::close(frames_[1]);
+      ::close(stop_[0]);
+      return;
+    }
+    ::close(frames_[0]);
+    ::close(stop_[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    plomartest::FakePeer peer;
+    if (!peer.connect(port) || !peer.ping("svc2", account, true)) ::_exit(2);
+    auto say = [&](const std::string& line) {
+      if (::write(frames_[1], line.data(), line.size()) < 0) ::_exit(4);
+    };
+    say("READY\n");
+    for (;;) {
+      pollfd p{stop_[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+      if (std::optional<Value> frame = peer.readFrame(100ms)) say(platform::json::serialize(*frame) + "\n");
+    }
+    ::_exit(0);
+  }
+  ~OtherAccountsMonitor() { stop(); }
+  // Waits for the ping to have been sent.
+  bool ready() {
+    std::string line;
+    char c = 0;
+    while (child_ > 0 && ::read(frames_[0], &c, 1) == 1 && c != '\n') line += c;
+    return line == "READY";
+  }
+  // Ends the peer; every frame it was sent, one JSON text a line.
+  std::string stop() {
+    if (child_ <= 0) return seen_;
+    ::close(stop_[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(frames_[0], buffer, sizeof buffer)) > 0;) seen_.append(buffer, static_cast<std::size_t>(n));
+    ::close(frames_[0]);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_ = -1;
+    return seen_;
+  }
+  int exitCode() const { return exited_; }
+
+ private:
+  pid_t child_ = -1;
+  int frames_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::string seen_;
+  int exited_ = -1;
+};
+
 TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduledJobThroughItsEngineFiles) {
   makeHostileTree(200);
   const NuberoScheduleItem item = dueItem();
@@ -320,6 +388,11 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
   ASSERT_TRUE(monitor.ping(user, profile, true));
   ASSERT_TRUE(waitFor([&] { return !processesMentioning("--files-from=" + keys.root()).empty(); }));
+  // Another account's monitor, connected while the job runs (uid 1 stands for that account).
+  const std::optional<std::uint16_t> port = plomartest::FakePeer::readPortFile(keys.value("TCPPortFile"));
+  ASSERT_TRUE(port);
+  OtherAccountsMonitor other(1, *port);
+  ASSERT_TRUE(other.ready());
   const auto control = [&](int action) {
     return monitor.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
                                                                          {"profileName", profile},
@@ -342,6 +415,14 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
            trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
+  // The job's monitor heard its pause and resume; the other account's monitor none of them, nor
+  // anything else of the job.
+  const std::string seen = other.stop();
+  EXPECT_EQ(other.exitCode(), 0);
+  EXPECT_NE(seen.find("\"ResetProfileUser\""), std::string::npos) << seen;
+  for (const char* type : {"\"SetPauseState\"", "\"SetResumeState\"", "\"Progress\"", "\"ShowDesktopNotification\""})
+    EXPECT_EQ(seen.find(type), std::string::npos) << type << "\n" << seen;
+  EXPECT_EQ(seen.find(user + "\""), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -87,9 +87,7 @@ void NuberoJobRunner::pauseResume(bool pause) {
         writeSharedFile(f1, "-1");
         writeSharedFile(f2, "-1");
       }
-      if (state_.pausedOnce && env_.sendToMonitors) {
-        env_.sendToMonitors(Value::dictionary({{"type", "SetPauseState"}, {"data", ""}}), 7, std::nullopt);
-      }
+      if (state_.pausedOnce) sendToJobMonitors(Value::dictionary({{"type", "SetPauseState"}, {"data", ""}}), 7);
       state_.pausedOnce = true;
       state_.mPauseStarted = now();
     } else {
@@ -102,9 +100,8 @@ void NuberoJobRunner::pauseResume(bool pause) {
         writeSharedFile(f1, state_.mCurrentThrottleValue);
         writeSharedFile(f2, state_.mCurrentThrottleValue);
       }
-      if (state_.pausedOnce && wasPaused && env_.sendToMonitors) {
-        env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
-                            8, std::nullopt);
+      if (state_.pausedOnce && wasPaused) {
+        sendToJobMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}), 8);
       }
       state_.pausedOnce = true;
       if (state_.mPauseStarted) {
@@ -195,10 +192,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     writePauseFiles(false);
     state_.isPause = false;
     pipelinePaused_ = false;
-    if (env_.sendToMonitors) {
-      env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
-                          8, std::nullopt);
-    }
+    sendToJobMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}), 8);
     if (state_.isRestore) {
       scheduleTrace("Start of cancelRestores  ");
       HVBackupProgressLogger::progressLogger().logDaemonSession("\nRestore cancelled", true);

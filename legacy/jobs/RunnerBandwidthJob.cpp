@@ -54,9 +54,9 @@ BandwidthThrottle::Inputs NuberoJobRunner::bandwidthInputs() const {
 }
 
 void NuberoJobRunner::applyBandwidth(const BandwidthThrottle::Actions& a) {
-  if (a.message && env_.sendToMonitors) {
+  if (a.message) {
     if (env_.sendToApplications) env_.sendToApplications(*a.message, 100, state_.gNuberoUserName);
-    env_.sendToMonitors(*a.message, 100, std::nullopt);
+    sendToJobMonitors(*a.message, 100);
   }
   if (a.write) {
     const std::string file = throttleFilePath();
@@ -67,10 +67,7 @@ void NuberoJobRunner::applyBandwidth(const BandwidthThrottle::Actions& a) {
   }
   if (a.stopForCutOff && !state_.mIsCutoffBackup) {
     HVBackupProgressLogger::progressLogger().logDaemonTrace("<<<< In Update Bandwidth throttle INFO  >>>", true);
-    if (env_.sendToMonitors) {
-      env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
-                          8, std::nullopt);
-    }
+    sendToJobMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}), 8);
     stopBackupDueToCutoff();
   }
 }

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "legacy/core/ScriptingEntry.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/legacy/RunnerDaemonTestSupport.h"
@@ -178,6 +180,53 @@ TEST_F(RunnerSizeRunThroughTheDaemon, ALocalJobSizesItsSetAsTheAccountReadsItInt
   for (const Value& e : entries.asArray()) shown[e["path"].asString()] = {e["size"].asString(), e["count"].asString()};
   EXPECT_EQ(shown[folder + "/"], std::make_pair(std::string("12"), std::string("0"))) << platform::json::serialize(entries);
   EXPECT_EQ(shown[secret], std::make_pair(std::string("20"), std::string("1"))) << platform::json::serialize(entries);
+}
+
+// A job cancelled while its size run walks a large folder stops that run: the folder's size,
+// never reached whole, is not reported (uncancelled, the walk's pauses would end it within
+// seconds).
+TEST_F(RunnerSizeRunThroughTheDaemon, ACancelledJobStopsItsSizeRunBeforeTheFolderItWalksIsReported) {
+  constexpr int kFiles = 6000;  // the walk pauses a second after every 501 items
+  const std::string large = tree, small = home + "/Small";
+  ASSERT_TRUE(plomartest::writeAccountFile(home, small + "/s.txt", "small"));
+  fs::create_directories(large);
+  struct stat owner{};
+  ASSERT_EQ(::stat(home.c_str(), &owner), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string f = large + "/f" + std::to_string(i);
+    ASSERT_TRUE(plomartest::writeWholeFile(f, "x"));
+    ASSERT_EQ(::lchown(f.c_str(), owner.st_uid, owner.st_gid), 0);  // the account's own files
+  }
+  ASSERT_EQ(::lchown(large.c_str(), owner.st_uid, owner.st_gid), 0);
+  // The last entry is measured first: the small one, then the large folder.
+  writeFile(userPath("BackupsetPath"), Value::array({large, small}));
+  // The scripting entry, in a folder of root's: the cancel of the in-daemon runner's job.
+  const std::string socket = keys.path("scripting/entry.sock");
+  fs::create_directories(fs::path(socket).parent_path());
+  keys.set("ScriptingSocketPath", socket);
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  std::map<std::string, std::string> env = profileAtTheConsole();
+  env.emplace("ENGINE_SIM_SLOW_MS", "200");
+  ASSERT_NO_FATAL_FAILURE(launch(env));
+
+  const std::string detailed = userPath("NewLocalBackupsetSizePath");
+  const auto sizes = [&] { return platform::plist::readFile(detailed).value_or(Value()); };
+  ASSERT_TRUE(waitFor([&] { return sizes()[small].isDictionary(); })) << trace("DaemonTraceFilePath");
+  ASSERT_FALSE(sizes().contains(large)) << "the large folder was measured before the cancel could come";
+  ASSERT_TRUE(waitFor([&] { return legacy::ScriptingEntry::send(socket, "cancel") == "ok"; }));
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos) << trace("ScheduleTraceFilePath");
+  std::this_thread::sleep_for(std::chrono::seconds(kFiles / 501 + 4));
+  EXPECT_FALSE(sizes().contains(large)) << platform::json::serialize(sizes());
+  EXPECT_EQ(sizes()[small]["fileSize"].toInt(), 5);
 }
 
 }  // namespace

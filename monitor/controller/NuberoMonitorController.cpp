@@ -203,16 +203,7 @@ void NuberoMonitorController::awakeFromNib() {
   }
   startSwitches();
   setStatusMenuIconForState(0);
-
-  const std::string status = schedulerStatus();
-  if (status == "2") {
-    if (QAction* item = menuItemWithTag(kTagPauseResumeSchedule)) item->setText("Resume the scheduled job");
-    setStatusMenuToolTipWithMessage("Scheduled backup is paused");
-  } else if (status == "0") {
-    if (QAction* item = menuItemWithTag(kTagEnableAllSchedules)) item->setText("Enable all scheduled jobs");
-  } else {
-    setStatusMenuToolTipWithMessage(HVLocalizedString("ApplicationFullName"));
-  }
+  applySchedulerStatus();
   isRestoreProgress_ = false;
   setHide(true);
   isOperationInProgress_ = false;
@@ -234,6 +225,27 @@ void NuberoMonitorController::awakeFromNib() {
   testControl_ = MonitorTestControl::fromEnvironment(*this);
   // Under the test control the desktop is not asked: the test reads what would have opened.
   if (testControl_) setDesktopOpener([](const std::string&) {});
+}
+
+void NuberoMonitorController::applySchedulerStatus() {
+  const std::string status = schedulerStatus();
+  if (status == "2") {
+    if (QAction* item = menuItemWithTag(kTagPauseResumeSchedule)) item->setText("Resume the scheduled job");
+    setStatusMenuToolTipWithMessage("Scheduled backup is paused");
+  } else if (status == "0") {
+    if (QAction* item = menuItemWithTag(kTagEnableAllSchedules)) item->setText("Enable all scheduled jobs");
+  } else {
+    setStatusMenuToolTipWithMessage(HVLocalizedString("ApplicationFullName"));
+  }
+}
+
+void NuberoMonitorController::signedInWhileRunning() {
+  enablePreferences();
+  if (!mUserDetails_) return;
+  // What a start after the sign-in shows: the schedule's state in the menu and the tooltip (the
+  // signed-out start put the program's name there), and the switches working for the account.
+  applySchedulerStatus();
+  refreshSwitches();
 }
 
 std::optional<Value> NuberoMonitorController::readLoginDetails(const std::string& path) {

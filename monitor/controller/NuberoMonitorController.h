@@ -122,6 +122,13 @@ class NuberoMonitorController : public QObject {
   void awakeFromNib();
   // A signed-in account exists: load its details and open the daemon link (again).
   void enablePreferences();
+  // The account's programs say it signed in while the monitor runs: enablePreferences, then what
+  // a start with that sign-in sets besides (the scheduler status's tooltip and titles, items 310
+  // and 320 for the account), so both end alike.
+  void signedInWhileRunning();
+  // Start-up's reading of the scheduler status file: the paused tooltip and the resume title
+  // ("2"), the enable-all title ("0"), else the program's name as the tooltip.
+  void applySchedulerStatus();
   // No account: reset the status item; the link and timers stay as they are.
   void disablePreferences();
   void resetMonitorUI();
@@ -541,6 +548,9 @@ class NuberoMonitorController : public QObject {
   void noteRequestAnswered(int progressType);
   void resendPendingRequest();
   void requestTimedOut();
+  // The daemon's refusal of a request (or of a start of the job's account): the job goes on; a
+  // waiting request of the same action ends with the refusal shown.
+  void requestRefused(const platform::Value& message);
   void showRequestState();
   void writeSchedulerStatus(const std::string& status);
 

@@ -41,7 +41,7 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   auto is = [&](const char* key) { return name == HVLocalizedString(key); };
   const std::string objectText = object.isString() ? object.asString() : std::string();
   bool known = true;
-  if (is("EnablePreferencesNotification")) enablePreferences();
+  if (is("EnablePreferencesNotification")) signedInWhileRunning();
   else if (is("DisablePreferencesNotification")) disablePreferences();
   else if (is("ReloadPreferences")) reloadPreferencesFromApp();
   else if (is("OpenPreferencesNotification")) OpenPreferences(objectText);

@@ -97,6 +97,19 @@ void NuberoMonitorController::requestTimedOut() {
   displayWindowWithAlertMsg(coreRequestFailure_);
 }
 
+void NuberoMonitorController::requestRefused(const Value& message) {
+  if (!pendingRequest_) return;
+  const Value& action = message["actionType"];
+  if (!action.isNumber() || action.asInt() != pendingRequest_->action) return;
+  requestAnswerTimer_.stop();
+  coreRequestFailure_ = "The " + actionName(pendingRequest_->action) + " request was refused by the daemon.";
+  const std::string reason = message["operationData"]["errorString"].toString();
+  if (!reason.empty()) coreRequestFailure_ += "\n" + reason;
+  pendingRequest_.reset();
+  showRequestState();
+  displayWindowWithAlertMsg(coreRequestFailure_);
+}
+
 void NuberoMonitorController::showRequestState() {
   if (!schedulerProgressWindow_) return;
   std::string line = coreRequestFailure_;
@@ -148,6 +161,11 @@ void NuberoMonitorController::didReceiveIPCMessageOperationForProgress(const Val
 
 void NuberoMonitorController::didReceiveOperationProgress(const Value& message) {
   if (!schedulerProgressWindow_) return;
+  // A refused request changed nothing: the running job and its window go on as they are.
+  if (message["operationData"]["isRefused"].asBool(false)) {
+    requestRefused(message);
+    return;
+  }
   const std::int64_t type = message["progressType"].asInt(-1);
   switch (type) {
     case 0: operationStartedWithData(message); break;

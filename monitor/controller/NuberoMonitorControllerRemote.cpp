@@ -80,7 +80,17 @@ void NuberoMonitorController::startSwitches() {
 
 void NuberoMonitorController::refreshSwitches() {
   if (!remoteToggle_) return;
-  remoteToggle_->setWebManagementState();
+  // An account signed in since the start (or another one) is the one item 310 works for from now
+  // on, as it would be after a start.
+  const std::optional<std::string> signedIn = remoteToggle_->setWebManagementState();
+  if (signedIn && !signedIn->empty()) {
+    if (*signedIn != mPreviouslyLoggedInUser_) {
+      mPreviouslyLoggedInUser_ = *signedIn;
+      remoteToggle_->webManagementQuit(true, false);
+    }
+  } else {
+    remoteToggle_->webManagementQuit(true, false);
+  }
   remoteToggle_->checkWebmanagementState();
   protectionToggle_->triggerCutOffBackup();
   protectionToggle_->checkAndUpdateCDPState();

@@ -204,6 +204,38 @@ TEST_F(ControllerTest, ASignedInMonitorLinksAndAnnouncesItsProfileAndAccount) {
   EXPECT_TRUE(monitor->connected());
 }
 
+// A sign-in the desktop application announces while the monitor runs ends as a start after
+// that sign-in does: here with the scheduled job paused, whose tooltip and resume title the
+// signed-out start had no account to show.
+TEST_F(ControllerTest, ASignInWhileItRunsShowsWhatAStartAfterTheSignInShows) {
+  files_.write(files_.path("SchedulerStatusInfoPath"), "2");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  EXPECT_EQ(monitor->controlState()["tooltip"].asString(), HVLocalizedString("ApplicationFullName"));
+  signIn("svc1");
+  platform::notify::post({HVLocalizedString("EnablePreferencesNotification"), Value(), Value()});
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["linked"].asBool(); }));
+  auto seen = [](const Value& state) {
+    Value resume;
+    for (const Value& entry : state["menu"].asArray())
+      if (entry["tag"].asInt() == NuberoMonitorController::kTagPauseResumeSchedule) resume = entry;
+    return Value::dictionary({{"tooltip", state["tooltip"]},
+                              {"resume", resume},
+                              {"previousUser", state["switches"]["previousUser"]},
+                              {"remoteItem", state["switches"]["remoteItem"]},
+                              {"accountUser", state["accountUser"]}});
+  };
+  const Value whileRunning = seen(monitor->controlState());
+  EXPECT_EQ(whileRunning["tooltip"].asString(), "Scheduled backup is paused");
+  EXPECT_EQ(whileRunning["previousUser"].asString(), "svc1");
+  monitor.reset();
+
+  FakeDaemon again(portFile_);
+  auto restarted = start();
+  ASSERT_TRUE(waitFor([&] { return restarted->controlState()["linked"].asBool(); }));
+  EXPECT_EQ(platform::json::serialize(seen(restarted->controlState())), platform::json::serialize(whileRunning));
+}
+
 TEST_F(ControllerTest, TheLoginDetailsStayTheUsersAloneAndTheirSecretsShowNowhere) {
   const std::string details = files_.path("LastUserLoginDetailsFilePath", {files_.home()});
   const Value secrets = Value::dictionary({{"NuberoUsername", "svc1"}, {"Password", "pw-Secret-1"},
@@ -383,6 +415,55 @@ TEST_F(ControllerTest, ARequestTheDaemonNeverAnswersIsShownAsFailed) {
   ASSERT_NE(monitor->alertWindow(), nullptr);
   EXPECT_TRUE(monitor->alertWindow()->isVisible());
   EXPECT_EQ(monitor->alertWindow()->messageField->text().toStdString(), monitor->coreRequestFailure());
+}
+
+TEST_F(ControllerTest, ARequestTheDaemonRefusesIsShownAsRefusedAtOnceAndTheJobGoesOn) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(progress(0, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  monitor->schedulerProgressWindow()->scPauseButton->click();
+  const std::optional<Value> request = daemon.frameOfType("clientCoreOperation");
+  ASSERT_TRUE(request);
+  // The daemon's answer to a request its peer check refused: the request's own fields, refused.
+  auto refusal = [](const Value& data) {
+    return Value::dictionary({{"type", "operationProgress"},
+                              {"userName", data["userName"]},
+                              {"profileName", data["profileName"]},
+                              {"operationType", data["operationType"]},
+                              {"operationStartType", data["operationStartType"]},
+                              {"actionType", data["actionType"]},
+                              {"progressType", 6},
+                              {"operationData", Value::dictionary({{"completionStatus", 1},
+                                                                   {"isRefused", true},
+                                                                   {"errorString", "Not yours."}})}});
+  };
+  // A refused start of the same account is not this request's answer, nor the job's end.
+  Value start = refusal((*request)["data"]);
+  start.set("actionType", 0);
+  daemon.send(start);
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int frames = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= frames + 2; }));
+  EXPECT_EQ(monitor->pendingCoreAction(), 1);
+  EXPECT_TRUE(monitor->scheduleBackupRunning());
+
+  // The request's own refusal ends it well inside the time-out, said in the window and the alert.
+  daemon.send(refusal((*request)["data"]));
+  ASSERT_TRUE(waitFor([&] { return monitor->pendingCoreAction() == 0; }, 5s));
+  EXPECT_EQ(monitor->coreRequestFailure(), "The pause request was refused by the daemon.\nNot yours.");
+  EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), monitor->coreRequestFailure());
+  ASSERT_NE(monitor->alertWindow(), nullptr);
+  EXPECT_TRUE(monitor->alertWindow()->isVisible());
+  EXPECT_EQ(monitor->alertWindow()->messageField->text().toStdString(), monitor->coreRequestFailure());
+  // Nothing of the running job changed: its window stays, unpaused.
+  EXPECT_TRUE(monitor->scheduleBackupRunning());
+  EXPECT_FALSE(monitor->isSchedulePaused());
+  EXPECT_EQ(monitor->schedulerProgressWindow()->scPauseButton->text().toStdString(), "Pause");
+  monitortest::saveScreenshot(*monitor->alertWindow(), "alert-request-refused");
 }
 
 TEST_F(ControllerTest, ARequestWhileTheDaemonStaysAwayFailsAndSaysSo) {
@@ -568,10 +649,6 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
 
   // 9: the desktop application is told, by its notification, to ask for its rights again; 45:
   // the machine left the account, so its sync ends. Neither is left unhandled any more.
-  const std::string runtime = files_.table().root() + "/run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
   ASSERT_TRUE(app);
   daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
@@ -580,7 +657,6 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   const int before = monitor->controlState()["framesReceived"].asInt();
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 3; }));
   std::optional<platform::notify::Notification> told = app->receive();
-  ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_TRUE(told);
   EXPECT_EQ(told->name, HVLocalizedString("gotPermissionInfo"));
   EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
@@ -600,10 +676,6 @@ TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToS
   options.arguments = {"60"};
   std::unique_ptr<platform::Process> application = platform::Process::spawn(options);
   ASSERT_TRUE(application);
-  const std::string runtime = files_.table().root() + "/run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
   ASSERT_TRUE(app);
   FakeDaemon daemon(portFile_);
@@ -613,11 +685,27 @@ TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToS
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt() == 1; }));
   std::optional<platform::notify::Notification> told;
   ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
-  ::unsetenv("XDG_RUNTIME_DIR");
   application->kill(9);
   application->wait(std::chrono::seconds(10));
   EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
   EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
+}
+
+// What the monitor under test posts goes to this test's own runtime folder, whatever the
+// environment the tests were started with: never into a real desktop session's.
+TEST_F(ControllerTest, AMonitorInATestPostsIntoTheTestsOwnRuntimeFolderOnly) {
+  const std::string folder = platform::notify::folderForAccount(::geteuid());
+  EXPECT_TRUE(platform::text::startsWith(folder, files_.runtimeDir() + "/")) << folder;
+  struct stat st {};
+  ASSERT_EQ(::stat(files_.runtimeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  signIn("svc1");
+  auto monitor = start();
+  platform::notify::post({HVLocalizedString("ViewLogs"), Value(), Value()});
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["notificationsReceived"][HVLocalizedString("ViewLogs")].asInt() == 1; }));
 }
 
 TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndLinkDrops) {
@@ -655,13 +743,6 @@ TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndL
 // program posts changes the viewer, through the account's notification folder.
 TEST_F(ControllerTest, TheLogViewersRangeNotificationsGoBetweenTheAccountsPrograms) {
   signIn("svc1");
-  const std::string runtime = files_.table().root() + "/run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
-  } unset;
   std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
   ASSERT_TRUE(app);
   FakeDaemon daemon(portFile_);
@@ -856,13 +937,6 @@ namespace {
 // application, and the application's word reloads the Time Machine list.
 TEST_F(ControllerTest, ThePreferencePanesAnnounceTheirChangesToTheAccountsPrograms) {
   signIn("svc1");
-  const std::string runtime = files_.table().root() + "/run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
-  } unset;
   std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
   ASSERT_TRUE(app);
   FakeDaemon daemon(portFile_);

@@ -14,7 +14,6 @@
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
-#include "foundation/text/NSStringHalvernExtension.h"
 #include "logging/HVLogger.h"
 #include "monitor/ui/MonitorIcons.h"
 #include "monitor/notices/NotificationViews.h"
@@ -530,19 +529,8 @@ void DisplayController::QarnQuotaCalculationDidFinishSuccessfully(const Value& o
   } else {
     showQuotaUnknown();
   }
-  if (total <= 0) return;  // a total of 0 or less is never recorded
-  const std::string path = userFile("UserDetailsPath", user);
-  Value details = platform::plist::readFile(path).value_or(Value::dictionary());
-  auto scrambled = [](double value) {
-    return NSStringHalvernExtension::encryptedString(text::format("%@", {std::to_string(value < 0 ? 0.0 : value)}))
-        .value_or("");
-  };
-  details.set("TOTALQUOTASIZE", scrambled(total));
-  details.set("USEDQUOTASIZE", scrambled(used));
-  if (path.empty()) return;
-  std::error_code error;
-  std::filesystem::create_directories(text::deletingLastPathComponent(path), error);
-  platform::plist::writeFile(path, details);
+  // The quota record is the daemon's alone (it recalculates it after every backup): a
+  // measurement is shown here and never written there.
 }
 
 void DisplayController::QarnQuotaCalculationDidFailWithError() {

@@ -180,7 +180,7 @@ TEST_F(StatusWindowTest, DataWithoutAUserOrForcedHiddenUpdatesOnlyTheSyncStrip) 
   EXPECT_EQ(controller.desktopNotificationWin->height(), withStrip - controller.mSyncStatusView->height());
 }
 
-TEST_F(StatusWindowTest, AnUnknownQuotaOffersTheCalculateLinkAndAResultIsRecordedScrambled) {
+TEST_F(StatusWindowTest, AnUnknownQuotaOffersTheCalculateLinkAndAResultIsShownButNeverRecorded) {
   controller.fill(true, false, notification({{"UsedQuota", "0 bytes"}}));
   EXPECT_TRUE(controller.mQuotaLabel->isHidden());
   EXPECT_FALSE(controller.fetchQuotaButton->isHidden());
@@ -189,18 +189,23 @@ TEST_F(StatusWindowTest, AnUnknownQuotaOffersTheCalculateLinkAndAResultIsRecorde
   emit controller.quotaLabelEventCatchView->clicked();
   EXPECT_EQ(quotaAsks, (std::vector<std::string>{"alice", "alice"}));
 
+  // No record yet: a measurement makes none (the daemon is its one writer).
+  const std::string record = files.path("UserDetailsPath", {"alice"});
   controller.QarnQuotaCalculationDidFinishSuccessfully(
       Value::dictionary({{"usedquota", 0}, {"totalquota", 2LL * 1048576}}));
   EXPECT_FALSE(controller.fetchQuotaButton->isHidden());
-  const std::optional<Value> details = platform::plist::readFile(files.path("UserDetailsPath", {"alice"}));
-  ASSERT_TRUE(details);
-  EXPECT_EQ(NSStringHalvernExtension::decryptedString((*details)["TOTALQUOTASIZE"].asString()), "2.000000");
-  EXPECT_EQ(NSStringHalvernExtension::decryptedString((*details)["USEDQUOTASIZE"].asString()), "0.000000");
+  EXPECT_FALSE(std::filesystem::exists(record));
 
+  // The daemon's record stays as the daemon wrote it, byte for byte.
+  const std::string daemons = *platform::plist::serialize(
+      Value::dictionary({{"TOTALQUOTASIZE", *NSStringHalvernExtension::encryptedString("8.000000")},
+                         {"USEDQUOTASIZE", *NSStringHalvernExtension::encryptedString("1.000000")}}));
+  files.write(record, daemons);
   controller.QarnQuotaCalculationDidFinishSuccessfully(
       Value::dictionary({{"usedquota", 1048576}, {"totalquota", 4LL * 1048576}}));
   EXPECT_TRUE(controller.fetchQuotaButton->isHidden());
   EXPECT_EQ(controller.quotaInd->percentString(), "25 %");
+  EXPECT_EQ(files.read(record), daemons);
 }
 
 // A picture as the notice's server sends it (PNG bytes): the offer's artwork, or its button, with

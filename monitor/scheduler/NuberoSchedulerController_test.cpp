@@ -125,13 +125,6 @@ TEST_F(SchedulerWindow, ADailyScheduleMadeInThePanelIsStoredWithItsNextRunAndThe
 // Every save is announced to the account's desktop application, through the account's
 // notification folder.
 TEST_F(SchedulerWindow, ASaveIsAnnouncedToTheAccountsOtherPrograms) {
-  const std::string runtime = files.table().root() + "/run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
-  } unset;
   std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
   ASSERT_TRUE(app);
   auto w = open();

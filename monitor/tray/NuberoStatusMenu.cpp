@@ -350,11 +350,11 @@ void NuberoStatusMenu::removeAllSchedules() {
 }
 
 void NuberoStatusMenu::showProgress() {
+  // The running job's progress is the schedule-progress window's (item 335); no program reads a
+  // progress request file, so none is written.
   if (!isBackupInProgress() && !isRestoreProgress) {
     if (mContext.displayWindowWithAlertMsg) mContext.displayWindowWithAlertMsg("No backup operation is in progress");
-    return;
   }
-  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerProgress")), "1", 0660);
 }
 
 void NuberoStatusMenu::onLogout(bool fromMenu) {

@@ -307,14 +307,16 @@ TEST_F(StatusMenuTest, TheContinuousProtectionItemIsInsertedOnceAndRemovedOnADed
   EXPECT_FALSE(inMenu(M::kCDPItem));
 }
 
-TEST_F(StatusMenuTest, ShowProgressAlertsWithoutABackupAndAsksTheDaemonOtherwise) {
+TEST_F(StatusMenuTest, ShowProgressAlertsWithoutABackupAndWritesNoRequestFileEitherWay) {
   signIn();
   menu.showProgress();
   EXPECT_EQ(alert.messageField->text(), "No backup operation is in progress");
-  EXPECT_FALSE(platform::fileio::exists(files.path("SchedulerProgress")));
+  alert.messageField->clear();
   writePlist(files.path("ApplicationStatusPath"), Value::dictionary({{"Schedule", "alice"}}));
   menu.showProgress();
-  EXPECT_EQ(files.read(files.path("SchedulerProgress")), "1");
+  EXPECT_TRUE(alert.messageField->text().isEmpty());
+  // The machine-wide request file no program reads stays unwritten.
+  EXPECT_FALSE(platform::fileio::exists(files.path("SchedulerProgress")));
 }
 
 TEST_F(StatusMenuTest, ARequestToViewTheScheduleDetailsOpensTheSchedulerOnce) {

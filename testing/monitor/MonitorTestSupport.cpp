@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,17 +29,37 @@ namespace text = platform::text;
 
 namespace monitortest {
 
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+void restoreEnvironment(const char* name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+}  // namespace
+
 MonitorFiles::MonitorFiles() {
-  if (const char* h = std::getenv("HOME")) oldHome_ = h;
+  oldHome_ = environmentValue("HOME");
+  oldRuntime_ = environmentValue("XDG_RUNTIME_DIR");
   // The monitor under test runs in this process: its home belongs to this process's user.
   home_ = table_.makeHome("tester", plomartest::AccountIds{::getuid(), ::getgid()});
   ::setenv("HOME", home_.c_str(), 1);
+  // Without one of its own a test would post into the session folder of this user's real desktop.
+  runtime_ = table_.path("xdg-runtime");
+  std::filesystem::create_directories(runtime_);
+  ::chmod(runtime_.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   MonitorIcons::setIconFolder(QStringLiteral(PLOMAR_SOURCE_RESOURCES "/icons"));
 }
 
 MonitorFiles::~MonitorFiles() {
-  if (oldHome_.empty()) ::unsetenv("HOME");
-  else ::setenv("HOME", oldHome_.c_str(), 1);
+  restoreEnvironment("HOME", oldHome_);
+  restoreEnvironment("XDG_RUNTIME_DIR", oldRuntime_);
   MonitorIcons::setIconFolder({});
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Shared set-up of the monitor's offscreen tests: a key table in a temporary folder, $HOME in
-// that folder too (the monitor's "~" paths), the icons of the source tree, event-loop draining
+// that folder too (the monitor's "~" paths), $XDG_RUNTIME_DIR a private folder there (the
+// notifications the monitor posts and observes, never a real session's), the icons of the
+// source tree, event-loop draining
 // and the screenshots every window and menu leaves under <build>/screenshots (with the texts
 // each shows under <build>/screenshot-texts, for the check of the whole set).
 
@@ -8,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "testing/TempKeyTable.h"
@@ -25,6 +28,8 @@ class MonitorFiles {
 
   plomartest::TempKeyTable& table() { return table_; }
   const std::string& home() const { return home_; }
+  // This test's runtime folder (0700, this process's user's): where the notifications go.
+  const std::string& runtimeDir() const { return runtime_; }
   // The key's value formatted with `args` and made absolute ("~" is this test's home).
   std::string path(const std::string& key, const std::vector<std::string>& args = {}) const;
   void write(const std::string& path, const std::string& bytes) const;  // folders made as needed
@@ -33,7 +38,8 @@ class MonitorFiles {
  private:
   plomartest::TempKeyTable table_;
   std::string home_;
-  std::string oldHome_;
+  std::string runtime_;
+  std::optional<std::string> oldHome_, oldRuntime_;
 };
 
 // Runs queued calls until none are left (bounded).

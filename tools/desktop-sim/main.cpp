@@ -142,6 +142,7 @@ struct Session {
   // that ended otherwise has its reason on standard error.
   bool follow(const Value& request) {
     if (!link.sendMessage("clientCoreOperation", request)) return false;
+    int refusals = 0;
     for (;;) {
       std::optional<Value> frame = link.readFrameOfType("operationProgress", 600s);
       if (!frame) {
@@ -151,7 +152,12 @@ struct Session {
       say("PROGRESS " + platform::json::serialize(*frame));
       if ((*frame)["progressType"].asInt() != 6) continue;
       if ((*frame)["operationData"]["isRefused"].asBool()) {
-        // The daemon was still recording a previous run's end: ask again.
+        // The daemon was still recording a previous run's end: ask again, for a while. A request
+        // the daemon may never take (another account's) stays refused.
+        if (++refusals > 50) {
+          std::fputs(("desktop-sim: refused: " + (*frame)["operationData"]["errorString"].toString() + "\n").c_str(), stderr);
+          return false;
+        }
         std::this_thread::sleep_for(200ms);
         if (!link.sendMessage("clientCoreOperation", request)) return false;
         continue;
