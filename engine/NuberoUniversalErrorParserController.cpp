@@ -21,14 +21,14 @@ void NuberoUniversalErrorParserController::report(const NuberoOperationErrorData
 }
 
 bool NuberoUniversalErrorParserController::containRetryErrors(const EngineMessageText& t) {
-  return anyCI(t, {"nbqarn error", "Operation timed out", "nodename nor servname provided, or not known",
-                   "hostname nor servname provided, or not known", "failed to connect", "connection refused",
-                   "software caused connection abort", "timeout in data send/receive"});
+  // The transfer parser's phrases and one more, with the letters as the engine writes them.
+  if (NuberoCoreOperationErrorParserController::containRetryErrors(t)) return true;
+  return t.contains("timeout in data send/receive");
 }
 
+// One skip rule for both parsers of engine output.
 bool NuberoUniversalErrorParserController::containFailureSkipErrors(const EngineMessageText& t) {
-  return anyCI(t, {"No such file or directory", "file name too long", "SFERROR", "IOERROR", "mkstemp",
-                   "Directory not empty", "A file name with the same directory name already exists"});
+  return NuberoCoreOperationErrorParserController::containFailureSkipErrors(t);
 }
 
 bool NuberoUniversalErrorParserController::handleCritialErrors(const EngineMessageText& t) {

@@ -72,3 +72,51 @@ TEST(UniversalErrorParser, ASkippedFilesNameIsItsOwnWithoutTheLinesPadding) {
     EXPECT_EQ(NuberoUniversalErrorParserController::getFileNameFromSkippingError(c.line).value_or("<none>"), c.name)
         << c.line;
 }
+
+// Both parsers of engine output read the skip and retry phrases alike: with the engine's own
+// letters, but "file name too long" in any case; the auxiliary parser retries on one more phrase.
+TEST(UniversalErrorParser, SkipAndRetryPhrasesFollowOneRuleInBothParsers) {
+  using Core = NuberoCoreOperationErrorParserController;
+  using Aux = NuberoUniversalErrorParserController;
+  const struct {
+    const char* text;
+    bool skip;
+    bool coreRetry;
+    bool auxRetry;
+  } cases[] = {
+      {"rsync: open \"/a\": No such file or directory (2)", true, false, false},
+      {"rsync: open \"/a\": no such file or directory (2)", false, false, false},
+      {"rsync: open \"/a\": File Name Too Long (36)", true, false, false},
+      {"rsync: open \"/a\": file name too long (36)", true, false, false},
+      {"SFERROR on /a", true, false, false},
+      {"sferror on /a", false, false, false},
+      {"IOERROR: io error", true, false, false},
+      {"mkstemp \"/a\" failed", true, false, false},
+      {"MKSTEMP \"/a\" failed", false, false, false},
+      {"rmdir /a: Directory not empty", true, false, false},
+      {"rmdir /a: directory not empty", false, false, false},
+      {"A file name with the same directory name already exists", true, false, false},
+      {"nbqarn error: failed to connect", false, true, true},
+      {"Nbqarn Error: Failed To Connect", false, false, false},
+      {"read: Operation timed out", false, true, true},
+      {"read: operation timed out", false, false, false},
+      {"timeout in data send/receive", false, false, true},
+      {"Timeout in data send/receive", false, false, false},
+      {"nbqarn error: No such file or directory", true, true, true},
+  };
+  for (const auto& c : cases) {
+    const EngineMessageText t(c.text);
+    EXPECT_EQ(Core::containFailureSkipErrors(t), c.skip) << c.text;
+    EXPECT_EQ(Aux::containFailureSkipErrors(t), c.skip) << c.text;
+    EXPECT_EQ(Core::containRetryErrors(t), c.coreRetry) << c.text;
+    EXPECT_EQ(Aux::containRetryErrors(t), c.auxRetry) << c.text;
+  }
+  // Text the auxiliary parser does not retry on fails as a whole.
+  for (const auto& [text, type] : {std::pair<const char*, int>{"nbqarn error: failed to connect", 2},
+                                   {"Nbqarn Error: Failed To Connect", 4},
+                                   {"timeout in data send/receive", 2},
+                                   {"Timeout in data send/receive", 4}}) {
+    NuberoUniversalErrorParserController parser;
+    EXPECT_EQ(parser.parseErrorWithOutput(text).FailureType, type) << text;
+  }
+}

@@ -313,6 +313,57 @@ TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree)
   daemon->wait(10000ms);
 }
 
+// Single files, of two folders, asked without their folders: each is looked up in the drive's
+// index and comes back, and the restore ends.
+TEST_F(LocalBackupThroughTheDaemon, SingleFilesOfTwoFoldersComeBackFromTheDrive) {
+  const int count = 300;
+  const std::map<std::string, std::string> files = makeTree(count);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value backedUp = localBackup();
+  ASSERT_EQ(backedUp["State"].asString(), "Success") << platform::json::serialize(backedUp) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count)) << traces();
+
+  std::map<std::string, std::string> wanted;
+  for (const auto& [path, content] : files)
+    if (wanted.size() < 3 && (wanted.empty() || path.find("/d1/") != std::string::npos)) wanted[path] = content;
+  ASSERT_EQ(wanted.size(), 3u);
+  Value set = Value::dictionary(), records = Value::array();
+  for (const auto& [path, content] : wanted) {
+    set.set("/pc1" + path, "1");
+    records.push_back(Value::dictionary({{"FileName", "/pc1" + path}, {"FileType", "File"}, {"fileSize", "1"}}));
+  }
+  writeUserFile("LocalRestoresetPath", set);
+  writeUserFile("LocalRestoreSetSizePath", records);
+  const std::string target = home + "/Restores/files";
+  ASSERT_TRUE(plomartest::writeWholeFile(platform::text::format(keys.value("UserFolder"), {home, user}) + "/RestorePath", target));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "LocalIntRestore"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"isLocalRestore", true},
+                                                                  {"destDrive", drive},
+                                                                  {"mpcName", "pc1"}})));
+  Value end;
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_EQ(end["State"].asString(), "Success") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["succesFileCount"].asString(), std::to_string(wanted.size()));
+  std::map<std::string, std::string> restored;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) restored[it->path().string()] = plomartest::readWholeFile(it->path().string());
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, content] : wanted) expected[target + path] = content;
+  EXPECT_EQ(restored, expected) << traces();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
 // A readable drive that holds no index of the account (never backed up to): the restore ends,
 // failed with a reason naming the drive, and nothing is written.
 TEST_F(LocalBackupThroughTheDaemon, ARestoreFromADriveWithoutAnIndexEndsFailedAndWritesNothing) {

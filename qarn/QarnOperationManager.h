@@ -349,7 +349,11 @@ class QarnOperationManager : public QarnManagerBase,
   // and then its single files, a mirror-path restore's folders all at once; once no search runs
   // or is to come the file list is complete. A list that ends with no entry fails the restore.
   enum class RestoreSearchKind { Engine, LocalFolder, LocalFiles };
-  void startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key);
+  void startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key,
+                          std::vector<std::string> files = {});
+  // One entry of a local restore's single files: a path, or one folder with the names of its
+  // files ({folder: [names]}). Gives the folder searched and the files' paths.
+  static std::pair<std::string, std::vector<std::string>> localRestoreFiles(const platform::Value& entry);
   void cancelRestoreSearches();
   // SearchControllerDelegateProtocol
   void searchDidStart(SearchController& search) override;

@@ -439,7 +439,19 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
 
 // ---- restore search ----
 
-void QarnOperationManager::startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key) {
+std::pair<std::string, std::vector<std::string>> QarnOperationManager::localRestoreFiles(const Value& entry) {
+  if (entry.isString()) return {entry.asString(), {entry.asString()}};
+  std::pair<std::string, std::vector<std::string>> out;
+  if (!entry.isDictionary() || entry.asDictionary().size() != 1) return out;
+  const auto& [folder, names] = *entry.asDictionary().begin();
+  out.first = folder;
+  for (const Value& n : names.asArray())
+    if (n.isString() && !n.asString().empty()) out.second.push_back(text::appendingPathComponent(folder, n.asString()));
+  return out;
+}
+
+void QarnOperationManager::startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key,
+                                              std::vector<std::string> files) {
   auto search = std::make_unique<SearchController>(userObject_ ? userObject_ : std::make_shared<ClientUser>(userObject()));
   SearchController& s = *search;
   s.setDelegate(this);
@@ -463,7 +475,7 @@ void QarnOperationManager::startRestoreSearch(RestoreSearchKind kind, const std:
   switch (kind) {
     case RestoreSearchKind::Engine: s.startSearch(); break;
     case RestoreSearchKind::LocalFolder: s.startLocalSearch(); break;
-    case RestoreSearchKind::LocalFiles: s.startSearchForFiles({root}); break;
+    case RestoreSearchKind::LocalFiles: s.startSearchForFiles(files.empty() ? std::vector<std::string>{root} : files); break;
   }
 }
 
@@ -542,6 +554,7 @@ void QarnOperationManager::searchEnded(const SearchController& search) {
 bool QarnOperationManager::continueRestoreSearches(const SearchController& ended) {
   std::optional<RestoreSearchKind> kind;
   std::string next;
+  std::vector<std::string> files;
   std::size_t mirroredFolders = 0;  // folders a mirror-path restore searches all at once
   onQueueSync([&] {
     const auto folders = static_cast<std::int32_t>(mFolderSetForRelativeRestore.size());
@@ -560,7 +573,7 @@ bool QarnOperationManager::continueRestoreSearches(const SearchController& ended
         filesNext = !mFileChainStarted && mFileCountforRestore < mFileSetForRestore.size();
       }
       if (filesNext) {
-        next = mFileSetForRestore[mFileCountforRestore].toString();
+        std::tie(next, files) = localRestoreFiles(mFileSetForRestore[mFileCountforRestore]);
         kind = RestoreSearchKind::LocalFiles;
       }
     } else if (!shouldRestoreMirrorPath && ++mFolderCountForRelativeRestore < folders) {
@@ -570,7 +583,7 @@ bool QarnOperationManager::continueRestoreSearches(const SearchController& ended
       kind = RestoreSearchKind::Engine;
     }
   });
-  if (kind) startRestoreSearch(*kind, next, *kind == RestoreSearchKind::Engine ? "/" : "");
+  if (kind) startRestoreSearch(*kind, next, *kind == RestoreSearchKind::Engine ? "/" : "", std::move(files));
   searchEnded(ended);
   std::lock_guard lock(mSearchLock);
   // A search that ends before its siblings have all been started does not end the list.

@@ -477,18 +477,18 @@ void QarnOperationManager::ExecuteRestore() {
 // entries and moves on to the next folder, and the last search completes the file list.
 void QarnOperationManager::startFolderExpansion() {
   std::vector<std::string> folders;
-  std::string fileEntry;
+  std::optional<std::pair<std::string, std::vector<std::string>>> fileEntry;
   bool mirror = false, local = false;
   onQueueSync([&] {
     folders = mFolderSetForRelativeRestore;
     mirror = shouldRestoreMirrorPath;
     local = mIsLocalRestore;
     if (local && !mFileSetForRestore.empty() && folders.empty())
-      fileEntry = mFileSetForRestore[static_cast<std::size_t>(mFileCountforRestore)].toString();
+      fileEntry = localRestoreFiles(mFileSetForRestore[static_cast<std::size_t>(mFileCountforRestore)]);
     if (!folders.empty()) mFolderForRelativeRestoreWrite = folders[static_cast<std::size_t>(mFolderCountForRelativeRestore)];
   });
-  if (!fileEntry.empty()) {
-    startRestoreSearch(RestoreSearchKind::LocalFiles, fileEntry, "");
+  if (fileEntry) {
+    startRestoreSearch(RestoreSearchKind::LocalFiles, fileEntry->first, "", std::move(fileEntry->second));
     return;
   }
   if (folders.empty()) return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -265,7 +266,20 @@ bool RestoreOperationController::checkDriveBackup(std::string* refusal) {
   const bool readable = folder >= 0 && platform::accountMayAccess(*who, folder, "", R_OK | X_OK);
   if (folder >= 0) ::close(folder);
   if (!readable) {
-    trace("Local restore of " + user + " refused: " + backup + " is missing or not readable by " + setup_.profile);
+    // Missing as the profile itself sees it: the drive holds no backup, so no index, of the user.
+    bool missing = false;
+    if (who) {
+      platform::ActingAsAccount as(*who);
+      struct stat st {};
+      missing = as.active() && ::lstat(backup.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    if (missing) {
+      trace("Local restore of " + user + " refused: " + backup + " does not exist");
+      *refusal = "No backup index of " + user + " was found on the drive '" + *drive +
+                 "'. Reason: Unable to read the backup index of the selected disk.";
+      return false;
+    }
+    trace("Local restore of " + user + " refused: " + backup + " is not readable by " + setup_.profile);
     *refusal = "The backup of " + user + " on the drive '" + *drive + "' cannot be read by this account";
     return false;
   }

@@ -546,6 +546,65 @@ TEST_F(RestoreControllerDaemon, ALocalRestoreOfAnotherAccountsDriveBackupIsRefus
   }
 }
 
+// A drive the profile may read whose backup of the service user holds no index: the restore
+// ends promptly as a failure saying the index is missing, for a plain and a deduplicating account,
+// whether the user's folder on the drive is there or not.
+TEST_F(RestoreControllerDaemon, ALocalRestoreFromADriveWithoutAnIndexEndsSayingSo) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string folder = drive + "/" + keys.value("ApplicationName") + "Local/svc";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> sets = {
+      {{"/pc1/Docs", "Folder"}}, {{"/pc1/Docs/notes.txt", "File"}}, {{"/pc1/Docs", "Folder"}, {"/pc1/Docs/notes.txt", "File"}}};
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  ASSERT_TRUE(launch({{"PLOMAR_MEDIA_ROOTS", keys.mediaRoot()}}));
+  struct Case {
+    const char* name;
+    bool dedup;
+    bool folder;
+  };
+  for (const Case& c : {Case{"plain account, its folder there", false, true}, Case{"plain account, no folder", false, false},
+                        Case{"dedup account, its folder there", true, true}, Case{"dedup account, no folder", true, false}}) {
+    for (const auto& set : sets) {
+    SCOPED_TRACE(c.name + std::string(" ") + set.front().first + " " + std::to_string(set.size()));
+    writeRestoreSet(set, "LocalRestoresetPath", "LocalRestoreSetSizePath");
+    setDedup(c.dedup);
+    fs::remove_all(drive + "/" + keys.value("ApplicationName") + "Local");
+    if (c.folder) {
+      // The user's backup folder, the profile's own, with a file but no index.
+      put(folder + "/pc1/Docs/notes.txt", "notes\n", 1600000000);
+      for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), kProfileUid, kProfileUid), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kProfileUid, kProfileUid), 0);
+    }
+    ASSERT_TRUE(app.sendMessage("BackupRestore", request("LocalIntRestore", "Start",
+                                                         Value::dictionary({{"isLocalRestore", true},
+                                                                            {"destDrive", drive},
+                                                                            {"mpcName", "pc1"},
+                                                                            {"device_id", "DEVabcdefghTAIL"}}))));
+    std::vector<Value> frames;
+    std::optional<Value> f;
+    // A bounded wait: an end that never comes fails here.
+    while ((f = app.readFrameOfType("Progress", 30s))) {
+      frames.push_back(*f);
+      const std::string s = (*f)["State"].asString();
+      if (s == "Success" || s == "FailWithError" || s == "Cancel" || s == "FailWithOverQuota") break;
+    }
+    ASSERT_EQ(endState(frames), "FailWithError") << trace();
+    const std::string error = frames.back()["data"]["ErrorString"].asString();
+    EXPECT_NE(error.find("Unable to read the backup index of the selected disk"), std::string::npos)
+        << platform::json::serialize(frames.back());
+    EXPECT_EQ(error.find("cannot be read by this account"), std::string::npos) << error;
+    EXPECT_TRUE(jobsEmptied());
+    EXPECT_TRUE(itemsBelow(target).empty());
+    }
+  }
+}
+
 // A deduplicating account's restore reads its device's data with the device's id.
 TEST_F(RestoreControllerDaemon, ADedupAccountsRestoreBringsBackItsDevicesFiles) {
   setDedup(true);

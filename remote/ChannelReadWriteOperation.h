@@ -85,6 +85,10 @@ class ChannelSession {
   // The websocket flow's view of the session: awake, and whether its access counts as started.
   virtual bool isMachineAwake() const { return true; }
   virtual void setIsRemoteAccessStarted(bool) {}
+  // Before the notify websocket connects again: registers this machine once more when its last
+  // registration did not reach the dashboard's database (the dashboard takes the websocket of a
+  // registered machine only).
+  virtual void registerAgainIfUnregistered() {}
   // The dashboard deleted a computer; acts only when the request names this session's account,
   // profile, machine and machine name.
   virtual void parseDeleteComputerData(const platform::Value&) {}

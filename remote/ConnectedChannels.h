@@ -179,6 +179,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   bool isRemoteAccessStarted() const { return started_.load(); }
   bool isMachineAwake() const override { return awake_.load(); }
   void setIsRemoteAccessStarted(bool started) override { started_ = started; }
+  void registerAgainIfUnregistered() override;
   // Poll channels of one dashboard browser that shows this machine and profile.
   void startOperatonChannels(const std::string& browserId);
   void removeAllBrowsers();
@@ -255,6 +256,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   std::atomic<bool> reachable_{true};
   std::atomic<bool> awake_{true};
   std::atomic<bool> started_{false};
+  std::atomic<bool> registrationUnanswered_{false};  // the last registration got no answer
   std::atomic<bool> macActive_{false};
   std::atomic<bool> observing_{false};
 

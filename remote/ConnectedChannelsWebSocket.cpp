@@ -251,11 +251,18 @@ void ConnectedChannels::registerMacUsingWebSocketConnection(std::optional<Value>
     (*record)["dedup"] = HVUtility::isRealDedupUser(userName(), profileName()) ? "yes" : "no";
     (*record)["appname"] = appname;
   }
-  databaseInsert(*record, "userinformation");
+  registrationUnanswered_ = !databaseInsert(*record, "userinformation");
   // A session stopped meanwhile (a deletion of this computer among others) did not register: the
   // deletion's record stays.
   if (!stop_.load()) HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
   getAccountStatusUsingWebSocketConnection();
+}
+
+void ConnectedChannels::registerAgainIfUnregistered() {
+  if (!registrationUnanswered_.load() || shouldFollowPollingFlow() || stopOperation() || disableState()) return;
+  remoteTrace(text::format("Registering again before the websocket reconnects for user %@ profile %@",
+                           {userName(), profileName()}));
+  registerMacUsingWebSocketConnection();
 }
 
 std::optional<Value> ConnectedChannels::getAccountStatusUsingWebSocketConnection() {

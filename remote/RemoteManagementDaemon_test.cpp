@@ -351,6 +351,29 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
 }
 
+// The dashboard's database is out of service when the daemon starts: the registration gets no
+// answer and the dashboard refuses the notify websocket of the unregistered machine. Once the
+// database is back, the next reconnect registers the machine first and the websocket connects.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowADatabaseDownAtStartIsRegisteredWithOnceItIsBack) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(control({"db-mode", "down"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The websocket is tried, refused, and tried again while the database is down.
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Reconnecting websocket")) << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForMachine(1s).empty());
+
+  ASSERT_TRUE(control({"db-mode", "answer"}).value("ok", false));
+  const std::string mid = waitForMachine(60s);
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  // The websocket the dashboard now keeps carries its commands.
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+}
+
 // A dashboard policy in the websocket flow: the first only records its times; a newer one sets
 // the throttle in the daemon preference file and a schedule that the daemon's runner starts at
 // its time; an older one changes nothing.

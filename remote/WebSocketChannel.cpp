@@ -92,6 +92,8 @@ void WebSocketChannel::main() {
     if (status == 4009) session->resetServerTime();
     if (!session->isNetworkReachability() || !session->isMachineAwake()) break;
     session->setIsRemoteAccessStarted(true);
+    session->registerAgainIfUnregistered();
+    if (stopOperation() || session->stopOperation()) break;
     remoteTrace(text::format("Reconnecting websocket for user %@ for profile %@ str %@",
                              {userName(), profileName(), urlEncode::encodePerRequirement(webSockUrl())}));
   }

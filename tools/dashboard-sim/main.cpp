@@ -57,7 +57,7 @@
 //        dashboard-sim browser  --dir DIR USER BID STAGE [AGE]   open a dashboard browser; AGE:
 //            seconds since its last announcement (300 or more: a stale browser)
 //        dashboard-sim close-browser --dir DIR USER BID
-//        dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009
+//        dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009|down
 //        dashboard-sim db-requests --dir DIR [TABLE]    database requests kept, with their headers
 //        dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY   records of a machine
 //        dashboard-sim ws-drop --dir DIR N [truncated-4009]   close the next N notify websockets at
@@ -701,7 +701,9 @@ json adminToken(Store& store, const std::string& body) {
 // of "userinformation" answers the records inserted there. Every request is kept with its
 // headers for "db-requests". "db-mode" picks how the next connections are served:
 //   answer (default) | timeout-first (a "timeout" frame, then the answer) | silent (read the
-//   request, then neither answer nor close) | close-4009 (close at once with 4009, no frame)
+//   request, then neither answer nor close) | close-4009 (close at once with 4009, no frame) |
+//   down (the database is out of service: close at once with 1011, no frame, nothing kept; the
+//   REST way answers an empty body)
 // The same requests also come the REST way (see restDatabaseRequest).
 // "ws-drop N": the live notify websockets and the next ones are closed (1000), N in all;
 // "ws-connections" counts notify websocket handshakes and keeps the last one's headers and the
@@ -713,7 +715,7 @@ class DatabaseStore {
     return mode_;
   }
   bool setMode(const std::string& mode) {
-    static const std::vector<std::string> modes = {"answer", "timeout-first", "silent", "close-4009"};
+    static const std::vector<std::string> modes = {"answer", "timeout-first", "silent", "close-4009", "down"};
     if (std::find(modes.begin(), modes.end(), mode) == modes.end()) return false;
     std::lock_guard lock(mutex_);
     mode_ = mode;
@@ -1046,6 +1048,7 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
     reason.code = code;
     ws.close(reason, ec);
   };
+  if (mode == "down") return closeWith(websocket::close_code::internal_error);
   if (mode == "close-4009" || !store.tokenAccepted(std::string(request["st"]), std::string(request["cname"])))
     return closeWith(4009);
   beast::flat_buffer buffer;
@@ -1082,6 +1085,10 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
 bool restDatabaseRequest(Store& store, const std::string& body, std::string* reply) {
   auto f = formFields(body);
   if (!f.count("endpoint") || !f.count("data")) return false;
+  if (database().mode() == "down") {
+    reply->clear();
+    return true;
+  }
   if (!store.tokenAccepted(percentDecode(field(f, "st")))) {
     *reply = json{{"type", "user authentication failed"}}.dump();
     return true;
@@ -1101,7 +1108,7 @@ json databaseControl(Store& store, const json& request) {
   const std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
   if (cmd == "db-mode") {
-    if (!database().setMode(text("mode"))) return {{"error", "answer, timeout-first, silent or close-4009 wanted"}};
+    if (!database().setMode(text("mode"))) return {{"error", "answer, timeout-first, silent, close-4009 or down wanted"}};
     return {{"ok", true}};
   }
   if (cmd == "db-requests") return {{"requests", database().requests(text("table"))}};
