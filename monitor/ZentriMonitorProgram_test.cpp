@@ -1252,6 +1252,9 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
     ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
     ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
     ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+    // The picture is of a run under way: a file in the window, not the empty window of a start.
+    ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["file"].asString().find("part") != std::string::npos; }))
+        << stateText();
     screenshot("progress", "restart-progress-before");
     stopDaemon();
   }
@@ -1311,7 +1314,9 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   // The first account's monitor follows its backup while the engines are at work ...
   ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
   ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
-  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["progressWindow"]["visible"].asBool() && s["progressWindow"]["file"].asString().find("part") != std::string::npos;
+  })) << stateText();
   screenshot("progress", "two-accounts-own-progress");
   // ... and the other account's monitor, linked all along, shows nothing of it.
   const std::optional<Value> seen = otherState();
