@@ -260,10 +260,13 @@ void QarnOperationManager::startEngineFromWriter(int engine, bool small) {
     if (started || (engine == 2 && !shouldStartEngineTwo)) return;
     // Small files go once the whole list is known.
     if (small && !mFilesEnumerationDone) return;
-    if (small) isLessThan3MBBackupStarted = true;
-    started = true;
     // Engines take the files in number order: the next one, not necessarily the one just written.
     std::int32_t& counter = small ? mBackupsetCountOnTheFlyLessThan3MB : mBackupsetCountOnTheFly;
+    // The other engine's load sharing may have taken every file written so far: this engine then
+    // waits for the next file, or never starts when none comes.
+    if (counter + 1 >= (small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount)) return;
+    if (small) isLessThan3MBBackupStarted = true;
+    started = true;
     path = sourceFilePath(small, ++counter);
   });
   if (!path.empty()) startEngineOnSourceFile(engine, path);

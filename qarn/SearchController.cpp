@@ -217,6 +217,8 @@ void SearchController::startSearch() {
     return;
   }
   mCommandExe->performAsynchronousExecutionFor(2, folder);
+  // A cancel that came while the engine was being started may have found nothing to stop yet.
+  if (mSearchWasCancelled) mCommandExe->stopProcess();
 }
 
 void SearchController::readOutPut(NBCommandExcecuter&) {
@@ -489,9 +491,14 @@ void SearchController::queryFailedWithError(const std::string& error) {
 void SearchController::cancelSearch() {
   trace("Cancelling search");
   mSearchWasCancelled = true;
-  if (mCommandExe && mCommandExe->isRunning()) {
-    if (mDelegateObj && mDelegateObj->isQarnOperationManager()) mCommandExe->stopProcessForRestore();
-    else mCommandExe->stopProcess();
+  if (!mCommandExe) return;
+  if (!mCommandExe->isRunning()) {
+    // Not started yet, or between its start and its spawn: the engine must not start at all.
+    mCommandExe->stopProcess();
+  } else if (mDelegateObj && mDelegateObj->isQarnOperationManager()) {
+    mCommandExe->stopProcessForRestore();
+  } else {
+    mCommandExe->stopProcess();
   }
 }
 
