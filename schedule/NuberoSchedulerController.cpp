@@ -539,7 +539,7 @@ bool NuberoSchedulerController::shouldStartScheduleLocalBackup() {
   }
   const std::optional<std::string> destination = readNoFollow(profileFile("DestinationDrivePath"));
   const std::string drive = destination ? text::trim(*destination) : "";
-  if (!destination || !HVUtility::isVolume(drive) || !HVUtility::isWritableFileAtPath(drive) ||
+  if (!destination || !HVUtility::isBackupVolumeForAccount(drive, profileConsideredForSchedule()) ||
       !platform::fileio::exists(profileFile("DestinationDrivePermissionCheck"))) {
     setErrorMsg("Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
                 "permissions. Please choose another volume.");
