@@ -420,6 +420,9 @@ class DedupFileEnumeration : public EnumerationController,
   mutable std::mutex sideFilesMutex_;
   platform::Value backupSetSizeDetails_;
   int backupSetDetailsUpdationCount_ = 0;
+  // Every item of the size file `sizes` into the empty size details: with its size and count when
+  // a walk recorded them, else an empty record. Called with sideFilesMutex_ held.
+  void fillSizeDetailsFromSizesLocked(const platform::Value& sizes);
 
   // The insert worker (dbInsertQueue, width 1).
   std::mutex insertMutex_;
