@@ -8,6 +8,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "engine/EngineSecretFiles.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/xml/HVXMLParserController.h"
 #include "foundation/accounts/UserDS.h"
@@ -270,7 +271,7 @@ bool NuberoEnumerateBackupManager::initializeLocalBackupForDedupUser() {
   // writable by its users: the folder is made without following links and is not world-writable,
   // and the file replaces whatever stood at its place.
   const std::string folder = text::deletingLastPathComponent(locator);
-  if (!HVUtility::isBackupVolumeForAccount(drive, NuberoCoreOperationManager::profile())) {
+  if (!backupvolume::isBackupVolumeForAccount(drive, NuberoCoreOperationManager::profile())) {
     writeTraceWithString(
         text::format("The destination %@ is not a mounted volume the account may write: no destination index locator", {drive}),
         true);

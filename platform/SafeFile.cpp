@@ -1,4 +1,5 @@
 #include "platform/SafeFile.h"
+#include "platform/SafeFileOwned.h"
 #include "platform/SafeFileFlags.h"
 
 #include <dirent.h>

@@ -151,11 +151,4 @@ class Quiet {
 // planted at any depth is removed, never entered. True when nothing is left (also when nothing was there).
 bool removeTreeBelow(int folderFd, const std::string& name);
 
-// The empty file `name` (one plain name) in the folder held open at `folderFd`, made here with
-// `mode` (O_CREAT | O_EXCL | O_NOFOLLOW: never through a link) and then given to `uid`:`gid`, the
-// one ownership change on a file this process has just made. An existing plain file with one name
-// is left exactly as it is (true); a link, anything but a plain file, or a file with a second name
-// (a hard link to a file elsewhere) is refused, with a trace line (false).
-bool makeEmptyFileFor(int folderFd, const std::string& name, uid_t uid, gid_t gid, unsigned mode);
-
 }  // namespace platform::safefile

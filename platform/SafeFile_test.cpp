@@ -1,4 +1,5 @@
 #include "platform/SafeFile.h"
+#include "platform/SafeFileOwned.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -195,12 +195,6 @@ class HVUtility {
   static std::vector<std::string> listMountedVolumesPaths();
   // A path or "file://" URL that is a mount point of a disk, share or memory file system.
   static bool isVolume(const std::string& url);
-  // Whether root may back up onto the volume at `url` for the desktop account `account`: a mounted
-  // volume as listMountedVolumesPaths lists it but never "/" (so no system folder's memory file
-  // system either), its mount point reached with no link on the way, which the account itself may
-  // read, write and enter (asked as the account: another account's drive, or a disk mounted for
-  // root only, is refused).
-  static bool isBackupVolumeForAccount(const std::string& url, const std::string& account);
   static bool isFATFileSystem(const std::string& path);
   // The external-drive set: network mounts as "<mount point>/", external disks as "<mount point>".
   static void updateListOfNetworkDevices();  // rebuilds the set

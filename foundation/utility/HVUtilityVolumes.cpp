@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -256,7 +257,7 @@ bool HVUtility::isVolume(const std::string& url) {
                      [&](const MountEntry& e) { return e.target == path && holdsFiles(e); });
 }
 
-bool HVUtility::isBackupVolumeForAccount(const std::string& url, const std::string& account) {
+bool backupvolume::isBackupVolumeForAccount(const std::string& url, const std::string& account) {
   const std::string path = pathFromURL(url);
   if (path.empty() || path == "/" || canonical(path) != path) return false;
   std::optional<std::vector<MountEntry>> table = readMountTable();

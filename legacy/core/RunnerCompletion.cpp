@@ -28,6 +28,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
+#include "platform/SafeFileOwned.h"
 #include "platform/Text.h"
 
 namespace legacy {
