@@ -60,7 +60,7 @@ TEST(ScheduleEmailAddresses, TheScanAgreesWithTheServicePatternAndTakesAnyLength
     }
     texts.insert(texts.end(), longer.begin(), longer.end());
   }
-  for (const std::string& t : {"a@b.cd", "a.b@c-d.e.fg", "x+y%z@h.io", "a@@b.cd", "a@b.c-d", "a@b.c1", "@b.cd"})
+  for (const char* t : {"a@b.cd", "a.b@c-d.e.fg", "x+y%z@h.io", "a@@b.cd", "a@b.c-d", "a@b.c1", "@b.cd"})
     texts.push_back(t);
   for (const std::string& t : texts) {
     const std::string address = t.find('@') == std::string::npos ? t : t + ".ab";
