@@ -388,8 +388,15 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restar
     applyWalkPauses();
   }
   {
+    // A full walk measures the set again; a re-walk of moved folders keeps what the last one
+    // measured (from the size file when this run has not walked the set yet).
     std::lock_guard lock(sideFilesMutex_);
-    backupSetSizeDetails_ = Value::dictionary({});
+    if (!restart) {
+      backupSetSizeDetails_ = Value::dictionary({});
+    } else if (backupSetSizeDetails_.size() == 0 && setup_.accountKind != 0) {
+      std::optional<Value> sizes = platform::plist::readFile(keyPath("DedupBackupsetSize"));
+      if (sizes && sizes->isDictionary()) fillSizeDetailsFromSizesLocked(*sizes);
+    }
     backupSetDetailsUpdationCount_ = 0;
   }
   walker_->getFolderSizeForDedup(items);

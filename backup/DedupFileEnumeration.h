@@ -146,10 +146,6 @@ class DedupFileEnumeration : public EnumerationController,
   ~DedupFileEnumeration() override;
 
   void setTiming(const Timing& t) { timing_ = t; }
-  void setPort(std::string v) { port_ = std::move(v); }
-  void setEncodedPassword(std::string v) { encodedPassword_ = std::move(v); }
-  void setEncodedPrivateKey(std::string v) { encodedPrivateKey_ = std::move(v); }
-  void setUserAtServer(std::string v) { userAtServer_ = std::move(v); }
   const std::string& userName() const { return setup_.userName; }
   const std::string& profileName() const { return setup_.profileName; }
   const std::string& backupType() const { return setup_.backupType; }
@@ -371,7 +367,6 @@ class DedupFileEnumeration : public EnumerationController,
 
   Setup setup_;
   Timing timing_;
-  std::string port_, encodedPassword_, encodedPrivateKey_, userAtServer_;
   std::string executorPath_;
   NuberoOperationFileExcludeController rules_{true};
   std::unique_ptr<FolderWalker> walker_;
@@ -420,6 +415,9 @@ class DedupFileEnumeration : public EnumerationController,
   mutable std::mutex sideFilesMutex_;
   platform::Value backupSetSizeDetails_;
   int backupSetDetailsUpdationCount_ = 0;
+  // Every item of the size file `sizes` into the empty size details: with its size and count when
+  // a walk recorded them, else an empty record. Called with sideFilesMutex_ held.
+  void fillSizeDetailsFromSizesLocked(const platform::Value& sizes);
 
   // The insert worker (dbInsertQueue, width 1).
   std::mutex insertMutex_;

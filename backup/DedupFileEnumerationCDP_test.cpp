@@ -297,6 +297,52 @@ TEST_F(CdpTest, AChangeOfABackupSetItemItselfAsksTheDashboardToReadTheSizesAgain
   }
 }
 
+// A moved folder inside a set item is walked again on its own, but it is no item of the set: the
+// size files keep to the set's items, and the item keeps what the walk of the set measured, in the
+// files and in the details handed to the dashboard.
+TEST_F(CdpTest, AReWalkOfAMovedFolderKeepsTheSizeFilesToTheSetsItemsAndTheirSizes) {
+  touch(root_ + "/Moved/a.txt", 10);
+  touch(root_ + "/Moved/b.txt", 20);
+  touch(root_ + "/c.txt", 5);
+  DedupFileEnumeration& e = walked(2);
+  const auto read = [&](const char* key) { return platform::plist::readFile(userFile(key)).value_or(Value()); };
+  const auto keysOf = [](const Value& v) {
+    std::set<std::string> out;
+    for (const auto& [k, x] : v.asDictionary()) out.insert(k);
+    return out;
+  };
+  ASSERT_EQ(read("DedupBackupsetSize")[root_]["fileSize"].toInt(), 35);
+  std::filesystem::create_directories(root_ + "/Elsewhere");
+  std::filesystem::rename(root_ + "/Moved", root_ + "/Elsewhere/Moved");
+  std::size_t pushes = 0;
+  {
+    std::lock_guard lock(cdp_->mutex);
+    pushes = cdp_->sizeDetails.size();
+  }
+  e.updateCDP(Value::dictionary({{"Type", "FolderMove"},
+                                 {"data", Value::dictionary({{"newPath", root_ + "/Elsewhere/Moved"}})},
+                                 {"backUpType", "Online"}}));
+  e.CDP();
+  const auto pushed = [&] {
+    std::lock_guard lock(cdp_->mutex);
+    return cdp_->sizeDetails.size() > pushes;
+  };
+  for (int i = 0; i < 6000 && !pushed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  e.waitForCDPPasses();
+  ASSERT_TRUE(traced("Restarting enumeration for folder move cases"));
+  ASSERT_TRUE(pushed());
+  const Value sizes = read("DedupBackupsetSize");
+  EXPECT_EQ(keysOf(sizes), std::set<std::string>{root_});
+  EXPECT_EQ(sizes[root_]["fileSize"].toInt(), 35);
+  EXPECT_EQ(sizes[root_]["fileCount"].toInt(), 3);
+  EXPECT_EQ(keysOf(read("BackupsetSizePath")), std::set<std::string>{root_});
+  std::lock_guard lock(cdp_->mutex);
+  const Value& details = cdp_->sizeDetails.back();
+  EXPECT_EQ(keysOf(details), std::set<std::string>{root_});
+  EXPECT_EQ(details[root_]["size"].asString(), "35");
+  EXPECT_EQ(details[root_]["count"].asString(), "3");
+}
+
 TEST_F(CdpTest, FolderRenamesRewriteOnlyTheLeadingFolder) {
   const std::map<std::string, std::string> m = {{"/a", "/b"}, {"/x/y", "/z"}};
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{

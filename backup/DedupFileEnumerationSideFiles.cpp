@@ -57,6 +57,9 @@ void DedupFileEnumeration::sendRefreshView() {
 
 void DedupFileEnumeration::writeSizeInPlist(const std::string& item) {
   if (setup_.accountKind == 0) return;
+  // A continuous-protection walk goes over moved folders inside the set's items: they are no
+  // items of their own, and the items they lie in keep what the last walk of the set measured.
+  if (isCDPEnumerationRunning_.load() && !isBackupSetItem(item)) return;
   std::lock_guard lock(sideFilesMutex_);
   const std::string sizeFile = keyPath("DedupBackupsetSize");
   Value sizes = readDictionary(sizeFile);
@@ -83,9 +86,7 @@ void DedupFileEnumeration::writeSizeInPlist(const std::string& item) {
   counts[item] = std::to_string(fileCountForCurrentFolder_);
   writeFile(countFile, counts);
 
-  if (backupSetSizeDetails_.size() == 0) {
-    for (const auto& [path, v] : sizes.asDictionary()) backupSetSizeDetails_[path] = Value::dictionary({});
-  }
+  if (backupSetSizeDetails_.size() == 0) fillSizeDetailsFromSizesLocked(sizes);
   backupSetSizeDetails_[item] = Value::dictionary(
       {{"size", std::to_string(sizeForCurrentFolder_)}, {"count", std::to_string(fileCountForCurrentFolder_)}});
   if (++backupSetDetailsUpdationCount_ >= 3) {
@@ -93,6 +94,16 @@ void DedupFileEnumeration::writeSizeInPlist(const std::string& item) {
     if (backupSetSizeDetails_.size() > 0)
       setup_.delegate->updateBackupSetSizeDetails(true, setup_.userName, setup_.profileName, backupSetSizeDetails_,
                                                   false);
+  }
+}
+
+void DedupFileEnumeration::fillSizeDetailsFromSizesLocked(const Value& sizes) {
+  for (const auto& [path, entry] : sizes.asDictionary()) {
+    if (entry.contains("fileSize") && entry.contains("fileCount"))
+      backupSetSizeDetails_[path] = Value::dictionary({{"size", std::to_string(entry["fileSize"].toInt())},
+                                                       {"count", std::to_string(entry["fileCount"].toInt())}});
+    else
+      backupSetSizeDetails_[path] = Value::dictionary({});
   }
 }
 

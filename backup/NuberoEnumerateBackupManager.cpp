@@ -8,6 +8,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "engine/EngineSecretFiles.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/xml/HVXMLParserController.h"
 #include "foundation/accounts/UserDS.h"
@@ -266,12 +267,14 @@ bool NuberoEnumerateBackupManager::initializeLocalBackupForDedupUser() {
   content += destinationIndexLocatorLine(serverRoot, deviceId, dbPath, user.mpcName()) + "\n</dbpaths>";
   content = replaceAll(content, "_Dedup.hvenc", ".hvenc");
   // The drive comes from a file in the user's home: root writes there only when it is a mounted
-  // volume (the start checks fail the run otherwise). The disk is writable by its users: the
-  // folder is made without following links and is not world-writable, and the file replaces
-  // whatever stood at its place.
+  // volume the account itself may write (the start checks fail the run otherwise). The disk is
+  // writable by its users: the folder is made without following links and is not world-writable,
+  // and the file replaces whatever stood at its place.
   const std::string folder = text::deletingLastPathComponent(locator);
-  if (!HVUtility::isVolume(drive)) {
-    writeTraceWithString(text::format("The destination %@ is not a mounted volume: no destination index locator", {drive}), true);
+  if (!backupvolume::isBackupVolumeForAccount(drive, NuberoCoreOperationManager::profile())) {
+    writeTraceWithString(
+        text::format("The destination %@ is not a mounted volume the account may write: no destination index locator", {drive}),
+        true);
   } else if (!platform::safefile::createFolders(folder, 0755) || !platform::safefile::writeAtomically(locator, content, 0644)) {
     writeTraceWithString(text::format("The destination index locator %@ could not be written", {locator}), true);
   }

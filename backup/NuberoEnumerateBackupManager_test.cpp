@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 #include "watch/FolderEnumerator.h"
@@ -95,6 +97,9 @@ class LiveWalkBackup : public ::testing::Test {
     ::setenv("PLOMAR_MEDIA_ROOTS", keys.mediaRoot().c_str(), 1);
     dest = keys.mediaRoot() + "/backup-disk";
     ASSERT_TRUE(platform::fileio::createDirectories(dest, 0755));
+    // The disk is the desktop account's, as the desktop mounts it for that account.
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    ASSERT_EQ(::chown(dest.c_str(), owner.uid, owner.gid), 0);
     mountTable("tmpfs");
     ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
                                            Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 #include "testing/WebDavServer.h"
@@ -65,6 +67,9 @@ class WifiDiskBackup : public ::testing::Test {
     ::setenv("PLOMAR_MEDIA_ROOTS", keys.mediaRoot().c_str(), 1);
     dest = keys.mediaRoot() + "/wifi-disk";
     ASSERT_TRUE(platform::fileio::createDirectories(dest, 0755));
+    // The disk is the desktop account's, as the desktop mounts it for that account.
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    ASSERT_EQ(::chown(dest.c_str(), owner.uid, owner.gid), 0);
     const std::string table = "1 0 254:0 / / rw,relatime - ext4 /dev/vda rw\n2 1 0:60 / " + dest + " rw - tmpfs none rw\n";
     ASSERT_TRUE(platform::fileio::atomicWrite(keys.path("mountinfo"), table));
     HVUtility::VolumeSources s;

@@ -18,6 +18,7 @@
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Value.h"
@@ -241,6 +242,45 @@ TEST_F(EnumerationRequestsThroughTheDaemon, TheEndOfAnOlderStyleBackupHandsTheLi
   const std::string handOver = "Perform CDP Operation On Enumeration/Backup Completion for user: " + user;
   EXPECT_TRUE(waitFor([&] { return trace("DeduplicationTraceFilePath").find(handOver, from) != std::string::npos; }))
       << trace("DeduplicationTraceFilePath").substr(from) << traces();
+}
+
+// A folder moved into a set item while the account is watched is walked again on its own, but it
+// is no item of the set: the size files keep to the set's items, and the item keeps its size.
+TEST_F(EnumerationRequestsThroughTheDaemon, AFolderMovedIntoTheSetIsWalkedAgainWithoutBecomingAnItemOfTheSizeFiles) {
+  for (const char* f : {"outside/Moved/m1.txt", "outside/Moved/sub/m2.txt"}) put(f);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user},
+                                                                {"profileName", profile},
+                                                                {"userType", 1},
+                                                                {"dedup_enabled", true}})));
+  ASSERT_TRUE(waitFor([&] {
+    return walked() == std::set<std::string>{"keep/a.txt", "keep/sub/b.txt"} &&
+           occurrences("DeduplicationTraceFilePath", kCompleted) > 0;
+  })) << traces();
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+  const auto read = [&](const char* key) { return platform::plist::readFile(userFilePath(key)).value_or(Value()); };
+  const auto keysOf = [](const Value& v) {
+    std::set<std::string> out;
+    for (const auto& [k, x] : v.asDictionary()) out.insert(k);
+    return out;
+  };
+  const std::string item = tree + "/keep";
+  const Value before = read("DedupBackupsetSize");
+  ASSERT_EQ(keysOf(before), std::set<std::string>{item}) << platform::json::serialize(before);
+  const std::int64_t size = before[item]["fileSize"].toInt();
+  ASSERT_GT(size, 0);
+
+  const std::size_t completed = occurrences("DeduplicationTraceFilePath", kCompleted);
+  fs::rename(tree + "/outside/Moved", item + "/Moved");
+  ASSERT_TRUE(waitForTrace("DeduplicationTraceFilePath", "Restarting enumeration for folder move cases")) << traces();
+  ASSERT_TRUE(waitFor([&] { return occurrences("DeduplicationTraceFilePath", kCompleted) > completed; })) << traces();
+  // The moved files are in the set's database as files of the item.
+  EXPECT_TRUE(waitFor([&] { return walked("1").count("keep/Moved/sub/m2.txt") > 0; })) << traces();
+  const Value after = read("DedupBackupsetSize");
+  EXPECT_EQ(keysOf(after), std::set<std::string>{item}) << platform::json::serialize(after);
+  EXPECT_EQ(after[item]["fileSize"].toInt(), size);
+  EXPECT_EQ(keysOf(read("BackupsetSizePath")), std::set<std::string>{item});
 }
 
 }  // namespace

@@ -85,32 +85,6 @@ std::string textOf(const Value& v) { return v.isString() ? v.asString() : v.isNu
 
 bool truth(const Value& v) { return v.isString() ? (v.asString() == "1" || v.asString() == "YES" || v.asString() == "true") : v.toBool(); }
 
-// Hands what root made below `fd` (one opened item, never through a link) to uid/gid.
-void handOver(int fd, uid_t uid, gid_t gid, int depth) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  if (st.st_uid == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
-    (void)::fchown(fd, uid, gid);
-  }
-  if (!S_ISDIR(st.st_mode) || depth > 256) return;
-  const int dupFd = ::dup(fd);
-  if (dupFd < 0) return;
-  DIR* dir = ::fdopendir(dupFd);
-  if (!dir) {
-    ::close(dupFd);
-    return;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (child < 0) continue;  // links are not followed, nor handed over
-    handOver(child, uid, gid, depth + 1);
-    ::close(child);
-  }
-  ::closedir(dir);
-}
-
 }  // namespace
 
 LegacyRunner::LegacyRunner(UserDS& registry, Environment env) : registry_(registry), env_(std::move(env)) {}
@@ -430,40 +404,6 @@ Value LegacyRunner::fileIndexRecord(const Value& progress, const std::string& mp
   record.set(path, version.empty() ? std::string("1") : version);
   if (progress["checkSum"].isString()) record.set("checkSum", progress["checkSum"]);
   return record;
-}
-
-// ---- restored items ----
-
-void LegacyRunner::changeRestoreLocationPermissionForFiles(const std::vector<std::string>& names,
-                                                           const std::string& profile, const std::string& user) {
-  std::optional<std::string> home = homeOf(profile);
-  if (!home || !text::isSafePathComponent(user)) return;
-  // The location file lies in the user's folder: read without following a link planted there.
-  const std::string file = keyPath("UserFolder", {*home, user}) + "/RestorePath";
-  std::optional<std::string> location = platform::safefile::readFile(file, 4096);
-  if (!location) return;
-  std::error_code ec;
-  const std::string canonicalHome = std::filesystem::canonical(*home, ec).string();
-  if (ec) return;
-  const std::string wanted = std::filesystem::weakly_canonical(text::trim(*location), ec).string();
-  if (ec || !(wanted == canonicalHome || text::startsWith(wanted, canonicalHome + "/"))) {
-    daemonTrace("Restore location refused: it lies outside the account's home");
-    return;
-  }
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwnam_r(profile.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return;
-  platform::fileio::UniqueFd folder = platform::safefile::openFolder(wanted);
-  if (!folder.valid()) return;
-  for (const std::string& name : names) {
-    if (!text::isSafePathComponent(name)) continue;
-    const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    handOver(fd, pw.pw_uid, pw.pw_gid, 0);
-    ::close(fd);
-  }
-  daemonTrace("permissions of all restored files has changed ");
 }
 
 // ---- replays ----

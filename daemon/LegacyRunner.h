@@ -93,9 +93,6 @@ class LegacyRunner : public LegacyRunnerService {
 
   void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
-  // Hands restored items of the profile's restore location to the profile's account.
-  void changeRestoreLocationPermissionForFiles(const std::vector<std::string>& names, const std::string& profile,
-                                               const std::string& user);
   void stopProgressChannel(const std::string& opType, const std::string& progressType, const std::string& profile,
                            const std::string& user);
   // The 5-second timer of a job still listing its files (user info "profileName", "opType",

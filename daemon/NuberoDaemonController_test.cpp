@@ -630,7 +630,10 @@ TEST_F(ControllerTest, LogLimitsAtStartUp) {
   fill("MonitorTraceFilePath", 102401);
   fill("ScheduleTraceFilePath", 204800);
   fill("AppInterfaceTraceFilePath", 204801);
+  fill("RemoteTraceFile", 700000);
   start();
+  // The remote trace is bounded like the others: cut at start, or emptied by its first line.
+  EXPECT_LT(fileio::fileSize(keys.value("RemoteTraceFile")).value_or(0), 204800u);
   EXPECT_EQ(fileio::readFile(keys.value("InteractiveSessionLog")).value_or(""), session.substr(512001 - 51200));
   EXPECT_EQ(fileio::fileSize(keys.value("OperationTraceFilePath")).value_or(0), 512000u);
   EXPECT_FALSE(fileio::exists(keys.value("MonitorTraceFilePath")));

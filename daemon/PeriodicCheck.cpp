@@ -115,13 +115,10 @@ void PeriodicCheck::checkForUpdate() {
     }
   }
 
-  // 4-6.
+  // 4-5. Whether an account is a Qarn one is read from its marker file where a job needs it, so
+  // no daemon-wide flag is kept here.
   if (env_.checkDedupStatus && env_.checkDedupStatus() && env_.checkForEnumeration) env_.checkForEnumeration();
   if (env_.checkKillForUninstall) env_.checkKillForUninstall();
-  if (env_.setIsQarnUser && env_.qarnUserDetailsPath) {
-    const std::string details = env_.qarnUserDetailsPath();
-    env_.setIsQarnUser(!details.empty() && platform::fileio::exists(details));
-  }
 }
 
 bool PeriodicCheck::verifiedInstaller(const std::string& path, const std::vector<std::string>& digests,

@@ -57,8 +57,6 @@ class PeriodicCheck : public PeriodicCheckService {
     std::function<bool()> checkDedupStatus;
     std::function<void()> checkForEnumeration;
     std::function<void()> checkKillForUninstall;
-    std::function<void(bool)> setIsQarnUser;
-    std::function<std::string()> qarnUserDetailsPath;  // path kind 110
     std::function<long(const std::string&)> typeOfUser;
     // Starts the size query of a listing location; the answer comes to sizeAnswered().
     std::function<void(const std::string& location, const std::string& user, const std::string& profile,

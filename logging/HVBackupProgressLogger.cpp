@@ -272,7 +272,7 @@ void HVBackupProgressLogger::logRemoteTrace(const Message& message, bool flush) 
   const LogBuffer::Entry entry = LogBuffer::remoteTraceEntry(message);
   static const std::string kKey = "RemoteTraceFile";  // made once, not for every line
   const std::string path = HVLocalizedString(kKey);
-  lockedStep(remoteTraceLock_, remoteTrace_, path, false,
+  lockedStep(remoteTraceLock_, remoteTrace_, path, true,
              [&, units = LogBuffer::unitsOf(entry)](LogBuffer& b) { return b.addRemoteTrace(entry, flush, units); });
 }
 

@@ -410,11 +410,20 @@ TEST_F(LoggerTest, RetentionIsReadOnEveryLine) {
   EXPECT_FALSE(shouldRetainLogs());
 }
 
-TEST_F(LoggerTest, RemoteTraceIsNeverCapped) {
+// The remote trace has a cap like every other trace: past it the file is emptied, unless logs
+// are retained.
+TEST_F(LoggerTest, TheRemoteTraceIsEmptiedPastItsCapLikeTheOtherTraces) {
   ASSERT_TRUE(platform::fileio::atomicWrite(file("RemoteTraceFile"), std::string(300000, 'r')));
-  logger_.logRemoteTrace("one more", true);
+  setRetention(platform::Value("1"));
+  logger_.logRemoteTrace("kept", true);
   EXPECT_EQ(platform::fileio::fileSize(file("RemoteTraceFile")).value_or(0),
-            300000 + LogBuffer::plainTraceLine("one more").size());
+            300000 + LogBuffer::plainTraceLine("kept").size());
+  setRetention(platform::Value("0"));
+  logger_.logRemoteTrace("one more", true);
+  EXPECT_LE(platform::fileio::fileSize(file("RemoteTraceFile")).value_or(0), HVBackupProgressLogger::kLogCapBytes);
+  // Lines below the cap stay.
+  logger_.logRemoteTrace("after", true);
+  EXPECT_NE(contents("RemoteTraceFile").find(LogBuffer::plainTraceLine("after")), std::string::npos);
 }
 
 TEST_F(LoggerTest, AbsentAndEmptyMessagesWithFlush) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/http/ProxyController.h"
 #include "foundation/accounts/UserDS.h"
@@ -183,7 +184,8 @@ bool NuberoCoreOperationManager::shouldContinueOperation() {
   }
   if (reason.empty() && type == 1) {
     const std::string drive = operationData_->localBackupDrivePath();
-    const bool ok = !drive.empty() && HVUtility::isVolume(drive) && HVUtility::isWritableFileAtPath(drive) &&
+    // A volume the account itself may write: root never backs up where the account could not.
+    const bool ok = !drive.empty() && backupvolume::isBackupVolumeForAccount(drive, profile_) &&
                     fileio::exists(pathForKey("DestinationDrivePermissionCheck", profile_, userObject_->userName()));
     if (!ok) reason = "Destination volume has been ejected or lack proper permissions. Please choose another volume.";
   }

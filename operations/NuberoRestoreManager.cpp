@@ -81,7 +81,9 @@ void NuberoRestoreManager::startOperationExecutionWithDetails(const Value& reque
 }
 
 bool NuberoRestoreManager::initializeRestoreOperation() {
-  setArgumentsWhenSSlIsDisabled();
+  // The tunnel is taken only where the account's check below finds it; no argument set for a
+  // restart without it is kept, since a restore never goes on without encryption.
+  NuberoCoreOperationManager::userObject()->setIsSSL(false);
   bool tunnelOk = true;
   if (operationData()->serverType() == 3) tunnelOk = checkForSSL();
   setRestoreArguments();
@@ -115,14 +117,6 @@ std::string NuberoRestoreManager::restoreLocationFor(const std::string& folder) 
   if (server == 0) return folder;
   const std::string computer = u.mpcName().empty() && server == 3 ? u.userName() : u.mpcName();
   return text::format("%@/%@/", {folder, computer});
-}
-
-void NuberoRestoreManager::setArgumentsWhenSSlIsDisabled() {
-  NuberoCoreOperationManager::userObject()->setIsSSL(false);
-  setRestoreArguments();
-  Value copy = opEngineArguments();
-  copy.set("MPortArgument", "--port=65368");
-  disableSSLArguments_ = std::move(copy);
 }
 
 void NuberoRestoreManager::setRestoreArguments() {

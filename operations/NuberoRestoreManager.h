@@ -41,7 +41,6 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
 
   void startOperationExecutionWithDetails(const platform::Value& request) override;
   bool initializeRestoreOperation();
-  void setArgumentsWhenSSlIsDisabled();
   void setRestoreArguments();
   void startEngineFilesCreationWithDeatil(const platform::Value& request);
   void cancelOperation() override;
@@ -53,7 +52,6 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   bool checkForSSL();
   void cleanExecutables();
 
-  platform::Value disableSSLArguments() const { return disableSSLArguments_; }
   bool waitingForSearchToComplete() const { return waitingForSearchToComplete_.load(); }
   // The folder the engine writes into ("" before the start).
   std::string stagingFolder() const { return staging_; }
@@ -98,7 +96,6 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
 
   struct Alive {};
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();  // main-queue blocks test it
-  platform::Value disableSSLArguments_ = platform::Value::dictionary();
   std::atomic<bool> waitingForSearchToComplete_{false};
   std::atomic<bool> completed_{false};
   std::atomic<std::uint64_t> notRestored_{0};  // items reported as failed or skipped

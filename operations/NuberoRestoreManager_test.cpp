@@ -84,7 +84,7 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
     user->setMpcName(c.server == 3 ? "" : "Mac");
     RestoreRunForTesting run(user, "alice", c.type, 2, "/r");
     run.op->setServerType(c.server);
-    run.manager->setArgumentsWhenSSlIsDisabled();
+    user->setIsSSL(false);
     run.manager->setRestoreArguments();
     const Value args = run.manager->opEngineArguments();
     EXPECT_EQ(keysOf(args), c.keys);
@@ -102,11 +102,6 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
       // rsync takes the plain account password from its own file.
       EXPECT_EQ(platform::fileio::readFile(file).value_or(""), c.server == 3 ? "rs-XYZZY2" : "pw-XYZZY1");
     }
-    // The set for a restart without the tunnel differs only in its port.
-    Value without = run.manager->disableSSLArguments();
-    EXPECT_EQ(without["MPortArgument"].asString(), "--port=65368");
-    without.set("MPortArgument", args["MPortArgument"]);
-    EXPECT_EQ(keysOf(without), keysOf(args));
     EXPECT_EQ(run.manager->getUserAtServerArgument(), "svc@127.0.0.1::home");
   }
 }

@@ -355,4 +355,95 @@ TEST_F(RestoreLists, ADedupSearchMeetingARetryErrorIsMadeOnceMoreWithTheSecondAr
   UserDS::userDsObject().setUserType(0, "svc");
 }
 
+// The engine's options of each kind of online search, as the controller itself builds them for a
+// real run: the options in their order, each value-carrying one by its letter (W password file, K
+// key file, D device id, O output, E errors, V versions, S snapshot end, T port, U the account's
+// folder on the service, R the rsync-protocol module).
+class SearchForms : public SearchEnds {
+ public:
+  int restoreDetailedType() override { return type; }
+  int restoreTrashType() override { return trash; }
+  std::string snapShotEndDate() override { return "2026-12-01"; }
+  int type = 2, trash = 0;
+};
+
+std::vector<std::string> shapeOf(const std::vector<std::string>& args, const std::string& port) {
+  const std::pair<const char*, const char*> prefixes[] = {{"--password-file=", "W"}, {"--pvt-key=", "K"},
+                                                          {"--device-id=", "D"},     {"--o=", "O"},
+                                                          {"--e=", "E"},             {"--prv-versions=", "V"},
+                                                          {"--snapshot-edate=", "S"}};
+  std::vector<std::string> out;
+  // The executable first and the argument file last are no options.
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string letter;
+    for (const auto& [prefix, l] : prefixes)
+      if (a.rfind(prefix, 0) == 0) letter = l;
+    if (letter.empty() && a == port) letter = "T";
+    if (letter.empty() && a.find("::home/") != std::string::npos) letter = "U";
+    if (letter.empty() && a.find("::halvern") != std::string::npos) letter = "R";
+    out.push_back(letter.empty() ? a : letter);
+  }
+  return out;
+}
+
+TEST_F(RestoreLists, EachKindOfOnlineSearchRunsTheEngineWithItsOwnOptionsInOrder) {
+  stored("/Users/a/Docs/f1", "c");
+  user->setEncodedPwd("pw");
+  user->setEncodedPrivKey("key");
+  user->setPort("--port=443");
+  user->setDeviceID("DEV-0001-XYZ");
+  user->setLoggedUserName("svc");
+  using V = std::vector<std::string>;
+  const V head = {"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
+  const auto with = [&](V tail) {
+    V v = head;
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool qarn, dedup, folderVersion;
+    int type, trash;
+    V shape;
+  };
+  const Case cases[] = {
+      {"a folder version", true, false, true, 6, 0, with({"--file", "V", "W", "K", "O", "E", "T", "U"})},
+      {"a folder version of a dedup account", true, true, true, 6, 0, with({"--file", "V", "W", "K", "D", "O", "E", "T", "U"})},
+      {"the trash, newer form", true, false, false, 3, 1, with({"--trash", "O", "E", "W", "K", "T", "U"})},
+      {"a plain restore", true, false, false, 2, 0, with({"W", "K", "--file", "O", "E", "T", "U"})},
+      {"the trash of a dedup account", true, true, false, 3, 0, with({"--trash", "O", "E", "W", "K", "D", "T", "U"})},
+      {"a snapshot of a dedup account", true, true, false, 5, 0,
+       V{"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", "S", "O", "E", "--case",
+         "W", "K", "D", "T", "U"}},
+      {"a plain restore of a dedup account", true, true, false, 2, 0, with({"W", "K", "D", "--file", "O", "E", "T", "U"})},
+      {"an rsync-protocol account", false, false, false, 2, 0,
+       V{"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", "O", "E", "W",
+         "--port=65368", "R"}},
+  };
+  // The account's kind changes from case to case.
+  UserDS::userDsObject().setShouldUpdateDedupType(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserDS::userDsObject().setUserType(c.dedup ? 2 : 0, "svc");
+    SearchForms forms;
+    forms.type = c.type;
+    forms.trash = c.trash;
+    operations::NuberoRestoreSearchController search(user);
+    search.setDelegate(&forms);
+    search.setIsQarn(c.qarn);
+    search.setIsFolderVersionRestore(c.folderVersion);
+    search.setFolderVersion(3);
+    search.setExecutorPath(keys.value("ExecuterPathQarn"));
+    search.setUserFolder(keys.path("user"));
+    search.setTimings(EngineRunTimings::all(std::chrono::milliseconds(20)));
+    search.setPathRoot("/Users/a/Docs/");
+    search.startSearchWithProcessLib();
+    ASSERT_TRUE(forms.waitForEnd());
+    EXPECT_EQ(shapeOf(search.lastArguments(), "--port=443"), c.shape) << platform::text::join(search.lastArguments(), " ");
+  }
+  UserDS::userDsObject().setUserType(0, "svc");
+  UserDS::userDsObject().setShouldUpdateDedupType(false);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/SafeFile.h"
+#include "platform/SafeFileOwned.h"
 #include "platform/SafeFileFlags.h"
 
 #include <dirent.h>
@@ -601,6 +602,26 @@ bool protectOwnItem(const std::string& path, gid_t gid,
 bool removeTreeBelow(int folderFd, const std::string& name) {
   if (folderFd < 0 || !plainName(name)) return false;
   return removeEntry(folderFd, name, 0);
+}
+
+bool makeEmptyFileFor(int folderFd, const std::string& name, uid_t uid, gid_t gid, unsigned mode) {
+  if (folderFd < 0 || !plainName(name)) return false;
+  UniqueFd fd(::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       static_cast<mode_t>(mode & 0777)));
+  if (fd.valid()) {
+    // Made empty just now: the file and its contents are this process's own to hand on.
+    if (::fchown(fd.get(), uid, gid) == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) == 0) return true;
+    ::unlinkat(folderFd, name.c_str(), 0);
+    return false;
+  }
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    note("Refused an existing item in place of a file to make: " + name);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform::safefile

@@ -1,4 +1,5 @@
 #include "platform/SafeFile.h"
+#include "platform/SafeFileOwned.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -293,6 +294,35 @@ TEST_F(SafeFile, ACopyIsMadeWholeBesideNothingAndThroughNoLink) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(SafeFile, AnEmptyFileIsHandedOnOnlyWhenThisProcessHasJustMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another account needs root";
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (home + "/link").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (home + "/second-name").c_str()), 0);
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/there", "kept"));
+  struct Case {
+    const char* name;
+    bool made;
+  };
+  const Case cases[] = {{"new", true}, {"there", true}, {"second-name", false}, {"link", false}, {"fifo", false}};
+  platform::fileio::UniqueFd folder = safefile::openFolder(home);
+  ASSERT_TRUE(folder.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safefile::makeEmptyFileFor(folder.get(), c.name, kOtherUid, kOtherUid, 0600), c.made);
+  }
+  EXPECT_EQ(lstatOf(home + "/new").st_uid, kOtherUid);
+  EXPECT_EQ(lstatOf(home + "/new").st_mode & 07777, 0600u);
+  EXPECT_EQ(lstatOf(home + "/there").st_uid, 0u);  // made by someone else: left as it is
+  EXPECT_EQ(plomartest::readWholeFile(home + "/there"), "kept");
+  EXPECT_EQ(lstatOf(secret).st_uid, 0u);
+  EXPECT_EQ(lstatOf(secret).st_mode & 07777, 0600u);
+  EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
+  EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).st_mode));
+  EXPECT_TRUE(traced("second-name"));
 }
 
 TEST(SafeFileTreeBelow, ATreeGoesThroughItsHeldFolderAndNothingALinkInItNamesGoesWithIt) {

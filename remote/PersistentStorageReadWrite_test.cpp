@@ -21,6 +21,7 @@
 #include "remote/XmlItem.h"
 #include "schedule/ScheduleSettingsFile.h"
 #include "schedule/SchedulesArchive.h"
+#include "testing/TraceCapture.h"
 #include "testing/TempKeyTable.h"
 
 namespace platform {
@@ -476,6 +477,31 @@ TEST_F(SchedulerStore, SchedulerRecordsBuiltFromFixtureFilesRecreateThemOnAFresh
   EXPECT_EQ(archive().read().value(), (SchedulesArchive::Items{online, local}));
   EXPECT_EQ(readPlist(settings), n);
   EXPECT_EQ(store.updateSchedulerInPresesistance("alice", "svc", "online", false), records);
+}
+
+// The dashboard's e-mail value is bounded: an over-long one is named in the trace and never
+// reaches the settings the monitor reads; the rest of the record still applies.
+TEST_F(SchedulerStore, AnOverLongEmailValueFromTheDashboardIsRefusedAndTheStoredAddressesStay) {
+  ASSERT_TRUE(archive().write({item(0, at(1, 9, 0), 2, {})}));
+  const std::string settings = key("NotificationDetailsFilePath", {home, "svc"});
+  writePlist(settings, Value::dictionary({{"emailEnableState", 1}, {"emailIDs", "a@example.invalid"}, {"notifyMe", 1}}));
+  plomartest::TraceCapture capture;
+  const Value record = Value::dictionary({{"bksetname", "Default BackupSet_alice"},
+                                          {"nxttrftime", "08:00:00"},
+                                          {"freq", "1234567"},
+                                          {"mailnoti", "3"},
+                                          {"email", std::string(100000, 'a') + "@example.invalid"}});
+  ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", record));
+  const Value n = readPlist(settings);
+  EXPECT_EQ(n["emailIDs"], Value("a@example.invalid"));
+  EXPECT_EQ(n["emailEnableState"], Value(1));
+  EXPECT_EQ(n["notifyMe"], Value(0));
+  EXPECT_EQ(capture.countContaining(platform::TraceKind::Remote, "e-mail addresses of 100016 bytes refused"), 1u);
+  // A list of ordinary length is taken.
+  Value ordinary = record;
+  ordinary["email"] = "b@example.invalid, c@example.invalid";
+  ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", ordinary));
+  EXPECT_EQ(readPlist(settings)["emailIDs"], Value("b@example.invalid, c@example.invalid"));
 }
 
 TEST_F(SchedulerStore, AScheduleChangeWithoutARecordAppliesNothing) {

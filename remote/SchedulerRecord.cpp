@@ -67,6 +67,9 @@ const Value* firstRecord(const Value& content) {
   return record.isDictionary() && record.size() > 0 ? &record : nullptr;
 }
 
+// The longest e-mail address list the dashboard may set.
+constexpr std::size_t kMaxEmailAddressesBytes = 4096;
+
 // Applies the notification fields of `record` to the schedule notification settings.
 bool applyNotificationFields(Value& n, const Value& record, bool local) {
   bool changed = false;
@@ -80,8 +83,15 @@ bool applyNotificationFields(Value& n, const Value& record, bool local) {
   }
   if (record.contains("email") || record.contains("mailnoti")) {
     const std::string email = record["email"].toString();
-    set(local ? "emailIDsOfLocal" : "emailIDs", Value(email));
-    set(local ? "emailEnableStateOfLocal" : "emailEnableState", Value(email.empty() ? 0 : 1));
+    if (email.size() > kMaxEmailAddressesBytes) {
+      // Far more than any list of addresses: kept out of the account's settings, which the
+      // monitor reads and checks.
+      remoteTrace(text::format("Scheduler record: e-mail addresses of %@ bytes refused, the limit is %@",
+                               {std::to_string(email.size()), std::to_string(kMaxEmailAddressesBytes)}));
+    } else {
+      set(local ? "emailIDsOfLocal" : "emailIDs", Value(email));
+      set(local ? "emailEnableStateOfLocal" : "emailEnableState", Value(email.empty() ? 0 : 1));
+    }
   }
   const char* miss = record.contains("misssch_mac") ? "misssch_mac" : record.contains("misssch") ? "misssch" : nullptr;
   if (miss) set("startMissedJobState", Value(record[miss].toString() == "0" ? 0 : 1));

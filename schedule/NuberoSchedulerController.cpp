@@ -10,6 +10,7 @@
 
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/settings/SettingsFileWriter.h"
@@ -539,7 +540,7 @@ bool NuberoSchedulerController::shouldStartScheduleLocalBackup() {
   }
   const std::optional<std::string> destination = readNoFollow(profileFile("DestinationDrivePath"));
   const std::string drive = destination ? text::trim(*destination) : "";
-  if (!destination || !HVUtility::isVolume(drive) || !HVUtility::isWritableFileAtPath(drive) ||
+  if (!destination || !backupvolume::isBackupVolumeForAccount(drive, profileConsideredForSchedule()) ||
       !platform::fileio::exists(profileFile("DestinationDrivePermissionCheck"))) {
     setErrorMsg("Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
                 "permissions. Please choose another volume.");

@@ -531,9 +531,8 @@ class Enumeration : public EnumerationService {
     s.database = std::move(db);
     s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
     s.delegate = peers_;
-    auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
-    e->setPort(registry_.getQarnSrvPort(profile));
-    return e;
+    // The checksum and listing runs take no account password, key or destination: none is kept.
+    return std::make_shared<DedupFileEnumeration>(std::move(s));
   }
 
   // What the enumeration control asks of the daemon, once the controller is given.

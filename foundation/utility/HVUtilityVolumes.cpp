@@ -15,10 +15,12 @@
 #include <mutex>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/settings/SettingsFileWriter.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -253,6 +255,17 @@ bool HVUtility::isVolume(const std::string& url) {
   if (!table) return false;
   return std::any_of(table->begin(), table->end(),
                      [&](const MountEntry& e) { return e.target == path && holdsFiles(e); });
+}
+
+bool backupvolume::isBackupVolumeForAccount(const std::string& url, const std::string& account) {
+  const std::string path = pathFromURL(url);
+  if (path.empty() || path == "/" || canonical(path) != path) return false;
+  std::optional<std::vector<MountEntry>> table = readMountTable();
+  if (!table) return false;
+  const std::vector<MountEntry> volumes = volumeMounts(*table);
+  if (std::none_of(volumes.begin(), volumes.end(), [&](const MountEntry& e) { return e.target == path; })) return false;
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(account);
+  return rights && platform::accountMayAccess(*rights, AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK);
 }
 
 bool HVUtility::isFATFileSystem(const std::string& path) {

@@ -28,6 +28,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
+#include "platform/SafeFileOwned.h"
 #include "platform/Text.h"
 
 namespace legacy {
@@ -325,22 +326,17 @@ void NuberoJobRunner::deleteProcessFileList() {
 }
 
 // The marker of a local backup that completed, in the account's own folder and the account's own:
-// made through the account's lookup, never through a link planted there.
+// made through the account's lookup, never through a link planted there. Root hands on only a
+// marker it has just made; one already there (or a second name of another file) is never chowned.
 void NuberoJobRunner::writeLocalBackupMarker() {
   const std::string folder = homeKeyPath("UserFolder", state_.guserName);
   const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
   if (folder.empty() || !rights) return;
   const int dir = platform::openFolderAsAccount(*rights, folder);
   if (dir < 0) return;
-  if (platform::accountMayAccess(*rights, dir, "", W_OK | X_OK)) {
-    const int fd = ::openat(dir, "localBackup", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      struct stat st{};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !rights->isRoot())
-        (void)::fchown(fd, rights->uid, rights->gid);
-      ::close(fd);
-    }
-  }
+  if (platform::accountMayAccess(*rights, dir, "", W_OK | X_OK) &&
+      !safefile::makeEmptyFileFor(dir, "localBackup", rights->uid, rights->gid, 0600))
+    daemonTrace("The local backup marker was not made in " + folder);
   ::close(dir);
 }
 

@@ -328,3 +328,23 @@ TEST_F(RunnerWifiJobThroughTheDaemon, AnotherMakersDeviceGetsTheSmallFilesUnpack
 }
 
 }  // namespace
+
+// The marker of a completed local backup is handed to the account only when root has just made it:
+// a second name of a root-owned file planted in its place stays root's, with its contents.
+TEST_F(RunnerWifiJobThroughTheDaemon, ASecondNameOfARootFileInTheMarkersPlaceIsNeverHandedToTheAccount) {
+  const std::string secret = keys.path("root-only-file");
+  ASSERT_TRUE(platform::fileio::atomicWrite(secret, "root's own", 0600));
+  ASSERT_TRUE(plomartest::makeAccountFolders(home, userPath("UserFolder")));
+  const std::string marker = userPath("UserFolder") + "/localBackup";
+  ASSERT_EQ(::link(secret.c_str(), marker.c_str()), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(profileAtTheConsole()));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  EXPECT_NE(backupLogs(true).find("Status: Success"), std::string::npos) << backupLogs(true);
+  EXPECT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find("The local backup marker was not made") != std::string::npos; }))
+      << trace("DaemonTraceFilePath");
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(platform::fileio::readFile(secret).value_or(""), "root's own");
+}

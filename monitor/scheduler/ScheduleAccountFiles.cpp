@@ -1,6 +1,5 @@
 #include "monitor/scheduler/ScheduleAccountFiles.h"
 
-#include <regex>
 
 #include "foundation/text/HVLocalizedString.h"
 #include "monitor/scheduler/ScheduleNextRun.h"
@@ -114,9 +113,28 @@ AdminLocks ScheduleAccountFiles::readLocks(const std::string& account, const Nub
   return locks;
 }
 
+// "^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z0-9]{2,64}$" ignoring case, by one scan of the text: an
+// address of any length is checked in linear time and constant stack.
 bool isValidEmail(const std::string& address) {
-  static const std::regex pattern("^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z0-9]{2,64}$", std::regex::icase);
-  return std::regex_search(address, pattern);
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const std::size_t at = address.find('@');
+  if (at == 0 || at == std::string::npos) return false;
+  for (std::size_t i = 0; i < at; ++i) {
+    const char c = address[i];
+    if (!alnum(c) && c != '.' && c != '_' && c != '%' && c != '+' && c != '-') return false;
+  }
+  const std::size_t dot = address.rfind('.');
+  // The last label comes after the last dot, with at least one character between it and the "@".
+  if (dot == std::string::npos || dot < at + 2) return false;
+  for (std::size_t i = at + 1; i < dot; ++i) {
+    const char c = address[i];
+    if (!alnum(c) && c != '.' && c != '-') return false;
+  }
+  const std::size_t last = address.size() - dot - 1;
+  if (last < 2 || last > 64) return false;
+  for (std::size_t i = dot + 1; i < address.size(); ++i)
+    if (!alnum(address[i])) return false;
+  return true;
 }
 
 EmailCheck checkEmailAddresses(const std::string& field) {

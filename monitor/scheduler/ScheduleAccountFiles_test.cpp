@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "testing/monitor/MonitorTestSupport.h"
 #include "platform/PropertyList.h"
 #include "schedule/FileEditLock.h"
@@ -40,6 +44,32 @@ TEST(ScheduleEmailAddresses, TheServicePatternAndTheFieldRulesDecide) {
   }
   EXPECT_TRUE(monitor::isValidEmail("a@x." + tld64));
   EXPECT_FALSE(monitor::isValidEmail("a@x." + tld65));
+}
+
+// The scan answers as the service's pattern does, over every short text of the characters that
+// matter, and an address of any length is checked without running out of stack.
+TEST(ScheduleEmailAddresses, TheScanAgreesWithTheServicePatternAndTakesAnyLength) {
+  const std::regex pattern("^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z0-9]{2,64}$", std::regex::icase);
+  const std::string alphabet = "aZ9.@-_ \xe9";
+  std::vector<std::string> texts = {""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      if (t.size() + 1 != static_cast<std::size_t>(length)) continue;
+      for (char c : alphabet) longer.push_back(t + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const char* t : {"a@b.cd", "a.b@c-d.e.fg", "x+y%z@h.io", "a@@b.cd", "a@b.c-d", "a@b.c1", "@b.cd"})
+    texts.push_back(t);
+  for (const std::string& t : texts) {
+    const std::string address = t.find('@') == std::string::npos ? t : t + ".ab";
+    EXPECT_EQ(monitor::isValidEmail(address), std::regex_search(address, pattern)) << address;
+  }
+  const std::string huge = std::string(100000, 'a') + "@" + std::string(100000, 'b') + ".com";
+  EXPECT_TRUE(monitor::isValidEmail(huge));
+  EXPECT_FALSE(monitor::isValidEmail(huge + "!"));
+  EXPECT_FALSE(monitor::checkEmailAddresses(huge + ", " + std::string(100000, 'c')).valid);
 }
 
 class ScheduleAccountFilesTest : public ::testing::Test {

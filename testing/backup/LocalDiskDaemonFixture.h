@@ -1,5 +1,6 @@
 #pragma once
-// What the real-daemon tests of local-disk backups and restores share: a console user "alice"
+// What the real-daemon tests of local-disk backups and restores share: a console user ("alice",
+// or the account `profile` names when a test sets it before setUpDisk)
 // signed in as "svc", a memory file system mounted as the destination disk, the account's
 // settings files, and the daemon program started with the engine stand-in and the desktop
 // application connected. Needs root (the daemon's own rule) and the right to mount.
@@ -20,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
@@ -38,13 +40,16 @@ class LocalDiskDaemonTest : public ::testing::Test {
   void setUpDisk(const std::string& passphrase) {
     using platform::Value;
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    home = keys.makeHome("alice");
+    home = keys.makeHome(profile);
     disk = keys.mediaRoot() + "/disk";
     ASSERT_TRUE(platform::fileio::createDirectories(disk, 0755));
     if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
       GTEST_SKIP() << "a memory file system cannot be mounted here";
     }
     mounted = true;
+    // The disk is the desktop account's, as the desktop mounts it for that account.
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    ASSERT_EQ(::chown(disk.c_str(), owner.uid, owner.gid), 0);
     ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
                                            Value::dictionary({{"DatabasePassphrase", passphrase}}),
@@ -76,9 +81,9 @@ class LocalDiskDaemonTest : public ::testing::Test {
     ASSERT_TRUE(platform::fileio::atomicWrite(userPath(key), content));
   }
   // The desktop application's request for a backup of the backup set to the local drive.
-  static platform::Value localBackupRequest() {
+  platform::Value localBackupRequest() const {
     return platform::Value::dictionary({{"userName", "svc"},
-                                        {"profileName", "alice"},
+                                        {"profileName", profile},
                                         {"operationType", 1},
                                         {"operationDetailedType", 8},
                                         {"operationStartType", 0},
@@ -105,10 +110,11 @@ class LocalDiskDaemonTest : public ::testing::Test {
       ADD_FAILURE() << "the daemon did not open its port";
       return false;
     }
-    return app.ping("svc", "alice", false);
+    return app.ping("svc", profile, false);
   }
 
   plomartest::TempKeyTable keys;
+  std::string profile = "alice";
   std::string home, disk, src;
   bool mounted = false;
   std::unique_ptr<platform::Process> daemon;

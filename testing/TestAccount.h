@@ -1,0 +1,32 @@
+#pragma once
+// A system account made for one test: group "plomar" (made when missing, as the install step makes
+// it), no login shell, its home below the root the test gives (not made here: the key table's
+// makeHome makes it the account's). Removed with the object. Root only; one thread.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace plomartest {
+
+class TestAccount {
+ public:
+  // `role` tells two accounts of one test apart; the name also carries the test's process id.
+  TestAccount(const std::string& role, const std::string& homeRoot);
+  ~TestAccount();
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_ = false, ready_ = false;
+};
+
+}  // namespace plomartest
