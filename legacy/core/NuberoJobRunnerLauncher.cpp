@@ -381,6 +381,18 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
            true);
     return Outcome::EndOfPass;
   }
+  // A cancelled account runs no local job either: its state read twice, so that a file being
+  // rewritten does not refuse a job.
+  if (state_.mIsLocalBackup && claimed.backupType == NuberoScheduleItem::kLocalBackup) {
+    const auto cancelled = [&] { return readPlist(keyPath("UserInfoPath", state_.gNuberoUserName))["accstat"].asString() == "C"; };
+    if (cancelled() && cancelled()) {
+      const std::string why =
+          text::format("Unable to perform the local backup operation.\nReason: Account '%@' has been canceled.", {user});
+      state_.mIsBackupCancel = false;
+      refuse(claimed, why, true);
+      return Outcome::EndOfPass;
+    }
+  }
   // The account's kind, from the plan and account-type files of the desktop application: a
   // business account's quota is not the runner's to hold.
   state_.mIsBusinessUser =

@@ -344,6 +344,43 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   EXPECT_NE(trace("ScheduleTraceFilePath").find("as destination volume has been ejected"), std::string::npos);
 }
 
+// A cancelled account's local job is refused before any engine starts: nothing reaches its drive,
+// and the account hears why.
+TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string destinationFile = userPath("DestinationDrivePath");
+  fs::create_directories(fs::path(destinationFile).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}, {"accstat", "C"}}));
+  makeTree(20);
+  NuberoScheduleItem item = dueItem();
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch();
+  const std::string why = "Unable to perform the local backup operation.\nReason: Account '" + user + "' has been canceled.";
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(why) != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  }));
+  EXPECT_EQ(trace("ScheduleTraceFilePath").find("FireBackupProcessForEngine"), std::string::npos)
+      << trace("ScheduleTraceFilePath");
+  std::size_t onTheDrive = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(drive, ec)) onTheDrive += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(onTheDrive, 0u);
+  EXPECT_NE(sessionAndSummary().second.find(why), std::string::npos) << sessionAndSummary().second;
+}
+
 // The figures of a job are those of what it sent: the size of the files backed up now (not the
 // whole set's), the same size in the day's record, and the used quota written back.
 TEST_F(RunnerJobsWithTheRunnerOn, TheFiguresAreThoseOfWhatTheJobSent) {
