@@ -436,6 +436,14 @@ bool NuberoJobRunner::batteryAllowsStart(const Value& settings, const std::vecto
   return false;
 }
 
+bool NuberoJobRunner::shouldExecuteBackupForUser(const std::string& user) const {
+  const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
+  const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  if (!shouldExecuteBackup(status, user, false, appRunning)) return false;
+  if (!env_.doesOperation) return true;
+  return !env_.doesOperation("IntBackup", user) && !env_.doesOperation("IntLocalBackup", user);
+}
+
 bool NuberoJobRunner::shouldExecuteBackup(const Value& status, const std::string& user, bool backupWillRestart,
                                           bool applicationRunning) {
   if (backupWillRestart) return false;
