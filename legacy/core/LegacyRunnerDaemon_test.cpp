@@ -179,6 +179,24 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHosti
   EXPECT_FALSE((*notice)["data"]["SuccessCount"].asString().empty());
 }
 
+// A deduplicating account with a computer folder: the server keeps the device's files under the
+// device's name, so the walk's engines send them to the module's top as every other road does,
+// never into a folder of that name as well.
+TEST_F(InDaemonRunnerThroughTheDaemon, ADeduplicatingAccountsComputerFolderIsNoFolderOnTheServer) {
+  writeFile(keys.value("MultiplePCStateFilePath"),
+            Value::dictionary({{user, Value::dictionary({{"EnableMultipleMacBackupKey", "1"}, {"MultipleMacFolderName", "MyMac"}})}}));
+  const std::vector<std::string> files = makeHostileTree(30);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) {
+    EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+    EXPECT_FALSE(fs::exists(store + "/" + user + "/home/MyMac" + f)) << f;
+  }
+}
+
 TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoEngineAndTheNextDaemonRunsTheItemToItsEnd) {
   const std::vector<std::string> files = makeHostileTree(300);
   const NuberoScheduleItem item = dueItem();

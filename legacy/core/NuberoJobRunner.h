@@ -224,6 +224,8 @@ class NuberoJobRunner {
   static std::vector<std::string> timeMachineFoldersOf(const std::vector<std::string>& backupSet);
   static bool shouldExecuteBackup(const platform::Value& status, const std::string& user, bool backupWillRestart,
                                   bool applicationRunning);
+  // No interactive backup of `user` runs: neither the desktop application's nor the daemon's own.
+  bool shouldExecuteBackupForUser(const std::string& user) const;
 
  private:
   class EngineCallbacks;

@@ -154,9 +154,10 @@ bool NuberoJobRunner::launchEngine(int engine) {
     in.nickName = state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath;
     in.deviceId = env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string();
     in.encoded = fileio::exists(keyPath("EncKeyPath", state_.guserName) + "ENCL");
-    // Qarn storage servers are reached through their "home" module.
+    // Qarn storage servers are reached through their "home" module. A deduplicating server keeps
+    // a computer's files under its nick name: its runs go to the module's top.
     in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
-                     (state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath + "/");
+                     (state_.mDestinationPath == "/" || in.dedupServer ? std::string() : state_.mDestinationPath + "/");
     if (state_.isRestore) {
       arguments = qarnRestoreRunArguments(engine, in);
     } else if (state_.mIsLocalBackup) {

@@ -381,6 +381,18 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
            true);
     return Outcome::EndOfPass;
   }
+  // A cancelled account runs no local job either: its state read twice, so that a file being
+  // rewritten does not refuse a job.
+  if (state_.mIsLocalBackup && claimed.backupType == NuberoScheduleItem::kLocalBackup) {
+    const auto cancelled = [&] { return readPlist(keyPath("UserInfoPath", state_.gNuberoUserName))["accstat"].asString() == "C"; };
+    if (cancelled() && cancelled()) {
+      const std::string why =
+          text::format("Unable to perform the local backup operation.\nReason: Account '%@' has been canceled.", {user});
+      state_.mIsBackupCancel = false;
+      refuse(claimed, why, true);
+      return Outcome::EndOfPass;
+    }
+  }
   // The account's kind, from the plan and account-type files of the desktop application: a
   // business account's quota is not the runner's to hold.
   state_.mIsBusinessUser =
@@ -422,6 +434,14 @@ bool NuberoJobRunner::batteryAllowsStart(const Value& settings, const std::vecto
     if (s.isCharged.value_or(false) || s.currentCapacity >= wanted) return true;
   }
   return false;
+}
+
+bool NuberoJobRunner::shouldExecuteBackupForUser(const std::string& user) const {
+  const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
+  const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  if (!shouldExecuteBackup(status, user, false, appRunning)) return false;
+  if (!env_.doesOperation) return true;
+  return !env_.doesOperation("IntBackup", user) && !env_.doesOperation("IntLocalBackup", user);
 }
 
 bool NuberoJobRunner::shouldExecuteBackup(const Value& status, const std::string& user, bool backupWillRestart,

@@ -121,8 +121,7 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
                         state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser;
   // A backup run over a list of its own that names none of its files did not back them up, even
   // when it exits 0.
-  const bool silent = status == 0 && reported == 0 && state_.mIsQarnUser && !state_.isRestore && !dbUpload_ &&
-                      !engineOnSmallPiece_[engine];
+  const bool silent = status == 0 && reported == 0 && !state_.isRestore && !dbUpload_ && !engineOnSmallPiece_[engine];
   if ((status != 0 || silent) && !retry && !stopping && state_.mFailureCount == failedBefore) {
     const std::int64_t listed = piecePathCount(engineInputPath(engine));
     if (status != 0 || listed > 0) {
@@ -523,6 +522,7 @@ void NuberoJobRunner::cleanUpSection() {
                            state_.mSuccessCount + state_.mFileInSyncCount != state_.mTotalFileCount);
   // Texts of the outcome: the job-end message for the record, notice and e-mail.
   std::string message;
+  bool partial = false;  // the job ran to its end with some files failed
   if (state_.mIsDiskEjectedWhileBackupIsInprogress) {
     summaryLine("\nBackup failed since the selected disk for local backup was ejected. Kindly load the disk again to "
                 "continue backups.\n");
@@ -577,7 +577,7 @@ void NuberoJobRunner::cleanUpSection() {
   } else if (noFiles) {
     message = "\nUnable to perform the Backup operation. \nReason : There are no files to backup";
     sessionLine(message);
-  } else if (unfinished && state_.mFailureCount == 0) {
+  } else if ((unfinished || nothingDone) && state_.mFailureCount == 0) {
     const std::string m = state_.isRestore
                               ? "Unable to continue restore operation. Verify the log information above for more details."
                               : "Unable to continue backup operation. Verify the log information above for more details.";
@@ -587,6 +587,7 @@ void NuberoJobRunner::cleanUpSection() {
     message = m;
     state_.isFailureMessage = true;
   } else if (state_.mFailureCount > 0 && state_.mTotalFileCount > 0) {
+    partial = true;
     state_.isFailureMessage = true;
     message = state_.isRestore ? "Restore completed, one or more files could not be restored. Please check the log file"
                                : "Backup completed, one or more files could not be backed up. Please check the log file";
@@ -601,12 +602,18 @@ void NuberoJobRunner::cleanUpSection() {
   }
   logFileTransferCounts();
   if (state_.databaseFed) summaryLine(text::format("Files linked: %@", {std::to_string(state_.mLinkedCount)}));
-  const std::string outcome = state_.mIsBackupCancel                                      ? "Cancelled"
-                              : state_.mIsCutoffBackup                                    ? "Cut-off"
-                              : connection || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ||
-                                      state_.mIsUnauthorizedUser ||
-                                      state_.isFailureMessage || state_.mTotalFileCount == 0 ? "Failure"
-                                                                                          : "Success";
+  // The one verdict of the job: the summary, the day record, the dashboard, the e-mail and the
+  // failed-days record all give it.
+  const bool failed = connection || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser ||
+                      state_.cutOffBeforeStart || state_.mIsDiskEjectedWhileBackupIsInprogress || nothingDone ||
+                      unfinished || state_.mTotalFileCount == 0 || (state_.isFailureMessage && !partial) ||
+                      (partial && FindOperationStatus() != 1);
+  const std::string outcome = state_.mIsBackupCancel   ? "Cancelled"
+                              : state_.mIsCutoffBackup ? "Cut-off"
+                              : failed                 ? "Failure"
+                              : partial                ? "Success*"
+                                                       : "Success";
+  state_.jobVerdict = outcome;
   // A job stopped short stops the size run it started.
   if (state_.sizeRunStarted && env_.stopSizeCalculation &&
       (state_.mIsBackupCancel || state_.mIsCutoffBackup || connection || state_.mQarnQuotaExceeded ||
@@ -623,8 +630,8 @@ void NuberoJobRunner::cleanUpSection() {
       // A cancel or a cut-off is neither a failed nor a successful day.
     } else if (state_.cutOffBeforeStart) {
       writeBackupFailureCountToFile("Backup failed due to cutoff");
-    } else if (nothingDone || connection || unfinished || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ||
-               state_.mIsUnauthorizedUser) {
+    } else if (outcome == "Failure" && (state_.mTotalFileCount > 0 || connection || state_.mQarnQuotaExceeded ||
+                                        state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser)) {
       writeBackupFailureCountToFile(state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ? kQuotaText
                                     : connection              ? "Unable to establish connection with the server."
                                                               : "Backup failed");

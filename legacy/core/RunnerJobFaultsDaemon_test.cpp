@@ -228,6 +228,50 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobWhoseSecondEngineCannotStartEndsFailedWith
   EXPECT_EQ(records[0].status(), "Failure");
 }
 
+// An rsync-protocol account's job reports what it sent: every file of a whole backup counted,
+// a successful day; a run that exits 0 naming none of its files is one failure on every record.
+TEST_F(RunnerJobsWithTheRunnerOn, AnRsyncProtocolAccountsJobReportsItsTrueFiguresAndOneVerdict) {
+  struct Case {
+    const char* name;
+    const char* silent;  // items the engine passes over without a word
+    const char* outcome;
+    const char* backedUp;
+    const char* dayStatus;
+    int failedDays;
+  } cases[] = {
+      {"a whole backup", "", "Success", "Files backed up now: 120, ", "Success", 0},
+      {"a run that exits 0 naming no file", "/Documents/", "Failure", "Files backed up now: 0, ", "Failure", 1},
+  };
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(keys.value("DeamonPreferencePath"), Value::dictionary({{"SKeyL", false}}));
+  const std::string password = "pw-6120";
+  const std::vector<std::string> files = makeTree(120, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove(keys.value("ScheduleTraceFilePath"));
+    fs::remove_all(userPath("SessionLogsNewFolderPath"));
+    fs::remove(platform::text::format(keys.value("BackupFailCountFilePath"), {user}));
+    plomartest::RsyncDaemon rsyncd{user, password};
+    NuberoScheduleItem item = dueItem();
+    item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+    ASSERT_TRUE(scheduleStore().write({item}));
+    launch({{"ENGINE_SIM_RSYNC_PORT", std::to_string(rsyncd.port())}, {"ENGINE_SIM_SILENT_ITEM", c.silent}});
+    EXPECT_EQ(waitForTheEnd(), c.outcome) << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+    ASSERT_TRUE(waitFor([&] { return dayRecords().size() == 1; }, 30s));
+    const auto [session, summary] = sessionAndSummary();
+    EXPECT_NE(summary.find(c.backedUp), std::string::npos) << summary;
+    EXPECT_NE(summary.find(std::string("Status: ") + c.outcome), std::string::npos) << summary;
+    if (c.failedDays > 0) EXPECT_EQ(summary.find("Completed Successfully"), std::string::npos) << summary;
+    EXPECT_EQ(dayRecords()[0].status(), c.dayStatus);
+    EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), c.failedDays) << platform::json::serialize(failedDays());
+    if (c.failedDays == 0) {
+      for (const std::string& f : files)
+        EXPECT_EQ(platform::fileio::readFile(rsyncd.moduleFolder() + f), platform::fileio::readFile(f)) << f;
+    }
+  }
+}
+
 // An account of its own key: every engine run of its job names the key in an owner-only file of
 // the job folder (never on a command line), and the stand-in refuses a run without it.
 TEST_F(RunnerJobsWithTheRunnerOn, APrivateKeyAccountsJobPassesItsKeyInAFileToEveryEngineRun) {
@@ -298,6 +342,43 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
       << summary;
   EXPECT_NE(summary.find("Files failed to backup: "), std::string::npos) << summary;
   EXPECT_NE(trace("ScheduleTraceFilePath").find("as destination volume has been ejected"), std::string::npos);
+}
+
+// A cancelled account's local job is refused before any engine starts: nothing reaches its drive,
+// and the account hears why.
+TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string destinationFile = userPath("DestinationDrivePath");
+  fs::create_directories(fs::path(destinationFile).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}, {"accstat", "C"}}));
+  makeTree(20);
+  NuberoScheduleItem item = dueItem();
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch();
+  const std::string why = "Unable to perform the local backup operation.\nReason: Account '" + user + "' has been canceled.";
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(why) != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  }));
+  EXPECT_EQ(trace("ScheduleTraceFilePath").find("FireBackupProcessForEngine"), std::string::npos)
+      << trace("ScheduleTraceFilePath");
+  std::size_t onTheDrive = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(drive, ec)) onTheDrive += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(onTheDrive, 0u);
+  EXPECT_NE(sessionAndSummary().second.find(why), std::string::npos) << sessionAndSummary().second;
 }
 
 // The figures of a job are those of what it sent: the size of the files backed up now (not the

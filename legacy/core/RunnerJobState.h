@@ -114,6 +114,9 @@ struct RunnerJobState {
   std::string localDrive;  // a local backup's drive, checked before each later piece
   bool mIsDiskEjectedWhileBackupIsInprogress = false;  // files of lists no engine ran to their end, counted failed  // the job's cut-off came before it could start
   std::string backupStatus;
+  // The job's one verdict, that every record and report of its end gives: "Success", "Success*"
+  // (failures within the account's share), "Failure", "Cancelled" or "Cut-off"; empty before.
+  std::string jobVerdict;
   std::string jobErrors;  // the engines' error lines of the job's finished runs
   std::string operationStartTime;  // "MM/dd/yyyy hh:mm:ss a"
   std::optional<platform::Date> startDate;

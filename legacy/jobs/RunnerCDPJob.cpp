@@ -114,6 +114,8 @@ void NuberoJobRunner::initializeCDP() {
   if (!mPreviousCDPUser || *mPreviousCDPUser != s.account) {
     mCDPPreviousTimeInterval = 0;
     if (mPreviousCDPUser) stopCDP();
+    // The protection job of the account before ends with its account.
+    if (state_.mISCDPBackupRunning && state_.mIsBackupRunning) cancelBackupProcess();
     if (cdpDelegate_) cdpDelegate_->dataArray();
     mCDPBackupFiles.clear();
     mPreviousCDPUser = s.account;
@@ -209,6 +211,11 @@ void NuberoJobRunner::startCDPBackup() {
   if (selected.empty()) {
     daemonTrace("NO Item in mSelectedFilePaths");
     mCDPBackupFiles.clear();
+    return;
+  }
+  // An interactive backup of the account goes first: the changes wait for the next turn.
+  if (!shouldExecuteBackupForUser(s.account)) {
+    daemonTrace("shouldExecuteBackup: NO");
     return;
   }
   startCDPJob(s, std::move(selected));

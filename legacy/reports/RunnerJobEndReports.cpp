@@ -159,7 +159,14 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
   si.diskEjected = state_.mIsDiskEjectedWhileBackupIsInprogress;
   si.unauthorized = state_.mIsUnauthorizedUser;
   si.total = state_.mTotalFileCount;
-  const reports::SessionStatus status = reports::sessionStatus(si);
+  reports::SessionStatus status = reports::sessionStatus(si);
+  // The job's verdict stands over what its message and counts would give: a job that failed is
+  // never a success on another record, nor a success a failure.
+  const std::string& verdict = state_.jobVerdict;
+  if (verdict == "Failure" || verdict == "Success" || verdict == "Success*") {
+    if (!status.text.empty() && status.text != "Cancelled") status.text = verdict;
+    if (status.element != "--" && status.element != "Cancelled") status.element = verdict;
+  }
   state_.backupStatus = status.text;
 
   const std::string end = upper(platform::formatDate(now(), "MM/dd/yyyy hh:mm:ss a"));
@@ -201,7 +208,14 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
   if (const QarnStatusChannelLookup lookup = statusChannelLookupForManager()) {
     const std::optional<QarnStatusChannel> channel = lookup(state_.guserName, state_.CurrentSchedulerUser);
     if (channel && !channel->serverTime.empty() && !channel->serverIP.empty()) {
-      const int code = text::startsWith(status.text, "Cancelled") ? 2 : text::startsWith(status.text, "Failure") ? 1 : 0;
+      // A job with no status text (no file considered) is a success only when its verdict says so.
+      const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;
+      const int code = text::startsWith(status.text, "Cancelled")                                 ? 2
+                       : text::startsWith(status.text, "Failure")                                 ? 1
+                       : text::startsWith(status.text, "Success")                                 ? 0
+                       : stopped                                                                  ? 2
+                       : state_.jobVerdict == "Success" || state_.jobVerdict == "Success*" ? 0
+                                                                                                  : 1;
       const std::string file = keyPath("LastBackupStatus", state_.guserName);
       if (!file.empty()) safefile::removeFile(file);
       const std::string item = "<item inprogress=\"0\" status=\"" + d(code) + "\" time=\"" +

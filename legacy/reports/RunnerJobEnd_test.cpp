@@ -62,7 +62,8 @@ class RunnerJobEnd : public ::testing::Test {
     QarnOperationManager::setStatusChannelLookup(nullptr);
     URLTransfer::setExtraCABundleFile(std::nullopt);
     for (const char* v : {"ENGINE_SIM_STORE", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA", "ENGINE_SIM_FAIL_FIRST",
-                          "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_NETWORK_ERROR"}) {
+                          "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_FIRST_AFTER",
+                          "ENGINE_SIM_ERROR_TEXT"}) {
       ::unsetenv(v);
     }
   }
@@ -207,7 +208,7 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
        "Failed to login to 'a<b&c]]>d' account.",
        "Failed to login to 'a<b&c]]>d' account. Possible reason: Ensure that you do not have an intermittent internet "
        "connection.",
-       "status=\"0\"", nullptr, "1_0"},
+       "status=\"1\"", nullptr, "1_0"},
       {"cancelled",
        [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "200", 1); },
        [](RunnerJobEnd& t) {
@@ -380,10 +381,17 @@ TEST_F(RunnerJobEnd, ConnectionErrorsAreRetriedToOneCleanEnd) {
     const char* summaryLine;
     const char* dayStatus;
     bool exhausted;
+    const char* errorText = nullptr;  // error lines of every run
+    const char* threshold = nullptr;  // the account's share of failed files a success may have
   } cases[] = {
       {"the server comes back", "6", "Files backed up now: 40, Size: ", "Success", false},
       {"the server never answers", "100000", "Unable to continue backup operation. Reason: Connection to the server failed. Try later.",
        "Failure", true},
+      // Failed files within the account's share (all of them here) do not make a job that lost its
+      // server a success.
+      {"the server goes with a few files failed", "100000",
+       "Unable to continue backup operation. Reason: Connection to the server failed. Try later.", "Failure", true,
+       "IOERROR /gone/file, : No such file or directory", "100"},
   };
   const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
   int run = 0;
@@ -398,6 +406,14 @@ TEST_F(RunnerJobEnd, ConnectionErrorsAreRetriedToOneCleanEnd) {
     ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
     ::setenv("ENGINE_SIM_FAIL_FIRST", c.failFirst, 1);
     ::setenv("ENGINE_SIM_FAIL_KEY", ("retry" + std::to_string(run++)).c_str(), 1);
+    // Every case sends the whole set: nothing of an earlier case is on the server.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(keys.path("store"), ec))
+      if (e.path().filename() != ".faults") fs::remove_all(e.path());
+    if (c.errorText) ::setenv("ENGINE_SIM_ERROR_TEXT", c.errorText, 1);
+    writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+              c.threshold ? Value::dictionary({{account, Value::dictionary({{"NotifyFaiulreValue", c.threshold}})}})
+                          : Value::dictionary());
     writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
     const NuberoScheduleItem item = dueItem();
     ASSERT_TRUE(store().write({item}));
@@ -431,6 +447,19 @@ TEST_F(RunnerJobEnd, ConnectionErrorsAreRetriedToOneCleanEnd) {
       const Value days = platform::plist::readFile(record).value_or(Value());
       EXPECT_EQ(days["BackupFailureMsg"].asString(), "Unable to establish connection with the server.");
     }
+    // Every channel of the job gives the one verdict.
+    EXPECT_NE(summary.find(std::string("Status: ") + c.dayStatus + "\n"), std::string::npos) << summary;
+    const auto mails = server.requests(kEmailPath);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].form.at("SUBJECT").find("[Successful Backup") != std::string::npos, !c.exhausted)
+        << mails[0].form.at("SUBJECT");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.requestCount("/push") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto pushes = server.requests("/push");
+    ASSERT_EQ(pushes.size(), 1u);
+    const std::string pushed = std::string("<item inprogress=\"0\" status=\"") + (c.exhausted ? "1" : "0") + "\" time=\"" +
+                               urlEncode::decrtyptServerTime("st") + "\"/>";
+    EXPECT_EQ(pushes[0].form.at("content"), urlEncode::encodePerRequirement(pushed));
     const auto list = store().read().value_or(SchedulesArchive::Items{});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].status, NuberoScheduleItem::kWaiting);

@@ -149,6 +149,17 @@ template <std::size_t N>
   return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
 }
 
+// A percent column that says the file is complete: "100", also right-aligned in blanks as the
+// rsync-protocol engine writes its number columns.
+[[gnu::always_inline]] inline bool isComplete(std::string_view per) {
+  if (per.size() > 3) {
+    const std::size_t digits = per.find_first_not_of(' ');
+    if (digits == std::string_view::npos) return false;
+    per.remove_prefix(digits);
+  }
+  return per.size() == 3 && per[0] == '1' && per[1] == '0' && per[2] == '0';
+}
+
 // White space as the C locale has it, whatever the process's locale.
 bool isBlank(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
@@ -453,7 +464,7 @@ bool RunnerOutput::nextLine(std::string_view text, std::size_t& start, Ahead& a)
     a.named = false;
     if (a.usual) {
       const std::string_view per = a.column(5), fname = a.column(9);
-      if (per == "100" && !fname.empty()) {
+      if (isComplete(per) && !fname.empty()) {
         a.name = currentFileName(fname);
         a.hash = QarnPathStates::hashOf(a.name);
         seen_.prefetch(a.hash);
@@ -520,7 +531,7 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   if (fname.empty() || (fname.size() == 6 && std::memcmp(fname.data(), "(null)", 6) == 0)) return;
   const Label label = labelOf(c.type(), job_.isRestore);
   const std::string_view per = c.per();
-  const bool complete = per.size() == 3 && per[0] == '1' && per[1] == '0' && per[2] == '0';
+  const bool complete = isComplete(per);
   if (complete) {
     // The current file name and its hash, worked out ahead for the usual line.
     if (const Ahead* ahead = c.ahead()) {

@@ -4,6 +4,7 @@
 // backup-failure window's error report reaches the service's script.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,51 @@ TEST_F(RunnerThroughTheDaemon, FiftyChangedFilesOfAProtectedAccountAreBackedUpAl
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The account's interactive backup goes first: protection changes wait while the desktop
+// application backs the account up, and go once it is done.
+TEST_F(RunnerThroughTheDaemon, ProtectionChangesWaitForTheAccountsInteractiveBackup) {
+  // The desktop application: a program of a name of this test's own, so that no other test's
+  // process stands for it.
+  const std::string name = "pa" + std::to_string(::getpid() % 100000);
+  keys.set("ApplicationName", name);
+  const std::string program = keys.path(name);
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const pid_t application = ::fork();
+  if (application == 0) {
+    ::execl(program.c_str(), name.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(application, 0);
+  struct End {
+    pid_t pid;
+    void now() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~End() { now(); }
+  } end{application};
+  writeFile(keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", user}}));
+  const std::string path = tree + "/file.txt";
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, "first", 0644));
+  writeFile(text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), Value::dictionary({{"NuberoUsername", user}}));
+  writeFile(userPath("CDPFilePath"), Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  launch(profileAtTheConsole());
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("DaemonTraceFilePath"), "File watch reader: ") > 0; })) << traces();
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, "changed", 0644));
+  ASSERT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find("shouldExecuteBackup: NO") != std::string::npos; }))
+      << traces();
+  EXPECT_EQ(trace("DaemonTraceFilePath").find("From startCDPBackup - ExecuteBackup"), std::string::npos) << traces();
+  EXPECT_TRUE(storedTree().empty());
+  // The interactive backup is over: the change goes on the next turn.
+  end.now();
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; })) << traces();
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << traces();
+  EXPECT_EQ(platform::fileio::readFile(store + "/" + user + "/home" + path), "changed");
 }
 
 TEST_F(RunnerThroughTheDaemon, AScheduledJobsProgressReachesTheMonitorPacedWithMeasuredFigures) {

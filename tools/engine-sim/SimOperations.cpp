@@ -122,15 +122,15 @@ std::string skippingLine(const std::string& path) {
   return l;
 }
 
-// The server folder a destination names: its own path, or for a dedup run to the module's top
-// ("user@host::home" with "--device-id=") the device's computer folder: "--nick-name=" when
-// given (and then remembered for the device, since link runs do not pass it), else the one
-// remembered.
+// The server folder a destination names: its own path, or for a dedup run ("--device-id=") the
+// device's computer folder: "--nick-name=" when given (and then remembered for the device, since
+// link runs do not pass it), else the one remembered, with the destination's path below it (a
+// dedup server keeps a folder a run names inside the device's).
 std::vector<std::string> destinationComps(const Run& run, Account& acct, const RemoteAddress& r, bool* ok) {
   auto comps = components(r.path);
   *ok = comps.has_value();
   if (!comps) return {};
-  if (!comps->empty() || !run.args().has("--device-id")) return *comps;
+  if (!run.args().has("--device-id")) return *comps;
   std::string nick = run.args().value("--nick-name");
   UniqueFd dir(openDirBelow(acct.fd(), acct.deviceComps(), true));
   if (!dir.valid()) return *comps;
@@ -139,7 +139,7 @@ std::vector<std::string> destinationComps(const Run& run, Account& acct, const R
   } else if (trim(readAt(dir.get(), "nick-name", 4096).value_or("")) != nick) {
     writeAt(dir.get(), "nick-name", nick);
   }
-  if (isSafePathComponent(nick)) comps->push_back(nick);
+  if (isSafePathComponent(nick)) comps->insert(comps->begin(), nick);
   return *comps;
 }
 

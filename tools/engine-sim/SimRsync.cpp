@@ -72,6 +72,7 @@ struct Translator {
   SizePass* sizePass = nullptr;
   std::uint64_t total = 0;
   double started = nowSeconds();
+  std::string silent = env("ENGINE_SIM_SILENT_ITEM");
 
   // "drwxr-xr-x          4,096 2024/01/01 12:00:00 name"
   bool listLine(const std::string& l) {
@@ -110,13 +111,17 @@ struct Translator {
       std::string name = rsyncName(join(std::vector<std::string>(parts.begin() + 3, parts.end()), "|"));
       std::uint64_t size = std::strtoull(parts[1].c_str(), nullptr, 10);
       if (sizePass) {
+        if (item[0] == '.') return;  // the server holds it already
         (item.find("+++") != std::string::npos ? sizePass->fresh : sizePass->changed).push_back(name);
         sizePass->bytes += size;
         return;
       }
+      // An engine that loses an item names none of it.
+      if (!silent.empty() && name.find(silent) != std::string::npos) return;
       std::uint64_t bytes = std::strtoull(parts[2].c_str(), nullptr, 10);
       total += bytes;
-      std::string type = item.find("+++") != std::string::npos ? "FULL" : "INCREMENTAL";
+      // A file rsync left alone ("." first) is one the server already holds.
+      std::string type = item[0] == '.' ? "FILE IN SYNC" : item.find("+++") != std::string::npos ? "FULL" : "INCREMENTAL";
       run.record("file",
                  {{"offset", std::to_string(type == "FULL" ? size : 0)},
                   {"size", std::to_string(size)},
@@ -220,7 +225,11 @@ int runRsync(Run& run) {
     ++positionals;
   }
   const bool listing = positionals == 1;
-  if (!listing) argv.insert(argv.begin() + 1, std::string("--out-format=") + kMarker + "%i|%l|%b|%n");
+  // Unchanged files too ("-ii"): the engine names every file of its list, in sync or sent.
+  if (!listing) {
+    argv.insert(argv.begin() + 1, std::string("--out-format=") + kMarker + "%i|%l|%b|%n");
+    argv.insert(argv.begin() + 1, "-ii");
+  }
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {

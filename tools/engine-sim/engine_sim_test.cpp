@@ -618,6 +618,36 @@ TEST_F(EngineSimTest, DeletionsMoveFilesToTheTrashAndShowInTheIndex) {
   EXPECT_EQ(changes[0].at("last_recreate_time"), index.back().at("last_recreate_time"));
 }
 
+// A dedup server keeps a device's files under its nick name: a run to the module's top puts them
+// there, a run that names a folder puts them in that folder inside the device's.
+TEST_F(EngineSimTest, ADedupRunThatNamesAFolderStoresInsideTheDevicesFolder) {
+  const std::string report = src + "/docs/report.txt";
+  struct Case {
+    const char* destination;
+    std::string where;
+  } cases[] = {
+      {"alice@storage.test::home/", "MyMac" + report},
+      {"alice@storage.test::home/MyMac/", "MyMac/MyMac" + report},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    fs::remove_all(dir / "store");
+    const std::string name = "k" + std::to_string(n++);
+    std::vector<std::string> dedup = {"--files-from=" + list("File_" + name, {report}), "--o=" + dir / (name + ".out"),
+                                      "--e=" + dir / (name + ".err"), "--relative", "--xml-output",
+                                      "--nick-name=MyMac", "--device-id=D1", "--password-file=" + dir / "pw",
+                                      "/", "--port=443", c.destination};
+    ASSERT_EQ(engine(dedup).exitCode, 0) << err(name);
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "store", ec))
+      if (e.is_regular_file() && e.path().filename() == "report.txt") found.push_back(e.path().string());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(platform::text::endsWith(found[0], "/" + c.where)) << found[0];
+  }
+}
+
 TEST_F(EngineSimTest, LinkRunsPlaceStoredContentUnderANewPath) {
   const std::string report = src + "/docs/report.txt";
   std::vector<std::string> dedup = {"--files-from=" + list("File_0", {report}), "--o=" + dir / "d.out",
