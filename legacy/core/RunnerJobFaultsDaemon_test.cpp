@@ -262,7 +262,9 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnRsyncProtocolAccountsJobReportsItsTrueFigure
     const auto [session, summary] = sessionAndSummary();
     EXPECT_NE(summary.find(c.backedUp), std::string::npos) << summary;
     EXPECT_NE(summary.find(std::string("Status: ") + c.outcome), std::string::npos) << summary;
-    if (c.failedDays > 0) EXPECT_EQ(summary.find("Completed Successfully"), std::string::npos) << summary;
+    if (c.failedDays > 0) {
+      EXPECT_EQ(summary.find("Completed Successfully"), std::string::npos) << summary;
+    }
     EXPECT_EQ(dayRecords()[0].status(), c.dayStatus);
     EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), c.failedDays) << platform::json::serialize(failedDays());
     if (c.failedDays == 0) {
