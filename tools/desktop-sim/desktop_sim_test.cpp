@@ -83,8 +83,12 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   ASSERT_EQ(::stat(details.c_str(), &st), 0) << details;
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The sign-in leaves the daemon's own folders to the daemon.
-  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("RootUserFolder"), {"svc"}) + "/user-info.plist"));
+  // The sign-in leaves the daemon's own folders to the daemon: what lies there is root's.
+  for (const auto& e : fs::recursive_directory_iterator(platform::text::format(keys.value("RootUserFolder"), {"svc"}))) {
+    struct stat own {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &own), 0) << e.path();
+    EXPECT_EQ(own.st_uid, 0u) << e.path();
+  }
 
   const platform::RunResult backup = sim({"backup", "svc"});
   ASSERT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
@@ -210,6 +214,91 @@ TEST(DesktopSim, ABackupThatCannotRunFailsWithItsReasonInTheStatusAndTheLog) {
     std::printf("%s: %s\n", c.name, reason.c_str());
     daemon->kill(9);
     daemon->wait(10s);
+  }
+}
+
+// One desktop account on a machine of its own: the account 65534 with a folder of files in its
+// home, and the daemon that serves it (started again on the same folders by restart()).
+struct DesktopMachine {
+  DesktopMachine() {
+    const group* plomar = ::getgrnam("plomar");
+    ok = plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0);
+    account = ::getpwuid(kNobody)->pw_name;
+    home = keys.makeHome(account);
+    tree = home + "/Documents";
+    for (const char* name : {"notes/a.txt", "photos/c.txt"}) {
+      fs::create_directories(fs::path(tree + "/" + name).parent_path());
+      ok = ok && platform::fileio::atomicWrite(tree + "/" + name, std::string("content of ") + name, 0644);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(home.c_str(), kNobody, kNobody);
+    ok = ok && plomartest::recordRecentDaemonStart(keys);
+    fs::create_directories(keys.path("store"));
+  }
+  ~DesktopMachine() { stop(); }
+  bool start(std::string* error) {
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, error);
+    return daemon != nullptr;
+  }
+  // As a service manager stops it: asked to end, then waited for.
+  void stop() {
+    if (!daemon) return;
+    daemon->kill(15);
+    if (!daemon->wait(60s)) {
+      daemon->kill(9);
+      daemon->wait(10s);
+    }
+    daemon.reset();
+  }
+  // desktop-sim as the account (`asRoot`: as root, with root's profile).
+  platform::RunResult sim(std::vector<std::string> args, bool asRoot = false) const {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    if (!asRoot) o.arguments = {"--user", account};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  }
+
+  plomartest::TempKeyTable keys;
+  bool ok = false;
+  std::string account, home, tree;
+  std::unique_ptr<platform::Process> daemon;
+};
+
+// What a sign-in told the daemon of the account's kind outlives the daemon: after a stop and a
+// start, interactive and scheduled backups of every kind find the account's set with no new
+// sign-in, and no console user to look the kind up from.
+TEST(DesktopSim, BackupsOfEveryKindOfAccountRunAfterTheDaemonRestartsWithNoNewSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  for (const char* kind : {"qarn"}) {
+    SCOPED_TRACE(kind);
+    DesktopMachine m;
+    ASSERT_TRUE(m.ok);
+    std::string error;
+    ASSERT_TRUE(m.start(&error)) << error;
+    const platform::RunResult signIn = m.sim({"--kind", kind, "sign-in", "svc", m.tree});
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+    const platform::RunResult first = m.sim({"backup", "svc"});
+    ASSERT_EQ(first.exitCode, 0) << first.standardOutput << first.standardError;
+
+    m.stop();
+    ASSERT_TRUE(m.start(&error)) << error;
+    for (const std::vector<std::string>& backup : {std::vector<std::string>{"backup", "svc"},
+                                                   std::vector<std::string>{"backup", "svc", "--scheduled"}}) {
+      SCOPED_TRACE(backup.back());
+      const platform::RunResult after = m.sim(backup);
+      EXPECT_EQ(after.exitCode, 0) << after.standardOutput << after.standardError;
+      EXPECT_NE(after.standardOutput.find("SERVER-PATH " + m.tree + " "), std::string::npos) << after.standardOutput;
+    }
+    // What the daemon kept is its own: root's, readable and writable by root alone.
+    for (const char* key : {"UserInfoPath", "DeduplicationSettingFilePath"}) {
+      const std::string path = platform::text::format(m.keys.value(key), {"svc"});
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_uid, 0u) << path;
+      EXPECT_EQ(st.st_mode & 0077, 0u) << path;
+    }
   }
 }
 
