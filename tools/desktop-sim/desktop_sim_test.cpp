@@ -267,9 +267,9 @@ struct DesktopMachine {
 };
 
 // What a sign-in told the daemon of the account's kind outlives the daemon: after a stop and a
-// start, interactive and scheduled backups of every kind find the account's set with no new
-// sign-in, and no console user to look the kind up from.
-TEST(DesktopSim, BackupsOfEveryKindOfAccountRunAfterTheDaemonRestartsWithNoNewSignIn) {
+// start, interactive and scheduled backups find the account's set with no new sign-in, and no
+// console user to look the kind up from.
+TEST(DesktopSim, BackupsRunAfterTheDaemonRestartsWithNoNewSignIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
   for (const char* kind : {"qarn"}) {
     SCOPED_TRACE(kind);
@@ -300,6 +300,40 @@ TEST(DesktopSim, BackupsOfEveryKindOfAccountRunAfterTheDaemonRestartsWithNoNewSi
       EXPECT_EQ(st.st_mode & 0077, 0u) << path;
     }
   }
+}
+
+// A sign-in run as root puts the service user on root's profile, out of the account's reach: the
+// account's own sign-in and requests are refused with the daemon's reason and a failing status,
+// and root signing its profile in as another service user gives the account its own back.
+TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileSignsInAsAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  DesktopMachine m;
+  ASSERT_TRUE(m.ok);
+  m.keys.makeHome("root");
+  std::string error;
+  ASSERT_TRUE(m.start(&error)) << error;
+  const platform::RunResult byRoot = m.sim({"sign-in", "svc", m.tree}, true);
+  ASSERT_EQ(byRoot.exitCode, 0) << byRoot.standardOutput << byRoot.standardError;
+  EXPECT_NE(byRoot.standardOutput.find("SIGNED-IN svc root"), std::string::npos) << byRoot.standardOutput;
+
+  for (const std::vector<std::string>& request :
+       {std::vector<std::string>{"sign-in", "svc", m.tree}, std::vector<std::string>{"backup", "svc"}}) {
+    SCOPED_TRACE(request.front());
+    const platform::RunResult refused = m.sim(request);
+    EXPECT_EQ(refused.exitCode, 1) << refused.standardOutput << refused.standardError;
+    EXPECT_EQ(refused.standardOutput.find("SIGNED-IN"), std::string::npos) << refused.standardOutput;
+    EXPECT_NE(refused.standardError.find("desktop-sim: refused: The service user is signed in on another account"),
+              std::string::npos)
+        << refused.standardError;
+  }
+
+  const platform::RunResult elsewhere = m.sim({"sign-in", "rootsown", m.keys.path("home/root")}, true);
+  ASSERT_EQ(elsewhere.exitCode, 0) << elsewhere.standardOutput << elsewhere.standardError;
+  const platform::RunResult again = m.sim({"sign-in", "svc", m.tree});
+  ASSERT_EQ(again.exitCode, 0) << again.standardOutput << again.standardError;
+  EXPECT_NE(again.standardOutput.find("SIGNED-IN svc " + m.account), std::string::npos);
+  const platform::RunResult backup = m.sim({"backup", "svc"});
+  EXPECT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
 }
 
 }  // namespace
