@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -299,6 +300,37 @@ TEST(DesktopSim, BackupsRunAfterTheDaemonRestartsWithNoNewSignIn) {
       EXPECT_EQ(st.st_uid, 0u) << path;
       EXPECT_EQ(st.st_mode & 0077, 0u) << path;
     }
+  }
+}
+
+// The kind of every account kind that names one at its sign-in is kept in the daemon's own files,
+// where the account registry finds it again after a restart with no console user to ask; a later
+// sign-in with another kind replaces it.
+TEST(DesktopSim, TheKindASignInNamesIsFoundAgainAfterTheDaemonRestarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  struct Case {
+    std::vector<std::string> kinds;  // the sign-ins, in order
+    long kept;
+  };
+  for (const Case& c : {Case{{"qarn"}, kUserTypeQarn}, Case{{"dedup"}, kUserTypeDedupBySettings},
+                        Case{{"dedup-server"}, kUserTypeDedupByAccount},
+                        Case{{"dedup", "dedup-server"}, kUserTypeDedupByAccount},
+                        Case{{"dedup", "qarn"}, kUserTypeQarn}}) {
+    SCOPED_TRACE(c.kinds.back() + " after " + c.kinds.front());
+    DesktopMachine m;
+    ASSERT_TRUE(m.ok);
+    std::string error;
+    ASSERT_TRUE(m.start(&error)) << error;
+    for (const std::string& kind : c.kinds) {
+      const platform::RunResult signIn = m.sim({"--kind", kind, "sign-in", "svc", m.tree});
+      ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+    }
+    m.stop();
+    ASSERT_TRUE(m.start(&error)) << error;
+    const platform::RunResult ping = m.sim({"ping", "svc"});
+    ASSERT_EQ(ping.exitCode, 0) << ping.standardError;
+    UserDS registry;  // a registry with nothing cached, as the restarted daemon's
+    EXPECT_EQ(registry.typeOfUser("svc"), c.kept);
   }
 }
 

@@ -24,7 +24,8 @@
 // as the service would answer it: "qarn" (the default: a Qarn account without deduplication),
 // "dedup" (on a deduplicating server, deduplication on), "dedup-server" (on a deduplicating
 // server, deduplication off) or "rsync" (an account of the older rsync-protocol service, whose
-// sign-in names no kind).
+// sign-in names no kind). desktop-sim keeps no device information for the account, which the
+// deduplicating flows need: backups through the stand-in's service are a qarn account's.
 //
 // A request the daemon refuses (a service user signed in on another account of this computer,
 // root's profile among them) ends at once with the daemon's reason on standard error, status 1.
