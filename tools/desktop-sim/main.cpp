@@ -88,11 +88,10 @@ std::string accountName() {
   return entry && entry->pw_name ? entry->pw_name : "";
 }
 
-// The reason of a refusal the daemon answered a request with, when `frame` is one.
-std::optional<std::string> refusalIn(const Value& frame) {
-  const Value& data = frame["data"].isDictionary() ? frame["data"] : frame["operationData"];
-  if (!data["isRefused"].asBool()) return std::nullopt;
-  return data["errorString"].toString();
+// The reason the daemon gave, when `frame` is its refusal of a message of type `type`.
+std::optional<std::string> refusalIn(const Value& frame, const std::string& type) {
+  if (frame["type"].asString() != type || !frame["data"]["isRefused"].asBool()) return std::nullopt;
+  return frame["data"]["errorString"].toString();
 }
 
 struct Session {
@@ -122,18 +121,18 @@ struct Session {
   bool connect(const std::string& portFile) {
     if (!link.connectWhenListening(portFile, 30s) || !link.ping(serviceUser, profile, false)) return false;
     if (std::optional<Value> first = link.readFrame(10s)) {
-      if ((refusal = refusalIn(*first))) return false;
+      if ((refusal = refusalIn(*first, "PingMessage"))) return false;
       pending.push_back(std::move(*first));
     }
     return true;
   }
-  // False when the daemon refused what was sent.
-  bool linger() {
+  // False when the daemon refused the message of type `sent`.
+  bool linger(const std::string& sent) {
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
       std::optional<Value> frame = link.readFrame(1s);
       if (!frame) break;
-      if ((refusal = refusalIn(*frame))) return false;
+      if ((refusal = refusalIn(*frame, sent))) return false;
     }
     return true;
   }
@@ -273,7 +272,7 @@ int main(int argc, char** argv) {
         signIn.set("dedup_enabled", kind == "dedup");
       }
       if (!s.link.sendMessage("NormalLogin", signIn)) return 2;
-      if (!s.linger()) return s.notThrough();
+      if (!s.linger("NormalLogin")) return s.notThrough();
       // The account's monitor, running since the session began, takes the new sign-in up.
       platform::notify::post({HVLocalizedString("EnablePreferencesNotification"), platform::Value(), platform::Value()});
       say("SIGNED-IN " + s.serviceUser + " " + s.profile);
@@ -282,7 +281,7 @@ int main(int argc, char** argv) {
                               Value::dictionary({{"ChangeType", "Online"}, {"UserName", s.serviceUser}, {"Profile", s.profile}}))) {
         return 2;
       }
-      if (!s.linger()) return s.notThrough();
+      if (!s.linger("BackupSetChanged")) return s.notThrough();
       say("BACKUP-SET " + std::to_string(folders.size()));
     }
     return 0;
