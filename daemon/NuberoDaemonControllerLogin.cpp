@@ -193,6 +193,46 @@ void openUserRootFolder(const std::string& user) {
                                      });
 }
 
+// A property list of the daemon's own in the account's folder, written as root's when it changes:
+// a copy some other writer left there keeps no other owner and no group or world write.
+bool writeOwnPlist(const std::string& path, const Value& now, const std::optional<Value>& before) {
+  if (before && *before == now) return true;
+  const std::optional<std::string> bytes = platform::plist::serialize(now);
+  if (!bytes) return false;
+  struct stat st {};
+  platform::safefile::WriteOptions options;
+  options.mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0644) : 0600;
+  options.plainFileOnly = true;
+  return platform::safefile::writeAtomically(path, *bytes, options);
+}
+
+// The account's kind as a sign-in gave it, kept where the account registry looks a kind up when
+// it has none: after a restart backups and restores find the same kind, and so the same backup-set
+// and index files, without a new sign-in. "dedup" of the account information says whether the
+// server deduplicates; the deduplication settings say whether deduplication is on.
+void keepAccountKind(const std::string& user, long kind) {
+  if (!text::isSafePathComponent(user) || (kind != 0 && kind != 1 && kind != 2)) return;
+  const std::string infoPath = text::standardizePath(text::format(HVLocalizedString("UserInfoPath"), {user}));
+  const std::string dedupPath =
+      text::standardizePath(text::format(HVLocalizedString("DeduplicationSettingFilePath"), {user}));
+  if (!text::startsWith(infoPath, "/") || !text::startsWith(dedupPath, "/")) return;
+  const std::optional<Value> info = platform::plist::readFile(infoPath, platform::safefile::kLoginDetailsMaxBytes);
+  Value keptInfo = info && info->isDictionary() ? *info : Value::dictionary();
+  keptInfo.set("dedup", kind == 0 ? "off" : "on");
+  if (!writeOwnPlist(infoPath, keptInfo, info))
+    logger().logDaemonTrace(infoPath + " could not be written: the account's kind stays for this run only", true);
+
+  const std::optional<Value> dedup = platform::plist::readFile(dedupPath, platform::safefile::kLoginDetailsMaxBytes);
+  const bool enabled = kind == 1;
+  const bool had = dedup && dedup->isDictionary();
+  if (!had && !enabled) return;
+  if (had && (*dedup)["deduplicationEnabled"].toBool() == enabled) return;
+  Value keptDedup = had ? *dedup : Value::dictionary({{"OptimizeCpu", false}});
+  keptDedup.set("deduplicationEnabled", enabled);
+  if (!writeOwnPlist(dedupPath, keptDedup, dedup))
+    logger().logDaemonTrace(dedupPath + " could not be written: the account's kind stays for this run only", true);
+}
+
 }  // namespace
 
 bool NuberoDaemonController::makeAccountWorkFolders(const std::string& user) { return makeWorkFolders(user); }
@@ -240,7 +280,12 @@ void NuberoDaemonController::autoLogin(const platform::Value& data) {
   const std::optional<std::string> user = textField(data, "nuberoUserName");
   const std::optional<std::string> profile = textField(data, "profileName");
   if (!user || !profile) return;
-  if (data.contains("userType")) registry_.setUserType(data["userType"].toInt() == 1 ? 2 : 0, *user);
+  if (data.contains("userType")) {
+    const long kind = data["userType"].toInt() == 1 ? 2 : 0;
+    registry_.setUserType(kind, *user);
+    openUserRootFolder(*user);
+    keepAccountKind(*user, kind);
+  }
   logger().logDaemonTrace(text::format("AutoLogin Received User : %@ Profile : %@", {*user, *profile}), true);
 
   const std::string key = text::format("%@_%@", {*user, *profile});
@@ -279,6 +324,8 @@ void NuberoDaemonController::normalLogin(const platform::Value& data) {
     long kind = data["userType"].toInt() == 1 ? 2 : 0;
     if (data.contains("dedup_enabled") && data["dedup_enabled"].toBool()) kind = 1;
     registry_.setUserType(kind, *user);
+    openUserRootFolder(*user);
+    keepAccountKind(*user, kind);
   }
   logger().logDaemonTrace(text::format("NormalLogin Received User : %@ Profile : %@", {*user, *profile}), true);
   // The account signed in again by hand: a block from the dashboard ends.

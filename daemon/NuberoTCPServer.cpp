@@ -89,6 +89,21 @@ platform::Value refusedOperationAnswer(const platform::Value& request) {
   return answer;
 }
 
+// The answer to an application's sign-in the peer check refused: the service user is signed in on
+// another account of this computer (root's among them), whose backups this account may not reach.
+// The application learns it at once, with the way out, instead of taking silence for a sign-in.
+platform::Value refusedSignInAnswer(const std::string& type, const platform::Value& data, const std::string& account) {
+  const bool ownProfile = data["profileName"].isString() && data["profileName"].asString() == account;
+  const char* reason = ownProfile ? "The service user is signed in on another account of this computer. Sign that "
+                                    "account in as another service user, or restart the daemon, then sign in here again."
+                                  : "The sign-in names a profile that is not its sender's own.";
+  platform::Value answer = platform::Value::dictionary({{"isRefused", true}, {"errorString", reason}});
+  for (const char* key : {"nuberoUserName", "profileName"}) {
+    if (data[key].isString()) answer.set(key, data[key]);
+  }
+  return platform::Value::dictionary({{"type", type}, {"data", answer}});
+}
+
 void writeTo(const std::vector<std::shared_ptr<PeerSocket>>& sockets, const platform::Value& message, long tag) {
   if (sockets.empty()) return;
   const std::string body = IPCMessageFrame::body(message);
@@ -195,6 +210,8 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
                     ": it names a profile or service user that is not its own");
         if (record.type == "clientCoreOperation" && record.data.isDictionary())
           connection->sendMessage(refusedOperationAnswer(record.data), kOperationAnswerTag);
+        if (isSignIn(record.type) && record.type != "PingFromMonitor" && record.data.isDictionary())
+          connection->sendMessage(refusedSignInAnswer(record.type, record.data, connection->peerAccount()), kOperationAnswerTag);
         return;
       case PeerVerdict::NameNotPlain:
         // The key only: the name itself is the peer's text.

@@ -632,6 +632,38 @@ TEST_F(LocalLink, AnOperationRequestForAnotherAccountIsAnsweredWithItsRefusalToI
     EXPECT_NE((*frame)["type"].asString(), "operationProgress") << platform::json::serialize(*frame);
 }
 
+// An application's sign-in the peer check refuses is answered on its own connection, with the
+// reason, so that the application does not take silence for a sign-in; it never reaches the daemon.
+TEST_F(LocalLink, ARefusedSignInIsAnsweredWithItsReasonToItsSender) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  const uid_t otherUid = 65534;
+  const std::string account = PeerCredentials::accountName(otherUid);
+  if (account.empty()) GTEST_SKIP() << "no account for uid 65534";
+  start();
+  plomartest::ProgramCopy peerTool(FAKE_PEER_TOOL);
+  ASSERT_FALSE(peerTool.path().empty()) << peerTool.error();
+  const Value signIn = Value::dictionary({{"nuberoUserName", "u1"}, {"profileName", "someone-else"}});
+  platform::ProcessOptions options;
+  options.executable = peerTool.path();
+  options.uid = otherUid;
+  options.arguments = {std::to_string(port), "ping-monitor", "u1", account, "read", "10000",
+                       "send", body("NormalLogin", signIn), "wait-for", "NormalLogin", "10000"};
+  const platform::RunResult run = platform::runProcess(options, 60s);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  const std::vector<std::string> lines = platform::text::split(platform::text::trim(run.standardOutput), "\n");
+  ASSERT_EQ(lines.size(), 2u) << run.standardOutput;
+  ASSERT_TRUE(platform::text::startsWith(lines[1], "FRAME ")) << lines[1];
+  const std::optional<Value> answer = platform::json::parse(lines[1].substr(6));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"].asString(), "NormalLogin");
+  EXPECT_TRUE((*answer)["data"]["isRefused"].asBool());
+  EXPECT_EQ((*answer)["data"]["profileName"].asString(), "someone-else");
+  EXPECT_EQ((*answer)["data"]["errorString"].asString(), "The sign-in names a profile that is not its sender's own.");
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 1 && delegate.disconnected.size() == 1; }));
+  for (const auto& r : delegate.receivedFrom(delegate.accepted[0])) EXPECT_NE(r.type, "NormalLogin");
+}
+
 namespace {
 
 // True once /proc/net/tcp lists the socket 127.0.0.1:`peerPort` -> 127.0.0.1:`listenPort` with

@@ -86,11 +86,11 @@ struct ThumbnailAccount {
     std::sort(copy.begin(), copy.end());
     return copy;
   }
-  // Renditions that reached the server folder of the Mac.
+  // Renditions that reached the server folder of the Mac (kept apart from the account's files).
   std::size_t uploaded(const std::string& suffix) {
     std::size_t n = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(store + "/alice/home/MyMac", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::recursive_directory_iterator it(store + "/alice/thumbnails/home/MyMac", ec), end; !ec && it != end; it.increment(ec))
       if (platform::text::endsWith(it->path().string(), suffix)) ++n;
     return n;
   }

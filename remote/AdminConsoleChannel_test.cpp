@@ -79,7 +79,9 @@ class AdminConsoleAgainstTheDashboard : public ::testing::Test {
   }
 
   plomartest::TempKeyTable keys;
-  remotetest::DashboardSimChild sim{keys.path("dashboard"), {"--user", "bob:" + kPassword, "--repeat-commands"}};
+  remotetest::DashboardSimChild sim{keys.path("dashboard"),
+                                    {"--user", "bob:" + kPassword, "--sub-account", "bob:acme", "--sub-account",
+                                     "carol:acme", "--repeat-commands"}};
   std::shared_ptr<AdminConsoleChannel> channel;
   std::thread poller;
 };

@@ -103,7 +103,8 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
     sim = std::make_unique<remotetest::DashboardSimChild>(
         keys.path("dashboard"),
-        std::vector<std::string>{"--user", user + ":" + kPassword, "--user", "sub1:" + kSubPassword});
+        std::vector<std::string>{"--user", user + ":" + kPassword, "--user", "sub1:" + kSubPassword, "--sub-account",
+                                 "sub1:" + user});
     std::string error;
     ASSERT_TRUE(sim->start(&error)) << error;
     signIn(home, user, kPassword, {{"Plan", "Business"}});
@@ -166,6 +167,21 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     if (list.is_object())
       for (const json& m : list["machines"]) out[{m.value("user", ""), m.value("pname", "")}] = m.value("mid", "");
     return out;
+  }
+
+  // Whether the sim holds a registration of `registered` at `profile` under the account `account`,
+  // waiting for it up to the bound.
+  bool waitForConsoleRegistration(const std::string& account, const std::string& registered, const std::string& profile) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json list = control({"machines"});
+      if (list.is_object())
+        for (const json& m : list["machines"])
+          if (m.value("user", "") == account && m.value("cname", "") == registered && m.value("pname", "") == profile)
+            return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
   }
 
   // A session's registration line for the machine and profile (its user may be a sub-account).
@@ -255,6 +271,9 @@ TEST_F(RemoteAccessThroughTheDaemon, TwoProfilesOfAnAccountAndASubAccountStartAt
   for (const std::string who : {"User: svc Profile: bob", "User: sub1 Profile: carol"})
     EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Update admin dashboard for Event Occurred/Registration . \t\t " + who))
         << who << trace("RemoteTraceFile");
+  // The console took the sub-account's profile under its parent, with the parent's token (the
+  // sub-account's own session registers it under the sub-account).
+  EXPECT_TRUE(waitForConsoleRegistration(user, "sub1", "carol")) << control({"machines"}).dump() << trace("RemoteTraceFile");
   EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsole channel Start."), 1u);
   expectNoSecretInTraces();
 }

@@ -862,6 +862,61 @@ TEST_F(DashboardSim, TheDatabaseWebSocketKeepsInsertsPerMachineAndAnswersReadsOf
   EXPECT_EQ(requests[0]["path"], "/ws/qarnnotifydb/YWNtZQ==/");
 }
 
+// A registration goes under its "aname" account with that account's token, for the account itself
+// or one of its sub-accounts: an administrator console registers a sub-account's profile with the
+// parent's token; an account that is no sub-account of the parent is refused and leaves no
+// registration.
+class DashboardSimEnterprise : public DashboardSim {
+ protected:
+  DashboardSimEnterprise() {
+    extraArguments_ = {"--user", "acme:acme pw", "--user", "bob:bobs pw", "--user", "sub9:sub9 pw",
+                       "--sub-account", "alice:acme", "--sub-account", "sub9:other"};
+  }
+};
+
+TEST_F(DashboardSimEnterprise, AConsoleRegistersTheParentsOwnSubAccountsWithTheParentsToken) {
+  auto tokenOf = [&](const std::string& body) {
+    return post("/nubero/viewjsp/RemoteLogin.jsp", body).parsed().value("token", "");
+  };
+  const std::string acme = tokenOf("uid=acme&pwd=acme%20pw");
+  const std::string bob = tokenOf("uid=bob&pwd=bobs%20pw");
+  const std::string alice = login();
+  ASSERT_FALSE(acme.empty());
+  ASSERT_FALSE(bob.empty());
+  ASSERT_FALSE(alice.empty());
+  struct Case {
+    const char* name;
+    std::string cname, aname, st;
+    std::string type;  // the answer
+  };
+  const std::vector<Case> cases = {
+      {"the parent's token for its sub-account", "alice", "acme", acme, "ok"},
+      {"the parent itself", "acme", "acme", acme, "ok"},
+      {"an account's own session", "bob", "bob", bob, "ok"},
+      {"an account that is no sub-account of the parent", "bob", "acme", acme, "error"},
+      {"a sub-account of another parent", "sub9", "acme", acme, "error"},
+  };
+  std::set<std::string> registered;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string profile = "P" + std::to_string(i);
+    const std::string body = "?cname=" + c.cname + "&aname=" + c.aname + "&pname=" + profile +
+                             "&hname=h&nname=n&mid=M1&at=10_1&lbs=%20&st=" + c.st + "&type=mac&as=%20&ver=qarn004&ct=0";
+    EXPECT_EQ(post("/cdpush", body).parsed().value("type", ""), c.type);
+    if (c.type == "ok") registered.insert(c.aname + " " + c.cname + " " + profile);
+  }
+  std::set<std::string> machines;
+  const json listed = control({"machines"});
+  for (const json& m : listed["machines"])
+    machines.insert(m.value("user", "") + " " + m.value("cname", "") + " " + m.value("pname", ""));
+  EXPECT_EQ(machines, registered) << listed.dump();
+
+  // The token script gives a declared sub-account tokens for its own parent only.
+  EXPECT_FALSE(post("/nuberoent/api/token/getNSToken", "uid=sub9&pwd=sub9%20pw&parent=other").parsed().value("token", "").empty());
+  EXPECT_EQ(post("/nuberoent/api/token/getNSToken", "uid=sub9&pwd=sub9%20pw&parent=acme").parsed().value("token", ""), "");
+}
+
 // The administrator console's side: the token script wants a parent, the console registration
 // keeps what it carries and counts its posts, and the administrator channel is a command queue.
 TEST_F(DashboardSim, TheAdministratorConsoleGetsTokensRegistrationsAndQueuedData) {

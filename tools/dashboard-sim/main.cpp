@@ -12,7 +12,8 @@
 //        CONTENT and user_email fields, kept for "error-reports"
 //   GET  /nubero/app/getRemoteIP   {"remoteIp": the client's address}
 //   POST /nuberoent/api/token/getNSToken   "uid=..&pwd=..&parent=.." of a known user -> an admin
-//        token {"token": ..}; each request is kept (without its password) under "admin-token"
+//        token {"token": ..} (a sub-account of another parent gets none); each request is kept
+//        (without its password) under "admin-token"
 //   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
 //        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
 //        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
@@ -25,8 +26,12 @@
 // its channels, registrations and the tokens it issued); the control socket <dir>/control.sock
 // (0600) takes one JSON line per connection.
 //
-// Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]
+// Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--sub-account SUB:PARENT]...
+//                          [--coded-replies]
 //                          [--hold-reads SECONDS] [--repeat-commands]
+//        (--sub-account: SUB is a sub-account of the enterprise account PARENT; a "cdpush"
+//         registration goes under its "aname" account, whose token it must carry, and names in
+//         "cname" that account itself or one of its sub-accounts, as an administrator console's do)
 //        (--coded-replies: channel-server replies use the coded keys and type values)
 //        (--hold-reads: a read of an empty command queue waits up to SECONDS for a command, as
 //         the service's server holds reads; default 0, answer at once)
@@ -260,6 +265,25 @@ class Store {
     for (const std::string& user : users) issuedTo_.emplace(lowered(user), now);
     saveTokensLocked();
     return urlEncode::encryptServerTime(std::to_string(now));
+  }
+
+  void addSubAccount(const std::string& sub, const std::string& parent) {
+    std::lock_guard lock(mutex_);
+    parentOf_[lowered(sub)] = lowered(parent);
+  }
+  // The token script's check: a sub-account given a parent (--sub-account) gets tokens for that
+  // parent alone; one given none is taken as the sub-account of the first parent it names.
+  bool claimParent(const std::string& sub, const std::string& parent) {
+    std::lock_guard lock(mutex_);
+    if (lowered(sub) == lowered(parent)) return true;
+    return parentOf_.emplace(lowered(sub), lowered(parent)).first->second == lowered(parent);
+  }
+  // Whether `name` may be registered under `account`: the account itself or one of its sub-accounts.
+  bool registersUnder(const std::string& name, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    if (lowered(name) == lowered(account)) return true;
+    auto it = parentOf_.find(lowered(name));
+    return it != parentOf_.end() && it->second == lowered(account);
   }
 
   bool knows(const std::string& uid, const std::string& pwd) {
@@ -503,6 +527,7 @@ class Store {
   std::mutex mutex_;
   std::condition_variable commandQueued_;
   std::map<std::string, std::string> users_;
+  std::map<std::string, std::string> parentOf_;  // lower-case sub-account -> its enterprise account
   long long firstIssued_ = 0;
   std::map<std::string, long long> issuedTo_;  // lower-case user -> first token issued since the last revocation
   long long anyFrom_ = 0;                      // first token for every user since the last revocation
@@ -592,6 +617,17 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
     const std::string plain = urlEncode::decodePerRequirement(name);
     if (!plain.empty()) name = plain;
   }
+  if (endpoint == "cdpush") {
+    // A registration goes under its account ("aname"): the token is that account's, and the user
+    // registered is the account or one of its sub-accounts.
+    const std::string account = percentDecode(field(f, "aname"));
+    if (!store.tokenAccepted(field(f, "st"), account.empty() ? name : account)) return authFailed();
+    if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
+    if (!account.empty() && !store.registersUnder(name, account))
+      return {{"type", "error"}, {"content", "not a sub-account of the account"}};
+    store.registerMachine(f);
+    return {{"type", "ok"}};
+  }
   if (!store.tokenAccepted(field(f, "st"), name)) return authFailed();
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   // "<user>_prop" carries what other accounts propagate, one item per read, like a command queue.
@@ -618,10 +654,6 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
       return {{"type", "ok"}};
     }
     return takeCommand(store, name);
-  }
-  if (endpoint == "cdpush") {
-    store.registerMachine(f);
-    return {{"type", "ok"}};
   }
   if (endpoint == "cbpush") {
     if (!endsWith(name, "_browser")) return {{"type", "error"}, {"content", "not a browser channel"}};
@@ -683,7 +715,8 @@ json adminToken(Store& store, const std::string& body) {
   auto f = formFields(body);
   const std::string uid = percentDecode(field(f, "uid")), parent = percentDecode(field(f, "parent"));
   std::optional<std::string> token;
-  if (!parent.empty() && store.knows(uid, percentDecode(field(f, "pwd")))) token = store.issueToken({uid, parent});
+  if (!parent.empty() && store.knows(uid, percentDecode(field(f, "pwd"))) && store.claimParent(uid, parent))
+    token = store.issueToken({uid, parent});
   store.keep("admin-token",
              urlEncode::encodePerRequirement(json{{"uid", uid}, {"parent", parent}, {"issued", token.has_value()}}.dump()),
              "request");
@@ -1500,6 +1533,8 @@ int bindControlSocket(const fs::path& path) {
   return fd;
 }
 
+std::vector<std::string> subAccounts;  // "SUB:PARENT" of --sub-account
+
 int serve(const fs::path& dir, unsigned short port, const std::vector<std::string>& users) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -1515,6 +1550,14 @@ int serve(const fs::path& dir, unsigned short port, const std::vector<std::strin
       return 2;
     }
     store.addUser(user.substr(0, colon), user.substr(colon + 1));
+  }
+  for (const std::string& pair : subAccounts) {
+    auto colon = pair.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == pair.size()) {
+      std::cerr << "dashboard-sim: --sub-account wants SUB:PARENT\n";
+      return 2;
+    }
+    store.addSubAccount(pair.substr(0, colon), pair.substr(colon + 1));
   }
 
   // The CA (and the server certificate it issued) stay in the folder: a restarted server is
@@ -1604,7 +1647,7 @@ int sendControl(const fs::path& dir, const json& request) {
 }
 
 int usage() {
-  std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
+  std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--sub-account SUB:PARENT]... [--coded-replies]\n"
                "                          [--hold-reads SECONDS] [--repeat-commands]\n"
                "       dashboard-sim token|machines|revoke-tokens --dir DIR\n"
                "       dashboard-sim refuse-pushes --dir DIR on|off\n"
@@ -1664,6 +1707,8 @@ int main(int argc, char** argv) {
       groupKey = argv[++i];
     } else if (a == "--user" && i + 1 < argc) {
       users.push_back(argv[++i]);
+    } else if (a == "--sub-account" && i + 1 < argc) {
+      subAccounts.push_back(argv[++i]);
     } else {
       rest.push_back(a);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -83,8 +84,12 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   ASSERT_EQ(::stat(details.c_str(), &st), 0) << details;
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The sign-in leaves the daemon's own folders to the daemon.
-  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("RootUserFolder"), {"svc"}) + "/user-info.plist"));
+  // The sign-in leaves the daemon's own folders to the daemon: what lies there is root's.
+  for (const auto& e : fs::recursive_directory_iterator(platform::text::format(keys.value("RootUserFolder"), {"svc"}))) {
+    struct stat own {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &own), 0) << e.path();
+    EXPECT_EQ(own.st_uid, 0u) << e.path();
+  }
 
   const platform::RunResult backup = sim({"backup", "svc"});
   ASSERT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
@@ -211,6 +216,156 @@ TEST(DesktopSim, ABackupThatCannotRunFailsWithItsReasonInTheStatusAndTheLog) {
     daemon->kill(9);
     daemon->wait(10s);
   }
+}
+
+// One desktop account on a machine of its own: the account 65534 with a folder of files in its
+// home, and the daemon that serves it (started again on the same folders by restart()).
+struct DesktopMachine {
+  DesktopMachine() {
+    const group* plomar = ::getgrnam("plomar");
+    ok = plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0);
+    account = ::getpwuid(kNobody)->pw_name;
+    home = keys.makeHome(account);
+    tree = home + "/Documents";
+    for (const char* name : {"notes/a.txt", "photos/c.txt"}) {
+      fs::create_directories(fs::path(tree + "/" + name).parent_path());
+      ok = ok && platform::fileio::atomicWrite(tree + "/" + name, std::string("content of ") + name, 0644);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(home.c_str(), kNobody, kNobody);
+    ok = ok && plomartest::recordRecentDaemonStart(keys);
+    fs::create_directories(keys.path("store"));
+  }
+  ~DesktopMachine() { stop(); }
+  bool start(std::string* error) {
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, error);
+    return daemon != nullptr;
+  }
+  // As a service manager stops it: asked to end, then waited for.
+  void stop() {
+    if (!daemon) return;
+    daemon->kill(15);
+    if (!daemon->wait(60s)) {
+      daemon->kill(9);
+      daemon->wait(10s);
+    }
+    daemon.reset();
+  }
+  // desktop-sim as the account (`asRoot`: as root, with root's profile).
+  platform::RunResult sim(std::vector<std::string> args, bool asRoot = false) const {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    if (!asRoot) o.arguments = {"--user", account};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  }
+
+  plomartest::TempKeyTable keys;
+  bool ok = false;
+  std::string account, home, tree;
+  std::unique_ptr<platform::Process> daemon;
+};
+
+// What a sign-in told the daemon of the account's kind outlives the daemon: after a stop and a
+// start, interactive and scheduled backups find the account's set with no new sign-in, and no
+// console user to look the kind up from.
+TEST(DesktopSim, BackupsRunAfterTheDaemonRestartsWithNoNewSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  for (const char* kind : {"qarn"}) {
+    SCOPED_TRACE(kind);
+    DesktopMachine m;
+    ASSERT_TRUE(m.ok);
+    std::string error;
+    ASSERT_TRUE(m.start(&error)) << error;
+    const platform::RunResult signIn = m.sim({"--kind", kind, "sign-in", "svc", m.tree});
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+    const platform::RunResult first = m.sim({"backup", "svc"});
+    ASSERT_EQ(first.exitCode, 0) << first.standardOutput << first.standardError;
+
+    m.stop();
+    ASSERT_TRUE(m.start(&error)) << error;
+    for (const std::vector<std::string>& backup : {std::vector<std::string>{"backup", "svc"},
+                                                   std::vector<std::string>{"backup", "svc", "--scheduled"}}) {
+      SCOPED_TRACE(backup.back());
+      const platform::RunResult after = m.sim(backup);
+      EXPECT_EQ(after.exitCode, 0) << after.standardOutput << after.standardError;
+      EXPECT_NE(after.standardOutput.find("SERVER-PATH " + m.tree + " "), std::string::npos) << after.standardOutput;
+    }
+    // What the daemon kept is its own: root's, readable and writable by root alone.
+    for (const char* key : {"UserInfoPath", "DeduplicationSettingFilePath"}) {
+      const std::string path = platform::text::format(m.keys.value(key), {"svc"});
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_uid, 0u) << path;
+      EXPECT_EQ(st.st_mode & 0077, 0u) << path;
+    }
+  }
+}
+
+// The kind of every account kind that names one at its sign-in is kept in the daemon's own files,
+// where the account registry finds it again after a restart with no console user to ask; a later
+// sign-in with another kind replaces it.
+TEST(DesktopSim, TheKindASignInNamesIsFoundAgainAfterTheDaemonRestarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  struct Case {
+    std::vector<std::string> kinds;  // the sign-ins, in order
+    long kept;
+  };
+  for (const Case& c : {Case{{"qarn"}, kUserTypeQarn}, Case{{"dedup"}, kUserTypeDedupBySettings},
+                        Case{{"dedup-server"}, kUserTypeDedupByAccount},
+                        Case{{"dedup", "dedup-server"}, kUserTypeDedupByAccount},
+                        Case{{"dedup", "qarn"}, kUserTypeQarn}}) {
+    SCOPED_TRACE(c.kinds.back() + " after " + c.kinds.front());
+    DesktopMachine m;
+    ASSERT_TRUE(m.ok);
+    std::string error;
+    ASSERT_TRUE(m.start(&error)) << error;
+    for (const std::string& kind : c.kinds) {
+      const platform::RunResult signIn = m.sim({"--kind", kind, "sign-in", "svc", m.tree});
+      ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+    }
+    m.stop();
+    ASSERT_TRUE(m.start(&error)) << error;
+    const platform::RunResult ping = m.sim({"ping", "svc"});
+    ASSERT_EQ(ping.exitCode, 0) << ping.standardError;
+    UserDS registry;  // a registry with nothing cached, as the restarted daemon's
+    EXPECT_EQ(registry.typeOfUser("svc"), c.kept);
+  }
+}
+
+// A sign-in run as root puts the service user on root's profile, out of the account's reach: the
+// account's own sign-in and requests are refused with the daemon's reason and a failing status,
+// and root signing its profile in as another service user gives the account its own back.
+TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileSignsInAsAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  DesktopMachine m;
+  ASSERT_TRUE(m.ok);
+  m.keys.makeHome("root");
+  std::string error;
+  ASSERT_TRUE(m.start(&error)) << error;
+  const platform::RunResult byRoot = m.sim({"sign-in", "svc", m.tree}, true);
+  ASSERT_EQ(byRoot.exitCode, 0) << byRoot.standardOutput << byRoot.standardError;
+  EXPECT_NE(byRoot.standardOutput.find("SIGNED-IN svc root"), std::string::npos) << byRoot.standardOutput;
+
+  for (const std::vector<std::string>& request :
+       {std::vector<std::string>{"sign-in", "svc", m.tree}, std::vector<std::string>{"backup", "svc"}}) {
+    SCOPED_TRACE(request.front());
+    const platform::RunResult refused = m.sim(request);
+    EXPECT_EQ(refused.exitCode, 1) << refused.standardOutput << refused.standardError;
+    EXPECT_EQ(refused.standardOutput.find("SIGNED-IN"), std::string::npos) << refused.standardOutput;
+    EXPECT_NE(refused.standardError.find("desktop-sim: refused: The service user is signed in on another account"),
+              std::string::npos)
+        << refused.standardError;
+  }
+
+  const platform::RunResult elsewhere = m.sim({"sign-in", "rootsown", m.keys.path("home/root")}, true);
+  ASSERT_EQ(elsewhere.exitCode, 0) << elsewhere.standardOutput << elsewhere.standardError;
+  const platform::RunResult again = m.sim({"sign-in", "svc", m.tree});
+  ASSERT_EQ(again.exitCode, 0) << again.standardOutput << again.standardError;
+  EXPECT_NE(again.standardOutput.find("SIGNED-IN svc " + m.account), std::string::npos);
+  const platform::RunResult backup = m.sim({"backup", "svc"});
+  EXPECT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
 }
 
 }  // namespace

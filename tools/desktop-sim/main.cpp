@@ -4,7 +4,7 @@
 // change, backup and restore requests, pause, resume, stop), printing every progress frame it
 // receives as one line "PROGRESS <json>". The link is testing/FakePeer's.
 //
-//   desktop-sim [--user NAME] [--port-file PATH] COMMAND ...
+//   desktop-sim [--user NAME] [--port-file PATH] [--kind KIND] COMMAND ...
 //     ping SERVICE_USER                       the application's ping; prints what answers it
 //     sign-in SERVICE_USER FOLDER...          the sign-in files and the sign-in message
 //     backup-set SERVICE_USER FOLDER...       a new backup set, announced to the daemon
@@ -19,9 +19,16 @@
 //                                             USERINFO: a JSON dictionary; OBJECT "" for none)
 //
 // The sign-in gives the daemon what the application's sign-in gives it, from the service's
-// answer for the account (the stand-in's service keeps Qarn accounts without deduplication):
-// the account's login details in the home and the account's kind in the sign-in message. It
-// writes nothing in the daemon's own folders.
+// answer for the account: the account's login details in the home and the account's kind in the
+// sign-in message. It writes nothing in the daemon's own folders. --kind names the account's kind
+// as the service would answer it: "qarn" (the default: a Qarn account without deduplication),
+// "dedup" (on a deduplicating server, deduplication on), "dedup-server" (on a deduplicating
+// server, deduplication off) or "rsync" (an account of the older rsync-protocol service, whose
+// sign-in names no kind). desktop-sim keeps no device information for the account, which the
+// deduplicating flows need: backups through the stand-in's service are a qarn account's.
+//
+// A request the daemon refuses (a service user signed in on another account of this computer,
+// root's profile among them) ends at once with the daemon's reason on standard error, status 1.
 //
 // --user NAME: run as that account (started by root); otherwise as the calling user. The
 // profile on the link is the account's name. Exit status: 0 done (a run that completed
@@ -61,7 +68,8 @@ void say(const std::string& line) {
 }
 
 int usage() {
-  std::fputs("usage: desktop-sim [--user NAME] [--port-file PATH] sign-in|backup-set|backup|restore|pause|resume|stop ...\n",
+  std::fputs("usage: desktop-sim [--user NAME] [--port-file PATH] [--kind qarn|dedup|dedup-server|rsync] "
+             "sign-in|backup-set|backup|restore|pause|resume|stop ...\n",
              stderr);
   return 3;
 }
@@ -78,6 +86,12 @@ bool becomeUser(const std::string& name) {
 std::string accountName() {
   const passwd* entry = ::getpwuid(::geteuid());
   return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+// The reason the daemon gave, when `frame` is its refusal of a message of type `type`.
+std::optional<std::string> refusalIn(const Value& frame, const std::string& type) {
+  if (frame["type"].asString() != type || !frame["data"]["isRefused"].asBool()) return std::nullopt;
+  return frame["data"]["errorString"].toString();
 }
 
 struct Session {
@@ -106,14 +120,30 @@ struct Session {
   // daemon's answer to the ping before anything else, and stay until it has read what was sent.
   bool connect(const std::string& portFile) {
     if (!link.connectWhenListening(portFile, 30s) || !link.ping(serviceUser, profile, false)) return false;
-    if (std::optional<Value> first = link.readFrame(10s)) pending.push_back(std::move(*first));
+    if (std::optional<Value> first = link.readFrame(10s)) {
+      if ((refusal = refusalIn(*first, "PingMessage"))) return false;
+      pending.push_back(std::move(*first));
+    }
     return true;
   }
-  void linger() {
+  // False when the daemon refused the message of type `sent`.
+  bool linger(const std::string& sent) {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && link.readFrame(1s)) {
+    while (std::chrono::steady_clock::now() < until) {
+      std::optional<Value> frame = link.readFrame(1s);
+      if (!frame) break;
+      if ((refusal = refusalIn(*frame, sent))) return false;
     }
+    return true;
   }
+  // The exit status of a request that did not get through: 1 with the daemon's reason when it
+  // refused it, 2 when there was no daemon to ask.
+  int notThrough() const {
+    if (!refusal) return 2;
+    std::fputs(("desktop-sim: refused: " + *refusal + "\n").c_str(), stderr);
+    return 1;
+  }
+  std::optional<std::string> refusal;
   std::vector<Value> pending;  // frames read while connecting
   Value request(int action, int operationType, bool scheduled, const Value& data = Value()) const {
     Value r = Value::dictionary({{"userName", serviceUser},
@@ -153,9 +183,10 @@ struct Session {
       if ((*frame)["progressType"].asInt() != 6) continue;
       if ((*frame)["operationData"]["isRefused"].asBool()) {
         // The daemon was still recording a previous run's end: ask again, for a while. A request
-        // the daemon may never take (another account's) stays refused.
-        if (++refusals > 50) {
-          std::fputs(("desktop-sim: refused: " + (*frame)["operationData"]["errorString"].toString() + "\n").c_str(), stderr);
+        // the daemon may never take (another account's) ends at once.
+        const std::string reason = (*frame)["operationData"]["errorString"].toString();
+        if (reason.find("not its sender's own") != std::string::npos || ++refusals > 50) {
+          std::fputs(("desktop-sim: refused: " + reason + "\n").c_str(), stderr);
           return false;
         }
         std::this_thread::sleep_for(200ms);
@@ -177,15 +208,16 @@ struct Session {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string user, portFile;
+  std::string user, portFile, kind = "qarn";
   while (!args.empty() && text::startsWith(args.front(), "--")) {
     if (args.size() < 2) return usage();
     if (args[0] == "--user") user = args[1];
     else if (args[0] == "--port-file") portFile = args[1];
+    else if (args[0] == "--kind") kind = args[1];
     else return usage();
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() < 2) return usage();
+  if (args.size() < 2 || (kind != "qarn" && kind != "dedup" && kind != "dedup-server" && kind != "rsync")) return usage();
   if (!user.empty() && !becomeUser(user)) {
     std::fputs(("desktop-sim: cannot run as " + user + "\n").c_str(), stderr);
     return 3;
@@ -220,39 +252,41 @@ int main(int argc, char** argv) {
     Value folders = Value::array();
     for (const std::string& f : rest) folders.push_back(std::filesystem::absolute(f).lexically_normal().string());
     if (command == "sign-in") {
-      // What the application keeps of the service's answer: a Qarn account, deduplication off.
-      const Value details = Value::dictionary({{"NuberoUsername", s.serviceUser},
-                                               {"Username", s.serviceUser},
-                                               {"isQarn", true},
-                                               {"dedup", "off"},
-                                               {"serverName", "127.0.0.1"}});
+      // What the application keeps of the service's answer for an account of that kind.
+      Value details = Value::dictionary({{"NuberoUsername", s.serviceUser},
+                                         {"Username", s.serviceUser},
+                                         {"isQarn", kind != "rsync"},
+                                         {"serverName", "127.0.0.1"}});
+      if (kind != "rsync") details.set("dedup", kind == "qarn" ? "off" : "on");
+      if (kind == "dedup" || kind == "dedup-server") details.set("dedup_enabled", kind == "dedup");
       if (!s.write("LoginDetailsFilePath", details) || !s.write("LastUserLoginDetailsFilePath", details)) return 4;
     }
     if (!s.write("BackupsetPath", folders)) return 4;
-    if (!s.connect(portFile)) return 2;
+    if (!s.connect(portFile)) return s.notThrough();
     if (command == "sign-in") {
-      // The account's kind, as the service gave it: "userType" 0, not a deduplicating server.
-      if (!s.link.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", s.serviceUser},
-                                                                {"profileName", s.profile},
-                                                                {"userType", 0},
-                                                                {"dedup_enabled", false}}))) {
-        return 2;
+      // The account's kind, as the service gave it: "userType" 1 on a deduplicating server; the
+      // older service's accounts send none.
+      Value signIn = Value::dictionary({{"nuberoUserName", s.serviceUser}, {"profileName", s.profile}});
+      if (kind != "rsync") {
+        signIn.set("userType", kind == "qarn" ? 0 : 1);
+        signIn.set("dedup_enabled", kind == "dedup");
       }
+      if (!s.link.sendMessage("NormalLogin", signIn)) return 2;
+      if (!s.linger("NormalLogin")) return s.notThrough();
       // The account's monitor, running since the session began, takes the new sign-in up.
       platform::notify::post({HVLocalizedString("EnablePreferencesNotification"), platform::Value(), platform::Value()});
-      s.linger();
       say("SIGNED-IN " + s.serviceUser + " " + s.profile);
     } else {
       if (!s.link.sendMessage("BackupSetChanged",
                               Value::dictionary({{"ChangeType", "Online"}, {"UserName", s.serviceUser}, {"Profile", s.profile}}))) {
         return 2;
       }
-      s.linger();
+      if (!s.linger("BackupSetChanged")) return s.notThrough();
       say("BACKUP-SET " + std::to_string(folders.size()));
     }
     return 0;
   }
-  if (!s.connect(portFile)) return 2;
+  if (!s.connect(portFile)) return s.notThrough();
   if (command == "ping") {
     say("PINGED " + s.serviceUser + " " + s.profile);
     for (const Value& frame : s.pending) say("FRAME " + platform::json::serialize(frame));

@@ -349,6 +349,10 @@ int runBackup(Run& run, int storeFd) {
     }
   }
   const bool local = run.args().options.count("--portable-dest") > 0;
+  // Renditions of images are kept apart, outside what the account lists, searches and restores,
+  // without versions, journal entries or quota.
+  const bool renditions = !local && run.args().has("--thumbnail");
+  const std::vector<std::string> dataRoot = renditions ? acct->thumbnailComps(r->module) : acct->dataComps(r->module);
   const bool keepSlash = run.args().has("--portable");
   const bool dedupOutput = run.args().has("--seekid") || run.args().has("--device-id");
   const std::uint64_t quota = static_cast<std::uint64_t>(envNumber("ENGINE_SIM_QUOTA", 10ll << 30));
@@ -401,8 +405,8 @@ int runBackup(Run& run, int storeFd) {
     if (S_ISDIR(st.st_mode)) {
       if (!local) {
         std::vector<std::string> rel = concat(dest, *itemComps);
-        UniqueFd d(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), rel), true));
-        if (d.valid()) acct->appendJournal('D', joinPath(rel) + "/");
+        UniqueFd d(openDirBelow(acct->fd(), concat(dataRoot, rel), true));
+        if (d.valid() && !renditions) acct->appendJournal('D', joinPath(rel) + "/");
       }
       if (run.faultAfterItem(&status)) return status;
       continue;
@@ -445,7 +449,7 @@ int runBackup(Run& run, int storeFd) {
     } else {
       rel = concat(dest, *itemComps);
       serverPath = joinPath(rel);
-      const int folder = dataFolders.get(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), true);
+      const int folder = dataFolders.get(acct->fd(), concat(dataRoot, parentOf(rel)), true);
       dir = UniqueFd(folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     }
     if (!dir.valid()) {
@@ -460,6 +464,7 @@ int runBackup(Run& run, int storeFd) {
     const bool maybeSame = existed && S_ISREG(there.st_mode) && static_cast<std::uint64_t>(there.st_size) == size;
     if (maybeSame && localMd5.empty()) localMd5 = md5OfFd(src.get());
     auto storedVersions = [&] {
+      if (renditions) return 0;
       return versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(rel)), false),
                         rel.back());
     };
@@ -478,7 +483,7 @@ int runBackup(Run& run, int storeFd) {
       // The stored content becomes a version only once the new one is complete, so a failed or
       // cancelled copy leaves the server as it was.
       auto keepOld = [&] {
-        if (existed && !local) {
+        if (existed && !local && !renditions) {
           acct->keepAsVersion(r->module, rel);
           versionFolders.forget();
         }
@@ -504,7 +509,9 @@ int runBackup(Run& run, int storeFd) {
         continue;
       }
       if (localMd5.empty()) localMd5 = c.md5;
-      if (!local) {
+      if (renditions) {
+        runlog::stored(serverPath, c.md5, false);
+      } else if (!local) {
         runlog::stored(serverPath, c.md5, !acct->addObject(dir.get(), name, c.md5));
         acct->appendJournal('F', serverPath);
         used += size;
@@ -706,6 +713,23 @@ int runRestore(Run& run, int storeFd) {
 
 bool hasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
+// The suffixes the service gives an image's renditions.
+constexpr const char* kRenditionSuffixes[] = {"_THINT", "_THSML", "_THTIN"};
+
+bool isRendition(const std::string& name) {
+  return std::any_of(std::begin(kRenditionSuffixes), std::end(kRenditionSuffixes),
+                     [&](const char* suffix) { return endsWith(name, suffix) && name.size() > std::strlen(suffix); });
+}
+
+// Whether the account holds a rendition of the file at `rel` (below the module).
+bool hasRenditions(Account& acct, const std::string& module, const std::vector<std::string>& rel) {
+  if (rel.empty()) return false;
+  UniqueFd dir(openDirBelow(acct.fd(), concat(acct.thumbnailComps(module), parentOf(rel)), false));
+  if (!dir.valid()) return false;
+  return std::any_of(std::begin(kRenditionSuffixes), std::end(kRenditionSuffixes),
+                     [&](const char* suffix) { return existsAt(dir.get(), rel.back() + suffix); });
+}
+
 int runSearch(Run& run, int storeFd) {
   int status = kExitOk;
   std::optional<RemoteAddress> r;
@@ -780,7 +804,7 @@ int runSearch(Run& run, int storeFd) {
                   {"file_ver", std::to_string(v)},
                   {"size", std::to_string(folder ? 0 : size)},
                   {"mod_time", formatTime(mtime)},
-                  {"thumb", "0"},
+                  {"thumb", !folder && !trash && hasRenditions(*acct, r->module, *rel) ? "1" : "0"},
                   {"in_trash", trash ? "1" : "0"},
                   {"ref_id", seekId(path)},
                   {"restype", folder ? "D" : "F"}},
@@ -866,6 +890,15 @@ int runDelete(Run& run, int storeFd) {
   for (const std::string& item : items) {
     auto comps = components(item);
     std::vector<std::string> rel = comps ? concat(base, *comps) : std::vector<std::string>{};
+    // A rendition named beside its image goes at once: it never was one of the account's files.
+    if (!rel.empty() && isRendition(rel.back())) {
+      UniqueFd thumbs(openDirBelow(acct->fd(), concat(acct->thumbnailComps(r->module), parentOf(rel)), false));
+      if (thumbs.valid() && ::unlinkat(thumbs.get(), rel.back().c_str(), 0) == 0) {
+        ++deleted;
+        run.record("item", {{"op", "deleted"}, {"fname", item}}, kDeletionColumns);
+        continue;
+      }
+    }
     UniqueFd dir(rel.empty() ? -1 : openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), false));
     struct stat st{};
     if (!dir.valid() || ::fstatat(dir.get(), rel.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

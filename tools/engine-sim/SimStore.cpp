@@ -250,6 +250,13 @@ std::vector<std::string> Account::trashComps(const std::string& module) const {
   return c;
 }
 
+std::vector<std::string> Account::thumbnailComps(const std::string& module) const {
+  auto c = deviceComps();
+  c.push_back("thumbnails");
+  c.push_back(module);
+  return c;
+}
+
 static int countEntries(int dirFd) {
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   DIR* d = ::fdopendir(dup);

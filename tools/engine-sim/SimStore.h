@@ -79,6 +79,9 @@ class Account {
   std::vector<std::string> dataComps(const std::string& module) const;
   std::vector<std::string> versionsComps(const std::string& module) const;
   std::vector<std::string> trashComps(const std::string& module) const;
+  // Image renditions ("--thumbnail" uploads), kept apart from the files the account lists and
+  // restores, under the same paths.
+  std::vector<std::string> thumbnailComps(const std::string& module) const;
 
   // Number of the current version of a stored file (earlier versions + 1).
   int currentVersion(const std::string& module, const std::vector<std::string>& rel) const;

@@ -250,6 +250,74 @@ TEST_F(EngineSimTest, BacksUpATreeListsItAndRestoresItByteForByte) {
   }
 }
 
+// An image's renditions go up with "--thumbnail" under the image's own path, and the service keeps
+// them apart: the listing names the image alone, with its thumbnail flag set while a rendition is
+// kept, a restore of the folder brings back the account's files only, and the cleanup's
+// companion paths delete the renditions.
+TEST_F(EngineSimTest, RenditionsOfAnImageAreKeptApartFromTheFilesListedAndRestored) {
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "HVThrottle", "100"));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "intCancel", "1"));
+  const std::string image = src + "/pics/photo.png";
+  ASSERT_TRUE(plomartest::writeWholeFile(image, "the picture"));
+  ASSERT_EQ(engine(backupArgs(list("File_0", {src + "/pics", image}), "b0")).exitCode, 0) << err("b0");
+  const std::string thumbs = dir / "Thumbs_1";
+  std::vector<std::string> renditions;
+  for (const char* suffix : {"_THINT", "_THSML", "_THTIN"}) {
+    ASSERT_TRUE(plomartest::writeWholeFile(thumbs + image + suffix, std::string("rendition") + suffix));
+    renditions.push_back(image + suffix);
+  }
+  platform::RunResult upload = engine({"--relative", "--timeout=90", "--password-file=" + dir / "pw",
+                                       "--errlog-from=" + dir / "t.err", "--thumbnail", "--temp=" + dir.path(),
+                                       "--files-from=" + list("Thumbs_list", renditions), thumbs, "--port=443",
+                                       "alice@storage.test::home/MyMac"});
+  ASSERT_EQ(upload.exitCode, 0) << upload.standardError << err("t");
+  std::size_t sent = 0;
+  for (std::size_t at = upload.standardOutput.find("[FULL]"); at != std::string::npos;
+       at = upload.standardOutput.find("[FULL]", at + 1))
+    ++sent;
+  EXPECT_EQ(sent, 3u) << upload.standardOutput;
+
+  const auto listing = [&] {
+    platform::RunResult found = engine({"--timeout=900", "--case", "--xml-output", "--encode", "--search",
+                                        "--password-file=" + dir / "pw", "--port=443",
+                                        "alice@storage.test::home/MyMac" + src + "/pics"});
+    EXPECT_EQ(found.exitCode, 0) << found.standardError;
+    std::map<std::string, std::string> thumbOf;
+    for (const Record& r : records(found.standardOutput)) thumbOf[r.at("fname")] = r.at("thumb");
+    return thumbOf;
+  };
+  const std::string listed = "/MyMac" + image;
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{{listed, "1"}}));
+
+  // A folder's restore takes what the listing names in it.
+  std::vector<std::string> items;
+  for (const auto& [fname, thumb] : listing()) items.push_back(fname.substr(("/MyMac" + src).size()));
+  std::string argFile = list("ArgData_0.txt", {"--files-from=" + list("Restore_0", items), "--o=" + dir / "r0.out",
+                                               "--e=" + dir / "r0.err", "--relative", "--xml-output",
+                                               "--password-file=" + dir / "pw", "--chk-cancel=" + dir / "intCancel",
+                                               "--port=443", "alice@storage.test::home/MyMac/" + src + "/",
+                                               dir / "restored"});
+  ASSERT_EQ(engine({"--utf8-cmd=" + argFile}).exitCode, 0) << err("r0");
+  std::set<std::string> restored;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "restored"))
+    if (e.is_regular_file()) restored.insert(fs::relative(e.path(), dir / "restored").string());
+  EXPECT_EQ(restored, std::set<std::string>{"pics/photo.png"});
+
+  // The cleanup names the image's companions beside it; each goes, the image stays.
+  const std::string serverImage = "/MyMac" + image;
+  platform::RunResult removed =
+      engine({"--delete-items", "--xml-output", "--password-file=" + dir / "pw",
+              "--files-from=" + list("Delete_0", {serverImage + "_THINT", serverImage + "_THSML", serverImage + "_THTIN"}),
+              "--port=443", "alice@storage.test::home"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.standardError;
+  EXPECT_EQ(removed.standardError, "");
+  std::size_t deleted = 0;
+  for (const Record& r : records(removed.standardOutput)) deleted += r.count("op") && r.at("op") == "deleted";
+  EXPECT_EQ(deleted, 3u) << removed.standardOutput;
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{{listed, "0"}}));
+  EXPECT_EQ(plomartest::readWholeFile(stored(image)), "the picture");
+}
+
 // Files with holes where the data starts, in the middle and at the end, beside one whose blocks
 // cover it: each comes back with the same bytes and the same length, holes left as holes.
 TEST_F(EngineSimTest, FilesWithHolesComeBackWithTheirBytesAndLength) {

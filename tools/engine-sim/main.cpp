@@ -16,6 +16,10 @@
 //   data); the device folder is used when "--device-id=" is given; a dedup backup to the module's
 //   top ("user@host::home") goes below the "--nick-name=" folder, which the device remembers for
 //   the link runs and dedup checks that name no computer folder. Only "home" and "halvern".
+//   A "--thumbnail" upload (an image's renditions, "<image>_THINT" ...) is kept apart, in
+//   <store>/<user>/[device-<id>/]thumbnails/<module>/<path>: listings and restores never show
+//   it, a search record's "thumb" is "1" while a rendition of the file is kept, and a deletion
+//   that names a rendition removes it from there.
 // - Remote paths: repeated "/" collapse; ".." is refused. Restore items are read at
 //   <source>/<item> and written at <restore location>/<item>, or at its last name with
 //   "--no-relative". "_HVVER<nnn>" at the end of an item names absolute version nnn (1 = oldest).
