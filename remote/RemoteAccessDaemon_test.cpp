@@ -598,13 +598,14 @@ TEST_F(RemoteAccessThroughTheDaemon, AComputerDeletedWhileItsSessionIsStillBeing
   // The first web login was cut off; the next comes after the pause.
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Fetch ST with retry time for remote access Username:" + user))
       << trace("RemoteTraceFile");
-  ASSERT_TRUE(control({"login-mode", "answer"}).value("ok", false));
   ASSERT_TRUE(app.sendMessage("MachineDelete", Value::dictionary({{"nuberoUserName", user}})));
   const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
   const std::string infoPath = platform::text::format(keys.value("RemoteManageInfoPath"), {home});
   ASSERT_TRUE(remotetest::waitUntil([&] { return !fs::exists(lastLogin) && fs::exists(infoPath); },
                                     onlinebackuptest::kWait))
       << trace("RemoteTraceFile") << trace("DaemonTraceFilePath");
+  // The web login answers only once the deletion is in, however slowly the daemon took it.
+  ASSERT_TRUE(control({"login-mode", "answer"}).value("ok", false));
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Remote session not made for user " + user + " profile " + profile))
       << trace("RemoteTraceFile");
   EXPECT_EQ(occurrences("RemoteTraceFile", "Connected Channel started"), 0u) << trace("RemoteTraceFile");
