@@ -76,11 +76,17 @@ class LocalBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     return true;
   }
 
-  // The drive "Backup1" the daemon sees mounted below its media root.
-  void mountDrive() {
+  // The drive "Backup1" the daemon sees mounted below its media root, the desktop account's as the
+  // desktop mounts it for that account.
+  void mountDrive(const std::string& size = "256m") {
     const std::string media = keys.path("media");
     drive = media + "/Backup1";
-    ASSERT_TRUE(mount(drive, "size=256m,mode=0755"));
+    ASSERT_TRUE(mount(drive, "size=" + size + ",mode=0755" + ownedByTheAccount()));
+  }
+  // The mount options that hand a drive's root to the desktop account.
+  std::string ownedByTheAccount() const {
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    return ",uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
   }
   void launchWithDrive(std::map<std::string, std::string> extra = {}) {
     extra.emplace("PLOMAR_MEDIA_ROOTS", keys.path("media"));
@@ -585,9 +591,7 @@ TEST_F(LocalBackupThroughTheDaemon, AFullDriveEndsTheJobWithTheNoSpaceText) {
   makeTree(20);
   const std::string big = tree + "/big";
   ASSERT_TRUE(plomartest::writeWholeFile(big, std::string(6u << 20, 'b')));
-  const std::string media = keys.path("media");
-  drive = media + "/Backup1";
-  ASSERT_TRUE(mount(drive, "size=2m,mode=0755"));
+  ASSERT_NO_FATAL_FAILURE(mountDrive("2m"));
   ASSERT_NO_FATAL_FAILURE(launchWithDrive());
   const Value end = localBackup();
   ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
@@ -595,6 +599,33 @@ TEST_F(LocalBackupThroughTheDaemon, AFullDriveEndsTheJobWithTheNoSpaceText) {
       << platform::json::serialize(end);
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
   EXPECT_EQ(indexedNames().count("'big'"), 0u);
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// A drive mounted for root alone: the account may not write it, so the daemon does not either.
+// The job ends before any engine runs, with nothing on the drive and the next request answered.
+TEST_F(LocalBackupThroughTheDaemon, ADriveOnlyRootMayWriteEndsTheJobWithNothingWrittenOnIt) {
+  const std::map<std::string, std::string> files = makeTree(20);
+  drive = keys.path("media") + "/Backup1";
+  ASSERT_TRUE(mount(drive, "size=8m,mode=0755"));
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value end = localBackup();
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["ErrorString"].asString(), QarnLocalOperationController::kNoDrive);
+  EXPECT_EQ(end["data"]["succesFileCount"].asString(), "0");
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  const std::optional<std::vector<LogNode>> records = waitForRecords(1);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].status(), "Failure");
+  EXPECT_TRUE(fs::is_empty(drive)) << fs::directory_iterator(drive)->path();
+  EXPECT_TRUE(indexedNames().empty());
+  for (const auto& [path, content] : files) ASSERT_EQ(plomartest::readWholeFile(path), content) << path;
+  const Value again = localBackup();
+  EXPECT_EQ(again["data"]["ErrorString"].asString(), QarnLocalOperationController::kNoDrive)
+      << platform::json::serialize(again);
+  EXPECT_TRUE(fs::is_empty(drive));
   daemon->kill(15);
   daemon->wait(10000ms);
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/accounts/UserDS.h"
@@ -184,7 +185,8 @@ void QarnLocalOperationController::start() {
   // on its mounted folder.
   ownWifiDevice_ = wifiDevice_ && HVUtility::isNuberoWifiDiskForProfile(profile_);
   const std::optional<std::string> drive = drivePath(setup_.driveName);
-  if (!drive) return failBeforeStart(kNoDrive);
+  // Root writes there for the account: a drive the account itself may not write is no drive of its.
+  if (!drive || !backupvolume::isBackupVolumeForAccount(*drive, profile_)) return failBeforeStart(kNoDrive);
   drive_ = *drive;
   const std::optional<std::string> dest = destinationFor(drive_, HVLocalizedString("ApplicationName"), userName_, mpcName_);
   if (!dest) return failBeforeStart(kNoDrive);

@@ -25,6 +25,7 @@
 #include "qarn/QarnLocalOperationController.h"
 #include "qarn/QarnOlderStyleJobs.h"
 #include "testing/qarn/QarnTestSupport.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -126,6 +127,8 @@ class QarnLocalControllerTest : public ::testing::Test {
                           "ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_HANG", "ENGINE_SIM_FAULT_AFTER"})
       env_.unset(k);
     env_.set("PLOMAR_MEDIA_ROOTS", dir_ / "media");
+    // As /media is: the account reaches its drives through it.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     home_ = keys_.makeHome("anna");
     ASSERT_TRUE(platform::plist::writeFile(
         userPath("LoginDetailsFilePath"),
@@ -142,6 +145,7 @@ class QarnLocalControllerTest : public ::testing::Test {
   void TearDown() override {
     controller_.reset();
     qarn::setQarnJobServices({});
+    for (auto it = otherMounts_.rbegin(); it != otherMounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     if (mounted_) ::umount2(drive_.c_str(), MNT_DETACH);
   }
 
@@ -155,12 +159,26 @@ class QarnLocalControllerTest : public ::testing::Test {
     for (const std::string& p : paths) set.push_back(p);
     ASSERT_TRUE(platform::plist::writeFile(userPath("LocalBackupsetPath"), set));
   }
-  // A tmpfs under the media root: a mounted drive as the controller finds drives.
+  // A tmpfs under the media root: a mounted drive as the controller finds drives, the desktop
+  // account's as the desktop mounts it for that account.
   void mountDrive(const std::string& name, const std::string& size = "256m") {
     drive_ = dir_ / ("media/" + name);
     fs::create_directories(drive_);
-    ASSERT_EQ(::mount("tmpfs", drive_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()), 0);
+    ASSERT_EQ(::mount("tmpfs", drive_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755" + ownedByTheAccount()).c_str()),
+              0);
     mounted_ = true;
+  }
+  // Another tmpfs at `at`, mounted with `options` (its owner and mode among them) and `flags`.
+  std::string mountOther(const std::string& at, const std::string& options, unsigned long flags = 0) {
+    fs::create_directories(at);
+    EXPECT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()), 0) << at;
+    otherMounts_.push_back(at);
+    return at;
+  }
+  // The mount options that hand a drive's root to the desktop account.
+  std::string ownedByTheAccount() const {
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home_);
+    return ",uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
   }
 
   QarnLocalOperationController& make(const std::string& driveName, const std::string& mpc = "pc1", bool wifi = false) {
@@ -230,6 +248,7 @@ class QarnLocalControllerTest : public ::testing::Test {
   qarntest::ScopedEnv env_;
   std::string home_, drive_;
   bool mounted_ = false;
+  std::vector<std::string> otherMounts_;
   Sent sent_;
   std::shared_ptr<RecordingIndex> index_ = std::make_shared<RecordingIndex>();
   std::shared_ptr<QarnLocalOperationController> controller_;
@@ -307,6 +326,9 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
   mountDrive("Backup1");
   ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
   fs::create_directories(dir_ / "media/NotMounted");
+  // Drives mounted for root alone and for another account: the account may not write either.
+  const std::string rootsDrive = mountOther(dir_ / "media/RootsOnly", "size=8m,mode=0755");
+  const std::string othersDrive = mountOther(dir_ / "media/Others", "size=8m,mode=0700,uid=1,gid=1");
   struct Case {
     const char* name;
     std::vector<std::string> set;
@@ -319,6 +341,9 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
       {"no such drive", {dir_ / "src"}, "Gone", "pc1", QarnLocalOperationController::kNoDrive},
       {"a drive name that climbs", {dir_ / "src"}, "../media/Backup1", "pc1", QarnLocalOperationController::kNoDrive},
       {"a computer folder that climbs", {dir_ / "src"}, "Backup1", "../../x", QarnLocalOperationController::kNoDrive},
+      {"a drive only root may write", {dir_ / "src"}, "RootsOnly", "pc1", QarnLocalOperationController::kNoDrive},
+      {"the same drive by its path", {dir_ / "src"}, rootsDrive, "pc1", QarnLocalOperationController::kNoDrive},
+      {"another account's drive", {dir_ / "src"}, "Others", "pc1", QarnLocalOperationController::kNoDrive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +357,15 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
   }
   EXPECT_TRUE(storedNames(drive_).empty());
   EXPECT_FALSE(fs::exists(dir_ / "x"));
+  // No engine ran: not even a folder on the drives the account may not write.
+  EXPECT_TRUE(fs::is_empty(rootsDrive));
+  EXPECT_TRUE(fs::is_empty(othersDrive));
+  {
+    std::lock_guard l(index_->mutex);
+    EXPECT_TRUE(index_->drive.empty());
+    EXPECT_TRUE(index_->files.empty());
+    EXPECT_EQ(index_->finishedRuns, 0);
+  }
   const std::optional<std::vector<LogNode>> records = dayRecords();
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), cases.size());
@@ -430,7 +464,11 @@ TEST_F(QarnLocalFatDriveTest, AFileOver4GiBIsSkippedByNameOnAVfatLoopMountOnly) 
   ASSERT_EQ(::system(("mkfs.vfat -F 32 '" + image + "' >/dev/null 2>&1").c_str()), 0);
   drive_ = dir_ / "media/FATDRIVE";
   fs::create_directories(drive_);
-  ASSERT_EQ(::system(("mount -o loop '" + image + "' '" + drive_ + "'").c_str()), 0);
+  const plomartest::AccountIds owner = plomartest::ownerOfHome(home_);
+  ASSERT_EQ(::system(("mount -o loop,uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid) + " '" +
+                      image + "' '" + drive_ + "'")
+                         .c_str()),
+            0);
   mounted_ = true;
   EXPECT_FALSE(HVUtility::isFATFileSystem(dir_.path()));
   backUpTheHugeFileAndOneSmallOne();
@@ -518,8 +556,8 @@ TEST_F(QarnLocalControllerTest, ADeviceFolderThatTakesNoArchiveFailsEveryFileOfI
   const std::vector<std::string> files = hostileTree(dir_ / "src", 40);
   writeSet({dir_ / "src"});
   const std::string dest = drive_ + "/" + keys_.value("ApplicationName") + "Local/svc/pc1";
-  fs::create_directories(dest);
-  ASSERT_EQ(::mount(nullptr, drive_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  // The drive is the account's to write; the device folder on it takes nothing.
+  mountOther(dest, "size=1m,mode=0755" + ownedByTheAccount(), MS_RDONLY);
   make("Wifi1", "pc1", true).start();
   ASSERT_TRUE(sent_.waitFinished());
   EXPECT_EQ(sent_.states().back(), "FailWithError");

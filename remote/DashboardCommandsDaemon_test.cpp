@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/AccountFiles.h"
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/settings/DeploymentSettings.h"
@@ -1125,7 +1126,11 @@ class LocalDriveRestoreThroughTheDaemon : public DashboardCommandsWithTheService
     if (IsSkipped() || HasFatalFailure()) return;
     disk = keys.mediaRoot() + "/Backup Disk";
     fs::create_directories(disk);
-    if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0)
+    // The account's drive, as the desktop mounts it for that account.
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    const std::string options =
+        "size=64m,mode=0755,uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
+    if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, options.c_str()) != 0)
       GTEST_SKIP() << "a memory file system cannot be mounted here";
     mounted = true;
   }
