@@ -54,6 +54,13 @@ done
 useradd --create-home --shell /bin/bash "$account"
 home="$(getent passwd "$account" | cut -d: -f6)"
 [ "$(stat -c %U "$home")" = "$account" ] || fail "the account does not own its home"
+# Of the machine's homes, only the folders that lead to the checkout and the build folder are here.
+for entry in /home/* /home/.[!.]*; do
+  [ -e "$entry" ] || continue
+  case "$top/" in "$entry/"*) continue ;; esac
+  case "$build/" in "$entry/"*) continue ;; esac
+  [ "$entry" = "$home" ] || fail "the private /home shows $entry"
+done
 
 # ---- the README's block ----
 block="$(awk '/^## Back a folder up and restore it/ { inside = 1; next }
