@@ -23,7 +23,9 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS) --repeat until-pass:2
 
-run: build
+# Only what it runs: the daemon, the programs of its run-bundle and the README's stand-ins.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target run-programs
 	./scripts/run-daemon $(BUILD_DIR)
 
 bench: build

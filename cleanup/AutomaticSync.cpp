@@ -102,7 +102,9 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
       for (std::size_t i = 0; i < locals.size(); ++i)
         if (states[i] == cleanuppaths::LocalState::Present) volumes.notePresent(locals[i], base);
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& [filepath, sync] = rows[i];
+        // Named, not bound: clang before 16 refuses a lambda's use of a structured binding.
+        const auto& filepath = rows[i].first;
+        const auto& sync = rows[i].second;
         const std::string& local = locals[i];
         if (!qarnAccount && platform::text::endsWith(local, ".idxlist")) continue;
         cleanuppaths::LocalState state = states[i];

@@ -768,6 +768,7 @@ class QarnOperationManager : public QarnManagerBase,
   // The settings file the tables were last made of: its path, the account, and what lstat told
   // of it (none when it could not be read), so that an unchanged file is not read again.
   bool mExcludeTablesMade = false;
+  bool mExcludeTablesFromFile = false;  // made of a file that parsed, not of its absence
   std::optional<struct stat> mExcludeSettingsStat;
   std::string mExcludeSettingsPath, mExcludeSettingsUser;
   std::unordered_set<std::string> mExcludeTableKeys;  // of all three tables

@@ -67,11 +67,6 @@ std::string QarnOperationManager::excludeSettingsPath() const {
 
 namespace {
 
-Value settingsDictionary(const std::optional<std::string>& bytes) {
-  std::optional<Value> v = bytes ? platform::plist::parse(*bytes) : std::nullopt;
-  return v && v->isDictionary() ? *v : Value::dictionary();
-}
-
 Value userEntry(const Value& all, const std::string& user) {
   const Value& entry = all[user];
   return entry.isDictionary() ? entry : Value::dictionary();
@@ -193,8 +188,10 @@ void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
   const bool unchanged = mExcludeTablesMade && now && mExcludeSettingsStat &&
                          sameFileUnchanged(*now, *mExcludeSettingsStat) && path == mExcludeSettingsPath &&
                          user == mExcludeSettingsUser;
+  bool keepLastGood = false;
+  std::optional<std::string> bytes;
+  std::optional<Value> parsed;
   if (!unchanged) {
-    std::optional<std::string> bytes;
     if (!path.empty()) bytes = platform::safefile::readFile(path, platform::safefile::kPropertyListMaxBytes);
     // What was read is only known to be this file's when the file looks the same after the read,
     // and it is kept only once its last change is older than the file times' granularity: a
@@ -202,7 +199,17 @@ void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
     struct stat after {};
     if (bytes && now && !(::lstat(path.c_str(), &after) == 0 && sameFileUnchanged(*now, after))) now.reset();
     if (now && !changedLongAgo(*now)) now.reset();
-    const Value entry = userEntry(settingsDictionary(bytes), user);
+    parsed = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+    if (parsed && !parsed->isDictionary()) parsed.reset();
+    // A file that is there but does not parse is taken as caught in the middle of a rewrite in
+    // place: the tables of its last good reading stay, and it is read again at the next batch.
+    // Read as empty, it would let every excluded file into the backup for a batch.
+    keepLastGood = bytes && !parsed && mExcludeTablesFromFile && path == mExcludeSettingsPath &&
+                   user == mExcludeSettingsUser;
+    if (keepLastGood) mExcludeSettingsStat.reset();
+  }
+  if (!unchanged && !keepLastGood) {
+    const Value entry = userEntry(parsed ? *parsed : Value::dictionary(), user);
     mDefaultDict = trueEntries(entry["Default Exclusion"]);
     mUserDict = trueEntries(entry["User specified Exclusion"]);
     mUserPartialFilenameDict = trueEntries(entry["Partial File Exclusion"]);
@@ -227,6 +234,7 @@ void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
     mExcludeSettingsPath = path;
     mExcludeSettingsUser = user;
     mExcludeTablesMade = true;
+    mExcludeTablesFromFile = parsed.has_value();
   }
   // A key that is not an existing folder stands for its parent folder, which excludes its
   // contents when the parent is itself an excluded key.

@@ -193,17 +193,64 @@ TEST_F(QarnFilters, TheSettingsAreReadAfreshForEachBatch) {
   }
 }
 
+// A settings file read while its writer rewrites it in place (emptied, half written, not yet
+// valid) keeps the exclusions of its last good reading until it parses again.
+TEST_F(QarnFilters, ASettingsFileCaughtInTheMiddleOfARewriteKeepsTheLastGoodExclusions) {
+  file(h("a.txt"));
+  file(h("b.txt"));
+  const std::string path = platform::text::format(keys.value("ApplicationUserDefault"), {home});
+  auto rewriteInPlace = [&](const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const Lines both{h("a.txt"), h("b.txt")};
+  // Broken before any good reading: there is nothing to keep, and nothing is excluded.
+  fs::create_directories(fs::path(path).parent_path());
+  rewriteInPlace("<?xml version=\"1.0\"");
+  EXPECT_EQ(manager->getBackupSetAfterFiltration(both), both);
+
+  settings(Value::dictionary(), Value::dictionary({{h("a.txt"), true}}), Value::dictionary());
+  const std::string good = platform::fileio::readFile(path).value_or("");
+  ASSERT_FALSE(good.empty());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"emptied", ""},
+      {"half written", good.substr(0, good.size() / 2)},
+      {"all but its last byte", good.substr(0, good.size() - 1)},
+      {"not a property list", "\x01\x02 not settings"},
+      {"a list, not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings(Value::dictionary(), Value::dictionary({{h("a.txt"), true}}), Value::dictionary());
+    EXPECT_EQ(manager->getBackupSetAfterFiltration(both), (Lines{h("b.txt")}));
+    rewriteInPlace(c.bytes);
+    EXPECT_EQ(manager->getBackupSetAfterFiltration(both), (Lines{h("b.txt")}));
+    EXPECT_EQ(manager->getBackupSetAfterFiltration(both), (Lines{h("b.txt")})) << "and at the next batch";
+    // Once written whole, the new exclusions hold.
+    settings(Value::dictionary(), Value::dictionary({{h("b.txt"), true}}), Value::dictionary());
+    EXPECT_EQ(manager->getBackupSetAfterFiltration(both), (Lines{h("a.txt")}));
+  }
+  // A settings file taken away excludes nothing: that is no rewrite.
+  fs::remove(path);
+  EXPECT_EQ(manager->getBackupSetAfterFiltration(both), both);
+}
+
 // Partial names are plain text found anywhere in the path, ASCII letter case ignored, names of
-// one byte and names at the path's very end included.
+// one byte and names at the path's very end included. Every path here holds the fixture's home,
+// whose temporary folder name is random letters and digits: each name holds a byte that no such
+// name nor the fixture's fixed folder names hold, or it would match every path.
 TEST_F(QarnFilters, APartialNameIsFoundAnywhereInThePathInEitherCase) {
-  settings(Value::dictionary(), Value::dictionary(), Value::dictionary({{"#", true}, {"Ab", true}, {"tail.Z", true}}));
+  settings(Value::dictionary(), Value::dictionary(), Value::dictionary({{"#", true}, {"A~b", true}, {"tail.Z", true}}));
   struct Case {
     std::string path;
     bool kept;
   } cases[] = {
-      {h("x#y"), false},      {h("end#"), false},    {h("AB"), false},        {h("xaB"), false},
-      {h("d/TAIL.z"), false}, {h("tail.zz"), false}, {h("tail."), true},      {h("a-b"), true},
-      {h("tail-z"), true},    {h("A"), true},        {h("ta/il.z"), true},
+      {h("x#y"), false},      {h("end#"), false},    {h("A~B"), false},       {h("xa~B"), false},
+      {h("d/TAIL.z"), false}, {h("tail.zz"), false}, {h("tail."), true},      {h("a~-b"), true},
+      {h("tail-z"), true},    {h("A~"), true},       {h("ta/il.z"), true},    {h("Ab"), true},
   };
   Lines batch, expected;
   for (const Case& c : cases) {

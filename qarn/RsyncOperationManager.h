@@ -64,6 +64,7 @@ class RsyncBackupSetFilter {
     platform::Dictionary user;      // path -> selected
     platform::Dictionary partial;   // name -> selected
     bool excludeHidden = false;
+    bool unparsable = false;  // the file is there but does not parse (caught in a rewrite)
   };
   // The rules of `userName` in the exclusion settings file; empty when it cannot be read.
   static Rules load(const std::string& settingsPath, const std::string& userName, bool excludeHidden);
@@ -333,6 +334,10 @@ class RsyncOperationManager : public QarnManagerBase,
   // Filter results.
   mutable std::mutex filterMutex_;
   std::vector<std::string> mSkippedFiles;  // guarded by filterMutex_
+  // The rules of the last settings file that parsed, and of which file and account; guarded by
+  // filterMutex_.
+  std::optional<RsyncBackupSetFilter::Rules> lastGoodRules_;
+  std::string lastGoodRulesOf_;
   std::atomic<std::uint64_t> mExcludedFilesCount{0};
   std::atomic<bool> isExcludedFromBackupSet_{false};
 

@@ -8,6 +8,7 @@
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "qarn/RsyncOperationManager.h"
 
@@ -25,8 +26,13 @@ RsyncBackupSetFilter::Rules RsyncBackupSetFilter::load(const std::string& settin
                                                        bool excludeHidden) {
   Rules rules;
   rules.excludeHidden = excludeHidden;
-  std::optional<platform::Value> settings = platform::plist::readFile(settingsPath);
-  if (!settings || !settings->isDictionary()) return rules;
+  const std::optional<std::string> bytes =
+      platform::safefile::readFile(settingsPath, platform::safefile::kPropertyListMaxBytes);
+  std::optional<platform::Value> settings = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+  if (!settings || !settings->isDictionary()) {
+    rules.unparsable = bytes.has_value();
+    return rules;
+  }
   const platform::Value& mine = (*settings)[userName];
   rules.defaults = mine["Default Exclusion"].asDictionary();
   rules.user = mine["User specified Exclusion"].asDictionary();
@@ -115,7 +121,23 @@ std::vector<std::string> RsyncOperationManager::getBackupSetAfterFiltration(cons
   if (std::optional<platform::Value> prefs = platform::plist::readFile(mNBsupportFileManager.pathForApplicationFile(110)))
     hidden = (*prefs)[user]["enableExcludeHiddenFilesKey"].asBool(false);
   if (auto* d = delegate(); d && d->EnableExcludeHiddenFiles()) hidden = true;
-  RsyncBackupSetFilter filter(RsyncBackupSetFilter::load(mNBsupportFileManager.pathForApplicationFile(0), user, hidden));
+  const std::string settings = mNBsupportFileManager.pathForApplicationFile(0);
+  RsyncBackupSetFilter::Rules rules = RsyncBackupSetFilter::load(settings, user, hidden);
+  {
+    // A file that is there but does not parse is taken as caught in the middle of a rewrite in
+    // place: the rules of its last good reading stay. Read as empty, it would let every excluded
+    // file into the backup.
+    std::lock_guard lock(filterMutex_);
+    const std::string of = settings + '\n' + user;
+    if (rules.unparsable && lastGoodRules_ && lastGoodRulesOf_ == of) {
+      rules = *lastGoodRules_;
+      rules.excludeHidden = hidden;
+    } else if (!rules.unparsable) {
+      lastGoodRules_ = rules;
+      lastGoodRulesOf_ = of;
+    }
+  }
+  RsyncBackupSetFilter filter(std::move(rules));
   std::vector<std::string> skipped;
   std::vector<std::string> out = filter.filter(paths, skipped);
   {

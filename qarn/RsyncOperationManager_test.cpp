@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -451,6 +452,42 @@ TEST_F(RsyncManager, AnEmptyOrWhollyExcludedSetEndsWithTheEmptyListFailure) {
         << c.name;
     EXPECT_EQ(d.starts.load(), 1) << c.name;
   }
+}
+
+// A settings file read while its writer rewrites it in place keeps the exclusions of its last
+// good reading until it parses again.
+TEST_F(RsyncManager, ASettingsFileCaughtInTheMiddleOfARewriteKeepsTheLastGoodExclusions) {
+  const std::string a = documents + "/a.txt", b = documents + "/b.txt";
+  for (const std::string& f : {a, b}) ASSERT_TRUE(platform::fileio::atomicWrite(f, "x", 0644));
+  const std::string settings = controller.files.pathForApplicationFile(0);
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(settings));
+  auto exclude = [&](const std::string& path) {
+    ASSERT_TRUE(platform::plist::writeFile(
+        settings, Value::dictionary({{user, Value::dictionary({{"User specified Exclusion",
+                                                                Value::dictionary({{path, true}})}})}})));
+  };
+  auto rewriteInPlace = [&](const std::string& bytes) {
+    std::ofstream out(settings, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  Delegate d;
+  auto m = makeManager(false, d);
+  const std::vector<std::string> both{a, b};
+  exclude(a);
+  const std::string good = platform::fileio::readFile(settings).value_or("");
+  ASSERT_FALSE(good.empty());
+  for (const std::string& broken : {std::string(), good.substr(0, good.size() / 2), good.substr(0, good.size() - 1)}) {
+    SCOPED_TRACE(broken.size());
+    exclude(a);
+    EXPECT_EQ(m->getBackupSetAfterFiltration(both), std::vector<std::string>{b});
+    rewriteInPlace(broken);
+    EXPECT_EQ(m->getBackupSetAfterFiltration(both), std::vector<std::string>{b});
+    exclude(b);
+    EXPECT_EQ(m->getBackupSetAfterFiltration(both), std::vector<std::string>{a});
+  }
+  // A settings file taken away excludes nothing: that is no rewrite.
+  platform::fileio::removeFile(settings);
+  EXPECT_EQ(m->getBackupSetAfterFiltration(both), both);
 }
 
 // A pause never cuts a transfer off (with "--inplace" that would leave the server's copy

@@ -238,7 +238,10 @@ void persistentStorageReadWrite::parseTotalAdminPropagationDataForAdminAcc(const
 void persistentStorageReadWrite::parseAdminData(const Value& record, const std::string& profile,
                                                 bool shouldSkipPropagation) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (const auto& [user, groups] : record.asDictionary()) {
+  for (const auto& entry : record.asDictionary()) {
+    // Named, not bound: clang before 16 refuses a lambda's use of a structured binding.
+    const std::string& user = entry.first;
+    const Value& groups = entry.second;
     const auto accepted = [&](const std::string& field, const Value& attrs, const std::optional<std::string>& set) {
       return shouldAcceptPropagationChangesforOp(field, attrs["id"].toInt(), user, set, profile, true);
     };

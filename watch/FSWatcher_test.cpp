@@ -376,8 +376,40 @@ TEST_P(FSWatcherTest, AReaderWhoseReadsKeepFailingIsOpenedAgainAndItsTreesAreLoo
   EXPECT_EQ(trace.countContaining(platform::TraceKind::Daemon, "events failed"), 1u);
 }
 
+// A test that changes limits runs in a user namespace of its own, whose limits (the inotify ones
+// among them) are its own, the machine's staying as they are; a test that needs a file system no
+// other process writes to runs in a mount namespace of its own. Outside, the test is run again
+// inside the namespaces and its verdict taken over (RanInside: the caller then ends).
+enum class OwnNamespace { Inside, RanInside, SkippedInside, Unavailable };
+OwnNamespace runInNamespacesOfItsOwn(const plomartest::TempDir& tmp, const char* insideFlag, const std::string& kinds) {
+  if (std::getenv(insideFlag)) return OwnNamespace::Inside;
+  if (std::system(("unshare " + kinds + " true > /dev/null 2>&1").c_str()) != 0) return OwnNamespace::Unavailable;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string out = tmp / "inside.out";
+  const std::string command = std::string(insideFlag) + "=1 unshare " + kinds + " '" +
+                              fs::canonical("/proc/self/exe").string() + "' '--gtest_filter=" +
+                              info->test_suite_name() + "." + info->name() + "' > '" + out + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = plomartest::readWholeFile(out);
+  if (status == 0 && output.find("[  SKIPPED ] 1 test") != std::string::npos) return OwnNamespace::SkippedInside;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return OwnNamespace::RanInside;
+}
+
+// The reader's mark covers the whole file system of the set: the set lies on a memory file system
+// of the test's own, mounted where no other process sees it, so that only the test's own change
+// wakes the reader (another's would take, or leave, descriptors the test counts on).
 TEST_P(FSWatcherTest, AChangeWhoseFolderCannotBeFoundForWantOfDescriptorsHasTheSetLookedAtAgain) {
   if (!fanotify) GTEST_SKIP() << "only the fanotify reader opens folders to name a change";
+  const OwnNamespace where = runInNamespacesOfItsOwn(tmp, "PLOMAR_WATCH_PRIVATE_FS_TEST", "--mount --propagation private");
+  if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no mount namespace here";
+  if (where == OwnNamespace::SkippedInside) GTEST_SKIP() << "skipped in its own mount namespace";
+  if (where == OwnNamespace::RanInside) return;
+  watchtest::ScopedMount own(tmp.path(), "tmpfs");
+  ASSERT_TRUE(own.mounted()) << std::strerror(errno);
+  fs::create_directories(watched);
+  if (!FSMonitor::fanotifyAvailable(watched)) GTEST_SKIP() << "fanotify with names is refused on a memory file system here";
   writeFile(watched + "/f.txt");
   plomartest::TraceCapture trace;
   start();
@@ -402,23 +434,8 @@ TEST_P(FSWatcherTest, AChangeWhoseFolderCannotBeFoundForWantOfDescriptorsHasTheS
 INSTANTIATE_TEST_SUITE_P(BothReaders, FSWatcherTest, ::testing::Values("fanotify", "inotify"),
                          [](const auto& info) { return std::string(info.param); });
 
-// A test that changes limits runs in a user namespace of its own, whose limits (the inotify ones
-// among them) are its own, the machine's staying as they are. Outside it, the test is run again
-// inside one and its verdict taken over (RanInside: the caller then ends).
-enum class OwnNamespace { Inside, RanInside, Unavailable };
 OwnNamespace runInItsOwnUserNamespace(const plomartest::TempDir& tmp) {
-  if (std::getenv("PLOMAR_WATCH_LIMIT_TEST")) return OwnNamespace::Inside;
-  if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0) return OwnNamespace::Unavailable;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string out = tmp / "inside.out";
-  const std::string command = "PLOMAR_WATCH_LIMIT_TEST=1 unshare --user --map-root-user '" +
-                              fs::canonical("/proc/self/exe").string() + "' '--gtest_filter=" +
-                              info->test_suite_name() + "." + info->name() + "' > '" + out + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const std::string output = plomartest::readWholeFile(out);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  return OwnNamespace::RanInside;
+  return runInNamespacesOfItsOwn(tmp, "PLOMAR_WATCH_LIMIT_TEST", "--user --map-root-user");
 }
 
 // What only the inotify reader does: a watch per folder, each of which can be refused.
@@ -610,6 +627,7 @@ TEST_F(InotifyWalkRaceTest, AFolderRenamedBeforeTheReaderReachesItIsWatchedUnder
 TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAndAreLookedAtAgain) {
   const OwnNamespace where = runInItsOwnUserNamespace(tmp);
   if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no user namespace here";
+  if (where == OwnNamespace::SkippedInside) GTEST_SKIP() << "skipped in its own user namespace";
   if (where == OwnNamespace::RanInside) return;
   const std::string limitFile = "/proc/sys/user/max_inotify_watches";
   auto setLimit = [&](int n) {
@@ -651,6 +669,7 @@ TEST_P(InotifyReaderTest, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFreeAn
 TEST_P(InotifyReaderTest, AWatcherRefusedAReaderAtFirstAsksAgainAndLooksAtTheSetOnceItHasOne) {
   const OwnNamespace where = runInItsOwnUserNamespace(tmp);
   if (where == OwnNamespace::Unavailable) GTEST_SKIP() << "no user namespace here";
+  if (where == OwnNamespace::SkippedInside) GTEST_SKIP() << "skipped in its own user namespace";
   if (where == OwnNamespace::RanInside) return;
   auto setReaders = [](int n) {
     std::ofstream f("/proc/sys/user/max_inotify_instances");

@@ -224,7 +224,10 @@ void SchedulerProgressWindow::showDedupLayout(bool dedup) {
 }
 
 void SchedulerProgressWindow::showOngoingProgress(const Value& currentJobs, const std::string& accountUser, bool dedupServer) {
-  for (const auto& [user, jobs] : currentJobs.asDictionary()) {
+  for (const auto& entry : currentJobs.asDictionary()) {
+    // Named, not bound: clang before 16 refuses a lambda's use of a structured binding.
+    const std::string& user = entry.first;
+    const Value& jobs = entry.second;
     const auto each = [&](const Value& job) {
       if (job["operationStartType"].toInt() == 1) {
         show();

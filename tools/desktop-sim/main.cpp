@@ -42,6 +42,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -204,9 +205,22 @@ struct Session {
   }
 };
 
+// The key table of the daemon `make run` starts: the run-bundle of the build this program belongs
+// to (<build>/tools/desktop-sim/desktop-sim), unless PLOMAR_BUNDLE_DIR names one.
+void useTheBuildsKeyTable() {
+  if (const char* set = std::getenv("PLOMAR_BUNDLE_DIR"); set && *set) return;
+  const std::string exe = platform::hostpaths::executablePath();
+  if (exe.empty()) return;
+  const std::filesystem::path bundle = std::filesystem::path(exe).parent_path() / ".." / ".." / "run-bundle";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(bundle / "Localizable.plist", ec))
+    ::setenv("PLOMAR_BUNDLE_DIR", bundle.lexically_normal().c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  useTheBuildsKeyTable();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string user, portFile, kind = "qarn";
   while (!args.empty() && text::startsWith(args.front(), "--")) {

@@ -24,6 +24,10 @@ fi
 
 # ---- the private machine ----
 ip link set lo up || fail "no loopback in the private network"
+# The checkout and the build folder stay at their own paths wherever they lie, /tmp or a home
+# included: held open here before the folders above them are hidden, then put back in the private
+# ones, alone (nothing else of a real home or of the real /tmp comes with them).
+exec 7<"$top" 8<"$build"
 mount -t tmpfs -o mode=1777 trial-tmp /tmp || fail "no private /tmp"
 cp -a /etc /tmp/.trial-etc || fail "/etc not copied"
 mount --bind /tmp/.trial-etc /etc || fail "no private /etc"
@@ -33,12 +37,30 @@ for folder in /var /run /home; do
   mount -t tmpfs -o mode=0755 "trial${folder//\//-}" "$folder" || fail "no private $folder"
 done
 mkdir -m 1777 /var/tmp && ln -s /run /var/run
-# A name of its own, in this private copy of the account files.
+for n in 7 8; do
+  place="$top"; [ "$n" -eq 8 ] && place="$build"
+  if [ "$(stat -L -c %d:%i "/proc/self/fd/$n")" != "$(stat -c %d:%i "$place" 2>/dev/null)" ]; then
+    mkdir -p "$place" && mount --no-canonicalize --bind "/proc/self/fd/$n" "$place" || fail "$place is not reachable in the private machine"
+  fi
+done
+exec 7<&- 8<&-
+[ -f "$top/README.md" ] || fail "the checkout is not reachable at $top"
+[ -x "$build/apps/PlomarDaemon/PlomarDaemon" ] || fail "the build folder is not reachable at $build"
+# A name of its own, in this private copy of the account files, with a home not yet there.
 account=newcomer
-while getent passwd "$account" >/dev/null || getent group "$account" >/dev/null; do account="newcomer$RANDOM"; done
+while getent passwd "$account" >/dev/null || getent group "$account" >/dev/null || [ -e "/home/$account" ]; do
+  account="newcomer$RANDOM"
+done
 useradd --create-home --shell /bin/bash "$account"
 home="$(getent passwd "$account" | cut -d: -f6)"
 [ "$(stat -c %U "$home")" = "$account" ] || fail "the account does not own its home"
+# Of the machine's homes, only the folders that lead to the checkout and the build folder are here.
+for entry in /home/* /home/.[!.]*; do
+  [ -e "$entry" ] || continue
+  case "$top/" in "$entry/"*) continue ;; esac
+  case "$build/" in "$entry/"*) continue ;; esac
+  [ "$entry" = "$home" ] || fail "the private /home shows $entry"
+done
 
 # ---- the README's block ----
 block="$(awk '/^## Back a folder up and restore it/ { inside = 1; next }
@@ -55,12 +77,19 @@ recipe="$(make --no-print-directory -n -C "$top" run BUILD_DIR="$build" | tail -
 [ "$recipe" = "./scripts/run-daemon $build" ] || fail "make run no longer ends in scripts/run-daemon: $recipe"
 
 # The account's commands, in order, in one shell as the account; the build folder as built here.
+# The block's own sudo lines (joining group plomar) come first, run as root for that account, and
+# the account's shell is a new login, as the README asks after them.
 script="$(mktemp)"
+root_lines=()
 {
   echo 'set -euo pipefail'
   printf 'cd %q\n' "$top"
   for line in "${lines[@]:1}"; do
     [ -n "$line" ] || continue
+    if [[ "$line" =~ ^sudo\  ]]; then
+      root_lines+=("${line#sudo }")
+      continue
+    fi
     if [[ "$line" =~ ZentriMonitor\ \&$ ]]; then
       # The tray monitor needs a desktop session; its program tests run it under Xvfb.
       echo "echo 'SKIPPED: $line'"
@@ -105,7 +134,11 @@ for _ in $(seq 1 300); do
   sleep 0.2
 done
 getent group plomar >/dev/null || fail "make run made no group plomar"
-usermod -a -G plomar "$account"
+for line in "${root_lines[@]}"; do
+  echo "+ sudo $line"
+  (cd "$top" && env USER="$account" LOGNAME="$account" bash -c "$line") || fail "the README's \"sudo $line\" failed"
+done
+id -nG "$account" | tr ' ' '\n' | grep -qx plomar || fail "the README's block does not put the account in group plomar"
 
 # ---- terminal 2: the account ----
 status=0
@@ -124,8 +157,11 @@ fi
 grep -q '^SERVER-PATH ' /tmp/account.out || fail "the backup printed no server path"
 
 # ---- the restore equals the folder ----
-restored="$(find "$home/Restored" -type d -name Documents -print -quit)"
-[ -n "$restored" ] || fail "nothing named Documents under ~/Restored"
+# Where the README says the restore lands.
+where="$(grep -o 'lands in `~/[^`]*`' "$top/README.md" | head -n 1 | sed -E 's/^lands in `~\/(.*)`$/\1/')"
+[ -n "$where" ] || fail "README.md does not say where the restore lands (\"lands in \`~/...\`\")"
+restored="$home/$where"
+[ -d "$restored" ] || fail "the restore is not in ~/$where: $(cd "$home" && find Restored -maxdepth 3 -type d 2>&1 | head -n 5)"
 diff -r --no-dereference "$home/Documents" "$restored" || fail "the restore differs from the folder"
 [ "$(find "$restored" -type f | wc -l)" -eq 50 ] || fail "the restore does not hold the 50 files"
 [ "$(stat -c %U "$restored")" = "$account" ] || fail "the restored folder does not belong to the account"
