@@ -507,7 +507,11 @@ TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowALocalChangeIsPushedAs
                                                                  {"UserName", user},
                                                                  {"Profile", profile}})));
   EXPECT_TRUE(remotetest::waitUntil([&] { return !pushed().empty(); }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
-  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"}) << trace("RemoteTraceFile");
+  // The session's start pushes the same record too, unless the change came before its queue was
+  // sent: one push or two, each the whole record.
+  const std::vector<std::string> all = pushed();
+  EXPECT_LE(all.size(), 2u);
+  for (const std::string& content : all) EXPECT_EQ(content, tree + "/\r\n") << trace("RemoteTraceFile");
 }
 
 // A settings command reaches the daemon preference file, and every schedule record of a scheduler
