@@ -170,4 +170,33 @@ strangers="$(find "$home" -not -user "$account" -printf "%u %p\n")"
 $strangers"
 
 kill "$daemon"; wait "$daemon" 2>/dev/null || true
-echo "PASS: the README's block backed up and restored $count files"
+
+# ---- again after the daemon restarts, with no new sign-in ----
+# The block's own backup and restore lines, the restore into a folder of its own.
+backup_line="$(printf '%s\n' "${lines[@]}" | grep -m 1 'desktop-sim backup ')"
+restore_line="$(printf '%s\n' "${lines[@]}" | grep -m 1 'desktop-sim restore ')"
+[ -n "$backup_line" ] && [ -n "$restore_line" ] || fail "the block has no backup or restore line"
+[ "$build" = "$top/build" ] || { backup_line="${backup_line//build\//$build/}"; restore_line="${restore_line//build\//$build/}"; }
+restore_line="${restore_line% *} ~/Restored-again"
+rm -f /run/plomar/tcp-port.plist
+(cd "$top" && exec env "${daemon_env[@]}" ./scripts/run-daemon "$build") >/tmp/daemon2.out 2>&1 &
+daemon=$!
+for _ in $(seq 1 300); do
+  [ -f /run/plomar/tcp-port.plist ] && break
+  kill -0 "$daemon" 2>/dev/null || { cat /tmp/daemon2.out >&2; fail "the daemon ended at its second start"; }
+  sleep 0.2
+done
+status=0
+runuser -u "$account" -- env -i HOME="$home" USER="$account" LOGNAME="$account" PATH=/usr/bin:/bin bash -c "
+  set -euo pipefail; cd $(printf %q "$top")
+  echo 'written after the restart' > ~/Documents/after-restart.txt
+  $backup_line
+  $restore_line" >/tmp/account2.out 2>&1 || status=$?
+cat /tmp/account2.out
+[ "$status" -eq 0 ] || { tail -n 40 /var/log/plomar/interactive-trace.log >&2 || true; fail "after the restart a command failed (status $status)"; }
+again="$home/Restored-again/$(basename "$where")"
+diff -r --no-dereference "$home/Documents" "$again" || fail "after the restart the restore differs from the folder"
+[ "$(find "$again" -type f | wc -l)" -eq 51 ] || fail "after the restart the restore does not hold the 51 files"
+
+kill "$daemon"; wait "$daemon" 2>/dev/null || true
+echo "PASS: the README's block backed up and restored $count files, and again after the daemon restarted"
