@@ -8,11 +8,13 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/accounts/UserDS.h"
 #include "foundation/http/urlEncode.h"
+#include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/DashboardAlerts.h"
 
 namespace remote {
 
@@ -174,6 +176,28 @@ void AdminConsoleChannel::registerAdminForUser(const std::string& user, const st
   remoteTrace(text::format("Update admin dashboard for Event Occurred/Registration . \t\t User: %@ Profile: %@ isUserActivity %@",
                            {user, profile, lastActivity ? "1" : "0"}));
   post(Endpoint::CdPush, registrationBody(user, profile, lastActivity));
+}
+
+void AdminConsoleChannel::logOperationStatus(const platform::Value& info) {
+  if (stopOperation() || !isRemoteReachability()) return;
+  const std::string user = info["UserName"].toString(), profile = info["ProfileName"].toString();
+  const std::string parent = parentAccountName();
+  bool known = !user.empty() && user == parent;
+  if (!known) {
+    if (env_.subAccounts) known = env_.subAccounts(parent).count(user) > 0;
+    else known = UserDS::userDsObject().addedSubAccountsForParentAccount(parent).count(user) > 0;
+  }
+  if (!known || !text::isSafePathComponent(profile)) return;
+  const std::optional<std::string> home =
+      env_.homeOfProfile ? env_.homeOfProfile(profile) : platform::hostpaths::homeForUser(profile);
+  if (!home || home->empty()) return;
+  std::int64_t alive = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alive = clockSeconds_;
+  }
+  const bool lastActivity = alerts::logOperationStatus(info, *home, std::to_string(alive));
+  registerAdminForUser(user, profile, lastActivity);
 }
 
 void AdminConsoleChannel::main() {

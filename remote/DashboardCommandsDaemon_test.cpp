@@ -28,6 +28,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/utility/HVUtility.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
@@ -1070,6 +1071,19 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"ErrorReportHost", service.url("")},
                                                         {"PublicWebSiteURL", service.url("")},
                                                         {"SupportEmailAddress", "desk@plomar-service.example"}})));
+  // The profile's settings and the account's CPU switch: the report names both.
+  const std::string settingsFile = platform::text::format(keys.value("ApplicationUserDefault"), {home});
+  fs::create_directories(fs::path(settingsFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(
+      settingsFile, Value::dictionary({{user, Value::dictionary({{"SleepWakeupModeKey", true},
+                                                                 {"User specified Exclusion", Value::array({home + "/Cache"})}})}})));
+  chownTree(home);
+  const std::string dedupSettings = platform::text::format(keys.value("DeduplicationSettingFilePath"), {user});
+  fs::create_directories(fs::path(dedupSettings).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(dedupSettings, Value::dictionary({{"OptimizeCpu", true}})));
+  Value login = platform::plist::readFile(userFilePath("LoginDetailsFilePath")).value_or(Value::dictionary());
+  login["dedup_enabled"] = true;
+  writeUserFile("LoginDetailsFilePath", login);
   ASSERT_NO_FATAL_FAILURE(start());
   const json report = {{"email", "me@x.example"}, {"cno", "555"}, {"tno", ""}, {"msg", "it fails & EMAIL=x"}};
   struct Case {
@@ -1091,7 +1105,15 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   const std::vector<plomartest::CapturedRequest> posts = service.requests("/cgi-bin/Notify_unicode");
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts.back().form.at("user_email"), "me@x.example");
-  EXPECT_NE(posts.back().form.at("CONTENT").find("it fails & EMAIL=x"), std::string::npos);
+  const std::string content = posts.back().form.at("CONTENT");
+  EXPECT_NE(content.find("it fails & EMAIL=x"), std::string::npos);
+  EXPECT_NE(content.find("Optimize CPU Resources: 1\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("--------------App Settings--------------\n\n"
+                         "ShowHiddenFiles:0 EnableExcludeHiddenFiles:0 wakeSettings:1 powerOffEnabled:0\n"
+                         "Fullpths to be excluded : (" + home + "/Cache) \n" +
+                         HVUtility::machineDetails() + "\n\n\n"),
+            std::string::npos)
+      << content;
   EXPECT_EQ(posts.back().body.find(kPassword), std::string::npos);
 
   // A proxy that cannot be reached: nothing is sent.

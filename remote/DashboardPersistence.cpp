@@ -147,6 +147,8 @@ void DashboardPersistence::updatePersistentStorage() {
   if (flushQueued_.exchange(true)) return;
   flusher_.async([this] {
     flushQueued_ = false;
+    // Remote management off for the profile: the records wait in the journal for the enable.
+    if (session_.disableState()) return;
     if (session_.shouldFollowPollingFlow()) {
       queue_.drain([this](const DashboardRecord& r) { return sendPolling(r); });
       return;

@@ -48,6 +48,9 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   // item to dispatch when it is meant for this machine and holds a change newer than the one
   // applied and not locked against the user, else none. Every accepted field takes its plain value.
   virtual std::optional<platform::Value> parsePropagationdata(const platform::Value& message);
+  // True when the account of this channel is its own administrator (no parent account, or the
+  // parent is the account): its items pass the locks and may change them.
+  bool channelIsAdministrators() const;
   // Each object element of the content with every member whose text is a JSON object replaced
   // by that object; other elements are left out.
   static platform::Value fetchValuesFromContent(const platform::Value& content);
