@@ -210,7 +210,13 @@ platform::Value ConnectedChannels::fetchLogsAndSendForUser(const std::string& us
 }
 
 void ConnectedChannels::logOperationStatus(const platform::Value& info) {
-  if (!observesNotices() || shouldFollowPollingFlow()) return;
+  if (shouldFollowPollingFlow()) return;
+  if (disableState() && !stop_.load()) {
+    remoteTrace(text::format("Status notice not reported: remote management is off for User: %@ Profile: %@",
+                             {userName(), profileName()}));
+    return;
+  }
+  if (!observesNotices()) return;
   if (!alerts::sessionTakesNotice(info, parentName(), userName(), profileName(), isNetworkReachability())) return;
   const std::string profile = info["ProfileName"].toString();
   if (!text::isSafePathComponent(profile)) return;
