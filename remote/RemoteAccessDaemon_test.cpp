@@ -534,10 +534,9 @@ TEST_F(RemoteAccessThroughTheDaemon, ADashboardDisableAndDeletionWhileTheDaemonW
   expectNoSecretInTraces();
 }
 
-// An account whose name has capitals signs in again on the profile after the dashboard, which
-// keeps names in lower case, deleted this computer: the session rebuilt for the sign-in finds the
-// deletion in the account-status row and acts on it for the account as it is spelt here.
-TEST_F(RemoteAccessThroughTheDaemon, ADeletionFoundWhenTheSessionOfAnAccountWithCapitalsIsRebuiltIsActedOn) {
+// An account whose name has capitals: the dashboard, which keeps names in lower case, deletes this
+// computer; the deletion is acted on for the account as it is spelt here.
+TEST_F(RemoteAccessThroughTheDaemon, TheDashboardsDeletionOfTheComputerOfAnAccountWithCapitalsIsActedOn) {
   const std::string account = "Svc";
   sim = std::make_unique<remotetest::DashboardSimChild>(keys.path("dashboard-capitals"),
                                                         std::vector<std::string>{"--user", account + ":" + kPassword});
@@ -558,10 +557,8 @@ TEST_F(RemoteAccessThroughTheDaemon, ADeletionFoundWhenTheSessionOfAnAccountWith
   std::string mid;
   ASSERT_TRUE(remotetest::waitUntil([&] { return !(mid = machines()[{"svc", profile}]).empty(); }, onlinebackuptest::kWait))
       << control({"machines"}).dump();
-  const json row = json::array({{{"aname", "svc"}, {"cname", "svc"}, {"pname", profile}, {"mid", mid},
-                                 {"hname", HVUtility::machineName()}, {"dk", false}, {"AddField4", 1}}});
-  ASSERT_TRUE(control({"db-put", "svc", mid, profile, "userinformation", row.dump()}).value("ok", false));
-  ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", account}, {"profileName", profile}})));
+  ASSERT_TRUE(control({"delete-computer", "svc", mid, profile, HVUtility::machineName(), "svc"}).contains("seq"))
+      << trace("RemoteTraceFile");
 
   const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
   const std::string infoPath = platform::text::format(keys.value("RemoteManageInfoPath"), {home});
