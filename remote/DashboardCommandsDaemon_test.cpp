@@ -586,18 +586,11 @@ TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNe
   EXPECT_EQ(platform::json::serialize(*set), platform::json::serialize(Value::array({home + "/Pictures"})))
       << trace("RemoteTraceFile");
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + closed));
-  // The dashboard hears of the refused folder as the set's failure.
-  const auto failures = [&] {
-    std::vector<json> out;
-    const json requests = sim->control({"db-requests", "backupsetfailure"});
-    for (const json& r : requests["requests"])
-      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
-    return out;
-  };
-  ASSERT_TRUE(remotetest::waitUntil([&] { return !failures().empty(); }, onlinebackuptest::kWait))
+  // The refusal is traced; the dashboard's database, which keeps no failure records, gets the
+  // set's record again.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set paths refused for User: " + user + " Profile: " + profile + ": " + closed))
       << trace("RemoteTraceFile");
-  EXPECT_EQ(failures()[0].value("bkpsetname", ""), "Default BackupSet_" + profile);
-  EXPECT_EQ(failures()[0]["paths"], json::array({closed})) << failures()[0].dump();
+  EXPECT_TRUE(sim->control({"db-requests", "backupsetfailure"}).value("requests", json::array()).empty());
 
   // A set of another profile is not fetched.
   const std::size_t fetched = occurrences("RemoteTraceFile", "Backupset channel. got changes.");
