@@ -81,6 +81,10 @@ class AdminConsoleChannel : public ChannelReadWriteOperation {
   void runClock();
   void runRegisterTimer();
   void checkMachineName();
+  struct Registration {
+    std::string body, at, lbs, alerts;  // the post, and the account status, last status and alerts it carries
+  };
+  Registration registration(const std::string& user, const std::string& profile, bool lastActivity);
   TransportResult post(Endpoint endpoint, const std::string& body);
 
   Environment env_;
