@@ -6,7 +6,7 @@
 //
 // Runs on the session's websocket thread, one item at a time (the exclusion merges also on the
 // adoption step's thread). Backup-set paths are checked where they enter: a path the profile's
-// account may not read is refused, named, and sent back to the dashboard.
+// account may not read is refused and named in the trace.
 
 #include <algorithm>
 #include <functional>
