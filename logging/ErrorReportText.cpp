@@ -249,8 +249,8 @@ std::string accountSection(const std::string& user, Kind kind, const std::string
   return r;
 }
 
-std::string appSettingsSection(const std::string& user) {
-  const Value all = plistAt(keyPath("AppDefaultSettings"));
+std::string appSettingsSection(const std::string& user, const std::string& settingsPath) {
+  const Value all = plistAt(settingsPath.empty() ? keyPath("AppDefaultSettings") : settingsPath);
   const Value& e = all[user];
   if (!e.isDictionary()) return "";
   auto bit = [&](const char* key) { return flag(e[key]) ? std::string("1") : std::string("0"); };
@@ -314,8 +314,12 @@ std::string buildReport(const Request& request) {
   const bool thin = HVUtility::isThinClient();
   r += app + " Username: " + escaped(q.userName) +
        userMarker(q.kind, dedup, flag(dedupSettings["deduplicationEnabled"]), qarn, thin) + " \n";
-  if (!remote && dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {q.home}))["dedup_enabled"]))
-    r += std::string("Optimize CPU Resources: ") + (flag(dedupSettings["OptimizeCpu"]) ? "1" : "0") + "\n";
+  // The daemon reads the account's own login details in the profile's home.
+  const bool dedupLogin =
+      remote ? text::isSafePathComponent(q.userName) &&
+                   flag(plistAt(keyPath("LoginDetailsFilePath", {q.home, q.userName}))["dedup_enabled"])
+             : dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {q.home}))["dedup_enabled"]);
+  if (dedupLogin) r += std::string("Optimize CPU Resources: ") + (flag(dedupSettings["OptimizeCpu"]) ? "1" : "0") + "\n";
   r += accountSection(q.userName, q.kind, q.home);
   r += "User's e-mail address: (" + escaped(q.email) + ") \n";
   r += "User's Contact Phone Number: (" + q.phone + ") \n";
@@ -327,10 +331,12 @@ std::string buildReport(const Request& request) {
     r += l.header + "\n" +
          (l.path.empty() ? std::string() : logTail(scrubbed(fileTail(l.path, units + kSecretMargin), secrets), units)) + "\n\n";
   const std::string separator = std::string(96, '*') + "\n";
-  if (q.kind != Kind::kDialog) {
+  if (q.kind == Kind::kRunner) {
     r += "\n" + separator;
   } else {
-    r += appSettingsSection(q.userName);
+    // The dashboard's report reads the settings file of the profile's home, never root's.
+    const std::string settings = remote ? keyPath("ApplicationUserDefault", {q.home}) : std::string();
+    if (!remote || !settings.empty()) r += scrubbed(appSettingsSection(q.userName, settings), secrets);
     r += HVUtility::machineDetails() + "\n\n\n" + separator;
   }
   if (q.kind != Kind::kRunner) r += syncProgramLogs(separator, q.home, secrets);

@@ -70,7 +70,8 @@ std::string userMarker(Kind kind, bool dedupServer, bool dedupEnabled, bool qarn
 // The quota and sync lines of `user` (remote: in plain megabytes).
 std::string accountSection(const std::string& user, Kind kind, const std::string& home);
 // The "App Settings" block of `user`; "" when the settings hold no entry for the user.
-std::string appSettingsSection(const std::string& user);
+// `settingsPath` empty: the key table's "AppDefaultSettings" of this process.
+std::string appSettingsSection(const std::string& user, const std::string& settingsPath = {});
 // The sync program's own logs, each scrubbed of `secrets` and followed by `separator`.
 std::string syncProgramLogs(const std::string& separator, const std::string& home, const std::vector<std::string>& secrets = {});
 

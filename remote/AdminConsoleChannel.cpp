@@ -8,11 +8,13 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/accounts/UserDS.h"
 #include "foundation/http/urlEncode.h"
+#include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/DashboardAlerts.h"
 
 namespace remote {
 
@@ -121,22 +123,30 @@ void AdminConsoleChannel::checkMachineName() {
 }
 
 std::string AdminConsoleChannel::registrationBody(const std::string& user, const std::string& profile, bool lastActivity) {
+  return registration(user, profile, lastActivity).body;
+}
+
+AdminConsoleChannel::Registration AdminConsoleChannel::registration(const std::string& user, const std::string& profile,
+                                                                    bool lastActivity) {
   std::int64_t alive = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     alive = clockSeconds_;
   }
   const std::string aliveTime = std::to_string(alive);
+  Registration r;
   const std::string lbs = env_.lastBackupStatus ? env_.lastBackupStatus(user, profile) : std::string();
-  const std::string alerts = env_.alerts ? env_.alerts(user, profile) : std::string();
+  r.alerts = env_.alerts ? env_.alerts(user, profile) : std::string();
+  r.at = accountStatusOfProfile(user, profile, aliveTime);
+  r.lbs = lbs.empty() ? " " : lbs;
   // Each value escaped on its own: a "&" or "+" in a name, status or token cannot add or change a field.
-  std::string body = "?cname=" + esc(lower(user)) + "&aname=" + esc(lower(parentAccountName())) + "&pname=" + esc(profile) +
-                     "&hname=" + esc(HVUtility::machineName()) + "&nname=" + esc(mpcNameForUserName(user)) +
-                     "&mid=" + esc(macId()) + "&at=" + esc(accountStatusOfProfile(user, profile, aliveTime)) +
-                     "&lbs=" + esc(lbs.empty() ? " " : lbs) + "&st=" + esc(serverTime()) + "&type=mac&as=" +
-                     esc(alerts.empty() ? std::string(" ") : urlEncode::encodePerRequirement(alerts));
-  if (lastActivity) body += "&la=" + esc(aliveTime);
-  return body + "&ver=qarn004&ct=0";
+  r.body = "?cname=" + esc(lower(user)) + "&aname=" + esc(lower(parentAccountName())) + "&pname=" + esc(profile) +
+           "&hname=" + esc(HVUtility::machineName()) + "&nname=" + esc(mpcNameForUserName(user)) + "&mid=" + esc(macId()) +
+           "&at=" + esc(r.at) + "&lbs=" + esc(r.lbs) + "&st=" + esc(serverTime()) + "&type=mac&as=" +
+           esc(r.alerts.empty() ? std::string(" ") : urlEncode::encodePerRequirement(r.alerts));
+  if (lastActivity) r.body += "&la=" + esc(aliveTime);
+  r.body += "&ver=qarn004&ct=0";
+  return r;
 }
 
 TransportResult AdminConsoleChannel::post(Endpoint endpoint, const std::string& body) {
@@ -157,10 +167,10 @@ void AdminConsoleChannel::registerAdminUser() {
   for (const auto& [user, profiles] : accounts) {
     for (const std::string& profile : profiles) {
       if (stopOperation()) return;
-      const std::string body = registrationBody(user, profile, false);
-      const TransportResult r = post(Endpoint::CdPush, body);
-      remoteTrace(text::format("Register to AdminConsole \t\t User: %@ Profile: %@ machinename: %@",
-                               {user, profile, HVUtility::machineName()}));
+      const Registration one = registration(user, profile, false);
+      const TransportResult r = post(Endpoint::CdPush, one.body);
+      remoteTrace(text::format("Register to AdminConsole \t\t User: %@ Profile: %@ AliveTime: %@ BackupStatus: %@ machinename: %@",
+                               {user, profile, one.at, one.lbs, HVUtility::machineName()}));
       if (r.error)
         remoteTrace(text::format("Error code %ld Register to AdminConsole \t\t User: %@ Profile: %@",
                                  {std::to_string(r.error->code), user, profile}));
@@ -171,9 +181,33 @@ void AdminConsoleChannel::registerAdminUser() {
 void AdminConsoleChannel::registerAdminForUser(const std::string& user, const std::string& profile, bool lastActivity) {
   if (stopOperation() || !isRemoteReachability()) return;
   checkMachineName();
-  remoteTrace(text::format("Update admin dashboard for Event Occurred/Registration . \t\t User: %@ Profile: %@ isUserActivity %@",
-                           {user, profile, lastActivity ? "1" : "0"}));
-  post(Endpoint::CdPush, registrationBody(user, profile, lastActivity));
+  const Registration one = registration(user, profile, lastActivity);
+  remoteTrace(text::format("Update admin dashboard for Event Occurred/Registration . \t\t User: %@ Profile: %@ AliveTime: %@ "
+                           "BackupStatus: %@ alertString: %@ isUserActivity %@",
+                           {user, profile, one.at, one.lbs, one.alerts, lastActivity ? "1" : "0"}));
+  post(Endpoint::CdPush, one.body);
+}
+
+void AdminConsoleChannel::logOperationStatus(const platform::Value& info) {
+  if (stopOperation() || !isRemoteReachability()) return;
+  const std::string user = info["UserName"].toString(), profile = info["ProfileName"].toString();
+  const std::string parent = parentAccountName();
+  bool known = !user.empty() && user == parent;
+  if (!known) {
+    if (env_.subAccounts) known = env_.subAccounts(parent).count(user) > 0;
+    else known = UserDS::userDsObject().addedSubAccountsForParentAccount(parent).count(user) > 0;
+  }
+  if (!known || !text::isSafePathComponent(profile)) return;
+  const std::optional<std::string> home =
+      env_.homeOfProfile ? env_.homeOfProfile(profile) : platform::hostpaths::homeForUser(profile);
+  if (!home || home->empty()) return;
+  std::int64_t alive = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alive = clockSeconds_;
+  }
+  const bool lastActivity = alerts::logOperationStatus(info, *home, std::to_string(alive));
+  registerAdminForUser(user, profile, lastActivity);
 }
 
 void AdminConsoleChannel::main() {

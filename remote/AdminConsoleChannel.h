@@ -17,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "platform/Value.h"
 #include "remote/ChannelReadWriteOperation.h"
 #include "remote/ChannelTransport.h"
 
@@ -36,6 +38,8 @@ class AdminConsoleChannel : public ChannelReadWriteOperation {
     std::function<void(const std::string& content, const std::string& parent)> parsePropagationDataForAdminAcc;
     // Posts "reregisterForAccountDashboard" to the sessions.
     std::function<void()> reregisterForAccountDashboard;
+    // The home folder of a profile (none: the account database's).
+    std::function<std::optional<std::string>(const std::string& profile)> homeOfProfile;
     // The profile's last backup status and alert text (admin form); none: neither.
     std::function<std::string(const std::string& user, const std::string& profile)> lastBackupStatus;
     std::function<std::string(const std::string& user, const std::string& profile)> alerts;
@@ -59,6 +63,10 @@ class AdminConsoleChannel : public ChannelReadWriteOperation {
   void main() override;
   void registerAdminUser();
   void registerAdminForUser(const std::string& user, const std::string& profile, bool lastActivity);
+  // The channel's observer of the "logOperationStatus" notices: one of the parent's sub-accounts
+  // (or the parent itself) has its profile's alert-status file kept and is registered at once,
+  // on the caller's thread.
+  void logOperationStatus(const platform::Value& info);
   void resetServerTime();
   // Sets the stop flag and joins the clock and timer threads.
   void stop();
@@ -73,6 +81,10 @@ class AdminConsoleChannel : public ChannelReadWriteOperation {
   void runClock();
   void runRegisterTimer();
   void checkMachineName();
+  struct Registration {
+    std::string body, at, lbs, alerts;  // the post, and the account status, last status and alerts it carries
+  };
+  Registration registration(const std::string& user, const std::string& profile, bool lastActivity);
   TransportResult post(Endpoint endpoint, const std::string& body);
 
   Environment env_;

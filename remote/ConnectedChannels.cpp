@@ -210,7 +210,13 @@ platform::Value ConnectedChannels::fetchLogsAndSendForUser(const std::string& us
 }
 
 void ConnectedChannels::logOperationStatus(const platform::Value& info) {
-  if (!observesNotices() || shouldFollowPollingFlow()) return;
+  if (shouldFollowPollingFlow()) return;
+  if (disableState() && !stop_.load()) {
+    remoteTrace(text::format("Status notice not reported: remote management is off for User: %@ Profile: %@",
+                             {userName(), profileName()}));
+    return;
+  }
+  if (!observesNotices()) return;
   if (!alerts::sessionTakesNotice(info, parentName(), userName(), profileName(), isNetworkReachability())) return;
   const std::string profile = info["ProfileName"].toString();
   if (!text::isSafePathComponent(profile)) return;
@@ -315,7 +321,7 @@ void ConnectedChannels::stop() {
 }
 
 void ConnectedChannels::joinThreads() {
-  std::thread clock, monitor, alive, database;
+  std::thread clock, monitor, alive, database, switches;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reports;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -323,9 +329,10 @@ void ConnectedChannels::joinThreads() {
     monitor.swap(monitorThread_);
     alive.swap(aliveThread_);
     database.swap(databaseThread_);
+    switches.swap(switchThread_);
     reports.swap(reportThreads_);
   }
-  for (std::thread* t : {&clock, &monitor, &alive, &database})
+  for (std::thread* t : {&clock, &monitor, &alive, &database, &switches})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
   for (auto& report : reports) report.first.join();
@@ -483,7 +490,7 @@ void ConnectedChannels::registerMac() {
 }
 
 void ConnectedChannels::updateLastBackupStatusToServer() {
-  if (!shouldFollowPollingFlow() || serverTime().empty()) return;
+  if (!shouldFollowPollingFlow() || serverTime().empty() || disableState()) return;
   if (waitUnlessStopped(1s)) return;
   const std::string path = text::format(HVLocalizedString("LastBackupStatus"), {userName()});
   const std::optional<std::string> status = platform::fileio::readFile(path);
@@ -594,7 +601,7 @@ void ConnectedChannels::enableRemoteManage(bool enable) {
     } else if (!env_.isNetworkRechable || env_.isNetworkRechable()) {
       // The dashboard learns of the enable before the websocket comes back.
       const platform::Value record = enableDisableRecord(true);
-      runOffTheQueue([this, record] {
+      runSwitch([this, record] {
         if (stop_.load() || disable_.load()) return;
         registerMacUsingWebSocketConnection(record);
         if (!stop_.load() && !disable_.load() && !webSocketChannel()) startWebsocketChannel();
@@ -610,7 +617,7 @@ void ConnectedChannels::enableRemoteManage(bool enable) {
       // No command is answered from here on: the websocket goes, and the dashboard gets the
       // disabled registration.
       const platform::Value record = enableDisableRecord(false);
-      runOffTheQueue([this, record] {
+      runSwitch([this, record] {
         if (!stop_.load()) registerMacUsingWebSocketConnection(record);
       });
       stopWebsocketChannel();
@@ -705,6 +712,31 @@ void ConnectedChannels::sendErrorReport(const platform::Value& request, const st
   });
 }
 
+void ConnectedChannels::runSwitch(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_.load()) return;
+  switchJobs_.push_back(std::move(work));
+  if (switchRunning_) return;
+  switchRunning_ = true;
+  if (switchThread_.joinable()) switchThread_.join();  // the last one ended: it cleared switchRunning_
+  switchThread_ = std::thread([this] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard<std::mutex> jobs(mutex_);
+        if (switchJobs_.empty() || stop_.load()) {
+          switchJobs_.clear();
+          switchRunning_ = false;
+          return;
+        }
+        job = std::move(switchJobs_.front());
+        switchJobs_.pop_front();
+      }
+      job();
+    }
+  });
+}
+
 bool ConnectedChannels::runOffTheQueue(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = reportThreads_.begin(); it != reportThreads_.end();) {
@@ -769,8 +801,10 @@ void ConnectedChannels::parseDeleteComputerData(const platform::Value& request) 
   remoteTrace(text::format("Current computer user:%@ profile:%@ mid:%@ hname:%@ ",
                            {userName(), profileName(), macID(), machineName()}));
   auto is = [&](const char* key, const std::string& own) { return request[key].isString() && request[key].asString() == own; };
-  if (!is("cname", userName()) || !is("pname", profileName()) || !is("mid", macID()) || !is("hname", machineName()))
-    return;
+  // The dashboard names accounts in lower case.
+  const bool account = request["cname"].isString() &&
+                       HVUtility::modifyHalvernUserName(request["cname"].asString()) == HVUtility::modifyHalvernUserName(userName());
+  if (!account || !is("pname", profileName()) || !is("mid", macID()) || !is("hname", machineName())) return;
   if (env_.stopAllOperationOnMachineDelete) env_.stopAllOperationOnMachineDelete(userName(), profileName(), request);
 }
 

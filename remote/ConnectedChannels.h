@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,12 +114,12 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // {"Rechability": 1 or 0}.
   void networkReachability(const platform::Value& info);
   void receivedSleepWake(bool willSleep);
-  // The in-process notices the session observes once its clock runs, until it stops:
-  // "logOperationStatus" (user info with "UserName", "ProfileName", "Type") and
-  // "reregisterForAccountDashboard".
+  // The in-process notices the session observes once its clock runs, until it stops, and not
+  // while remote management is off for the profile: "logOperationStatus" (user info with
+  // "UserName", "ProfileName", "Type") and "reregisterForAccountDashboard".
   void updateLogs(const platform::Value& info);
   void reregisterForAccountDashboard();
-  bool observesNotices() const { return observing_.load() && !stop_.load(); }
+  bool observesNotices() const { return observing_.load() && !stop_.load() && !disable_.load(); }
   // The dashboard log listing (DashboardLogListing): every profile of `user` with a session, or
   // the one profile; polling flow one joined string or null, websocket flow an array.
   platform::Value fetchLogsAndSendForUser(const std::string& user);
@@ -201,7 +202,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // account-status read; outcomes are traced only.
   void registerMacUsingWebSocketConnection(std::optional<platform::Value> record = std::nullopt);
   std::optional<platform::Value> getAccountStatusUsingWebSocketConnection();
-  // One queued record into its table; Sent only when the database answered.
+  // One queued record into its table; Sent only when the database took it, Refused when it
+  // answered that it would not.
   SendOutcome sendRecordToDatabase(const DashboardRecord& record);
   // The status record; a failed push with a code other than 1 and 1001 keeps the text for a re-send.
   void updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity);
@@ -226,7 +228,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     if (env_.rebuildIndexMirrors) env_.rebuildIndexMirrors(userName(), profileName());
   }
   // One insert into / read of the dashboard database, the way the environment picks.
-  std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table);
+  // `refused`: the database answered that it did not take the record.
+  std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table,
+                                                bool* refused = nullptr);
   std::optional<platform::Value> databaseRead(const platform::Value& request, const std::string& table);
 
  private:
@@ -269,6 +273,12 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // Runs `work` on a thread of its own that stop() joins; false when the session stops or four
   // such jobs are under way.
   bool runOffTheQueue(std::function<void()> work);
+  // The switches of remote management (enable, disable), one after the other in the order asked,
+  // on a thread of their own that stop() joins; never dropped for the jobs above.
+  void runSwitch(std::function<void()> work);
+  std::deque<std::function<void()>> switchJobs_;  // guarded by mutex_
+  bool switchRunning_ = false;                    // guarded by mutex_
+  std::thread switchThread_;
   ChannelOperationQueue channels_;
   ChannelOperationQueue websockets_;  // the websocket flow's channel
   std::shared_ptr<WebSocketChannel> webSocketChannel_;

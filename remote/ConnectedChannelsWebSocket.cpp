@@ -55,7 +55,6 @@ std::optional<std::pair<std::string, Value>> databaseTableOf(const DashboardReco
   if (type == "ArchiveCleanup") return std::make_pair(std::string("config"), record.data);
   if (type == "Log")
     return std::make_pair(std::string("logs"), Value::dictionary({{"logdata", platform::json::serialize(record.data)}}));
-  if (type == "BackupSetFailure") return std::make_pair(std::string("backupsetfailure"), Value::array({record.data}));
   return std::nullopt;
 }
 
@@ -85,10 +84,11 @@ Value ConnectedChannels::databaseIdentity() const {
                             {"mid", macID()}});
 }
 
-std::optional<Value> ConnectedChannels::databaseInsert(const Value& record, const std::string& table) {
-  if (env_.useDatabaseWebSocket) return writeToDB(*this, fetchWebSocketURLForDBReadWrite(), record, table, env_.database);
+std::optional<Value> ConnectedChannels::databaseInsert(const Value& record, const std::string& table, bool* refused) {
+  if (env_.useDatabaseWebSocket)
+    return writeToDB(*this, fetchWebSocketURLForDBReadWrite(), record, table, env_.database, refused);
   return synchronousRestCall(*this, restURL(serverIP(), portNo(), "push"),
-                             restRequestBody(record, table, "insert", std::nullopt, getAname()), env_.database);
+                             restRequestBody(record, table, "insert", std::nullopt, getAname()), env_.database, refused);
 }
 
 std::optional<Value> ConnectedChannels::databaseRead(const Value& request, const std::string& table) {
@@ -278,11 +278,15 @@ SendOutcome ConnectedChannels::sendRecordToDatabase(const DashboardRecord& recor
   if (!table) return SendOutcome::NotThisFlow;
   if (record.type == "OnlineBackupSetSizeDetails")
     remoteTrace(text::format("Updating DB with Online backupset Changes for  user %@ profile %@\n", {userName(), profileName()}));
-  if (serverTime().empty() || stopOperation()) return SendOutcome::Failed;
+  // A disabled profile sends the dashboard nothing: the record waits for the enable.
+  if (serverTime().empty() || stopOperation() || disableState()) return SendOutcome::Failed;
   Value request = databaseIdentity();
   request["content"] = table->second;
-  // Kept until the database answers: a record that did not arrive is sent again, in order.
-  return databaseInsert(request, table->first) ? SendOutcome::Sent : SendOutcome::Failed;
+  // Kept until the database answers: a record that did not arrive is sent again, in order; one
+  // the database refused for what it holds is not.
+  bool refused = false;
+  if (databaseInsert(request, table->first, &refused)) return SendOutcome::Sent;
+  return refused ? SendOutcome::Refused : SendOutcome::Failed;
 }
 
 std::string ConnectedChannels::getAccountStatusOfProfile(const std::string& aliveTime) const {
@@ -301,6 +305,11 @@ std::string accountStatusOfProfile(const std::string& user, const std::string& p
 }
 
 void ConnectedChannels::updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity) {
+  if (disableState()) {
+    remoteTrace(text::format("Backup status not sent: remote management is off for User:%@  : Profile  %@",
+                             {userName(), profileName()}));
+    return;
+  }
   remoteTrace(text::format("Update backup status in Admin Dashboard for User:%@  : Profile  %@",
                            {HVUtility::modifyHalvernUserName(userName()), profileName()}));
   std::int64_t alive = 0;

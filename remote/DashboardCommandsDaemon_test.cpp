@@ -29,6 +29,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/utility/HVUtility.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
@@ -445,21 +446,28 @@ TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActO
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "refused by the administrator lock")) << trace("RemoteTraceFile");
 
-  // Disable: the websocket closes and is not opened again; the last activity reaches the dashboard.
+  // Disable: the websocket closes and is not opened again; the last activity the command posts
+  // does not reach the dashboard, as nothing of a disabled profile does.
   const auto lastActivities = [&] {
     std::size_t n = 0;
     const json requests = sim->control({"db-requests", "userinformation"});
-    for (const json& r : requests.value("requests", json::array())) {
-      const json data = r.contains("data") ? r["data"] : r;
-      if (data.dump().find("\"la\"") != std::string::npos) ++n;
-    }
+    for (const json& r : requests.value("requests", json::array()))
+      for (const json& record : r["request"].value("content", json::array()))
+        if (record.is_object() && !record.value("la", "").empty()) ++n;
     return n;
   };
   const std::size_t activitiesBefore = lastActivities();
+  const std::size_t unreported = occurrences("RemoteTraceFile", "Status notice not reported: remote management is off");
   send("startstop", {{"dk", 1}});
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote management disabled from the dashboard")) << trace("RemoteTraceFile");
-  EXPECT_TRUE(remotetest::waitUntil([&] { return lastActivities() > activitiesBefore; }, onlinebackuptest::kWait))
-      << sim->control({"db-requests", "userinformation"}).dump() << trace("RemoteTraceFile");
+  EXPECT_TRUE(remotetest::waitUntil(
+      [&] {
+        return lastActivities() > activitiesBefore ||
+               occurrences("RemoteTraceFile", "Status notice not reported: remote management is off") > unreported;
+      },
+      onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(lastActivities(), activitiesBefore) << sim->control({"db-requests", "userinformation"}).dump();
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for")) << trace("RemoteTraceFile");
   const std::size_t connects = occurrences("RemoteTraceFile", "websocket is connected");
   const std::string bid = send("info", {{"cmd", "getsystime"}});
@@ -583,18 +591,11 @@ TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNe
   EXPECT_EQ(platform::json::serialize(*set), platform::json::serialize(Value::array({home + "/Pictures"})))
       << trace("RemoteTraceFile");
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + closed));
-  // The dashboard hears of the refused folder as the set's failure.
-  const auto failures = [&] {
-    std::vector<json> out;
-    const json requests = sim->control({"db-requests", "backupsetfailure"});
-    for (const json& r : requests["requests"])
-      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
-    return out;
-  };
-  ASSERT_TRUE(remotetest::waitUntil([&] { return !failures().empty(); }, onlinebackuptest::kWait))
+  // The refusal is traced; the dashboard's database, which keeps no failure records, gets the
+  // set's record again.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set paths refused for User: " + user + " Profile: " + profile + ": " + closed))
       << trace("RemoteTraceFile");
-  EXPECT_EQ(failures()[0].value("bkpsetname", ""), "Default BackupSet_" + profile);
-  EXPECT_EQ(failures()[0]["paths"], json::array({closed})) << failures()[0].dump();
+  EXPECT_TRUE(sim->control({"db-requests", "backupsetfailure"}).value("requests", json::array()).empty());
 
   // A set of another profile is not fetched.
   const std::size_t fetched = occurrences("RemoteTraceFile", "Backupset channel. got changes.");
@@ -754,9 +755,10 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerA
   EXPECT_EQ(plomartest::readWholeFile(bandwidthFile), "35");
 }
 
-// An item's own "isAdmin" does not pass the administrator's lock: the account's websocket is not
-// the administrator's channel.
-TEST_F(DashboardCommandsThroughTheDaemon, APropagatedItemThatCallsItselfTheAdministratorsStillMeetsTheLock) {
+// The notify websocket of an account that is its own administrator carries the administrator's
+// changes: a locked option changes, a locked set is replaced, and its lock item rewrites the
+// locks, whatever an item says of its sender. (A sub-account's channel passes none of them.)
+TEST_F(DashboardCommandsThroughTheDaemon, OnTheWebsocketOfAnAccountThatIsItsOwnAdministratorItsChangesPassAndSetTheLocks) {
   ASSERT_NO_FATAL_FAILURE(start());
   const auto throttle = [&] {
     return platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value())[user]["BandwidthThrottleKey"].toString();
@@ -767,16 +769,23 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedItemThatCallsItselfTheAdmin
   const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {user});
   fs::create_directories(fs::path(locks).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}, {"Default BackupSet", 1}})));
-  propagate("settings", {{"slide_throttle", field(200, "35")}}, {{"isAdmin", true}});
+  propagate("settings", {{"slide_throttle", field(200, "35")}});
   fs::create_directories(home + "/Pictures");
   chownTree(home + "/Pictures");
   const json set = json::array({{{"path", "Pictures"}, {"chk", "1"}}});
   propagate("defaultbackupset", {{"bkpsetname", "Default BackupSet_MAC"}, {"bkpcontent", field(300, set)}},
-            {{"type", "mac"}, {"isAdmin", true}});
+            {{"type", "mac"}, {"isAdmin", false}});
   ASSERT_NO_FATAL_FAILURE(settle());
-  EXPECT_EQ(throttle(), "20") << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "35") << trace("RemoteTraceFile");
   const Value kept = platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value());
-  EXPECT_EQ(platform::json::serialize(kept), platform::json::serialize(Value::array({tree}))) << trace("RemoteTraceFile");
+  EXPECT_EQ(platform::json::serialize(kept), platform::json::serialize(Value::array({tree, home + "/Pictures"})))
+      << trace("RemoteTraceFile");
+  // A lock text that locks nothing: the locks go.
+  propagate("lockinfo", {{"lock", field(400, std::string(34, '0'))}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const Value after = platform::plist::readFile(locks).value_or(Value());
+  EXPECT_EQ(after["chk_autopause"].toInt(), 0) << platform::json::serialize(after);
+  EXPECT_EQ(after["Default BackupSet"].toInt(), 0) << platform::json::serialize(after);
 }
 
 // Remote management switched off from the monitor in the websocket flow: the dashboard gets the
@@ -1075,6 +1084,19 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"ErrorReportHost", service.url("")},
                                                         {"PublicWebSiteURL", service.url("")},
                                                         {"SupportEmailAddress", "desk@plomar-service.example"}})));
+  // The profile's settings and the account's CPU switch: the report names both.
+  const std::string settingsFile = platform::text::format(keys.value("ApplicationUserDefault"), {home});
+  fs::create_directories(fs::path(settingsFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(
+      settingsFile, Value::dictionary({{user, Value::dictionary({{"SleepWakeupModeKey", true},
+                                                                 {"User specified Exclusion", Value::array({home + "/Cache"})}})}})));
+  chownTree(home);
+  const std::string dedupSettings = platform::text::format(keys.value("DeduplicationSettingFilePath"), {user});
+  fs::create_directories(fs::path(dedupSettings).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(dedupSettings, Value::dictionary({{"OptimizeCpu", true}})));
+  Value login = platform::plist::readFile(userFilePath("LoginDetailsFilePath")).value_or(Value::dictionary());
+  login["dedup_enabled"] = true;
+  writeUserFile("LoginDetailsFilePath", login);
   ASSERT_NO_FATAL_FAILURE(start());
   const json report = {{"email", "me@x.example"}, {"cno", "555"}, {"tno", ""}, {"msg", "it fails & EMAIL=x"}};
   struct Case {
@@ -1096,7 +1118,15 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   const std::vector<plomartest::CapturedRequest> posts = service.requests("/cgi-bin/Notify_unicode");
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts.back().form.at("user_email"), "me@x.example");
-  EXPECT_NE(posts.back().form.at("CONTENT").find("it fails & EMAIL=x"), std::string::npos);
+  const std::string content = posts.back().form.at("CONTENT");
+  EXPECT_NE(content.find("it fails & EMAIL=x"), std::string::npos);
+  EXPECT_NE(content.find("Optimize CPU Resources: 1\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("--------------App Settings--------------\n\n"
+                         "ShowHiddenFiles:0 EnableExcludeHiddenFiles:0 wakeSettings:1 powerOffEnabled:0\n"
+                         "Fullpths to be excluded : (" + home + "/Cache) \n" +
+                         HVUtility::machineDetails() + "\n\n\n"),
+            std::string::npos)
+      << content;
   EXPECT_EQ(posts.back().body.find(kPassword), std::string::npos);
 
   // A proxy that cannot be reached: nothing is sent.
@@ -1109,6 +1139,40 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   const std::size_t before = service.requestCount("/cgi-bin/Notify_unicode");
   EXPECT_EQ(answer(send("errorreport", report)), json("proxy failure")) << trace("RemoteTraceFile");
   EXPECT_EQ(service.requestCount("/cgi-bin/Notify_unicode"), before);
+}
+
+// Four error reports wait on a public-address script that never answers while remote management
+// is switched off and on again from the monitor: the switch still runs, and the websocket comes
+// back.
+TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnEnableWhileFourReportsAreUnderWayBringsTheWebsocketBack) {
+  service.script("/nubero/app/getRemoteIP", {FixtureReply::failing(FixtureReply::Failure::NeverAnswer)});
+  ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"ErrorReportHost", service.url("")},
+                                                        {"PublicWebSiteURL", service.url("")},
+                                                        {"SupportEmailAddress", "desk@plomar-service.example"}})));
+  const std::string keepAlive = platform::text::format(keys.value("KeepAlive"), {home});
+  fs::create_directories(fs::path(keepAlive).parent_path());
+  ASSERT_NO_FATAL_FAILURE(start());
+  const json report = {{"email", "me@x.example"}, {"cno", "555"}, {"tno", ""}, {"msg", "slow"}};
+  for (int i = 0; i < 4; ++i) send("errorreport", report);
+  ASSERT_TRUE(remotetest::waitUntil([&] { return service.requestCount("/nubero/app/getRemoteIP") >= 4; },
+                                    onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  const std::string switchOf = "Stopping the propagation channel of user " + user;
+  const std::size_t stopped = occurrences("RemoteTraceFile", switchOf);
+  const auto toggle = [&] {
+    ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "EnableDisable"},
+                                                                    {"UserName", user},
+                                                                    {"Profile", profile}})));
+  };
+  // Off (no keep-alive marker), then on.
+  ASSERT_NO_FATAL_FAILURE(toggle());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", switchOf, stopped)) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for")) << trace("RemoteTraceFile");
+  const std::size_t connects = occurrences("RemoteTraceFile", "websocket is connected");
+  ASSERT_TRUE(plomartest::writeWholeFile(keepAlive, ""));
+  ASSERT_NO_FATAL_FAILURE(toggle());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected", connects)) << trace("RemoteTraceFile");
+  ASSERT_NO_FATAL_FAILURE(settle());
 }
 
 Value indexRecord(const std::string& path, std::int64_t size) {

@@ -20,15 +20,20 @@ namespace {
 namespace text = platform::text;
 void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
 
-bool insertTaken(const platform::Value& answer) {
+// An answer of the database that says it did not store what it got: a "status" other than
+// success. An answer without a status is the database's ordinary answer.
+bool insertRefused(const platform::Value& answer) {
+  if (!answer.contains("status")) return false;
   std::string status = answer["status"].toString();
   std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::tolower(c); });
-  return status == "success";
+  return status != "success";
 }
 
 std::optional<platform::Value> request(ChannelSession& session, const std::string& url, const platform::Value& content,
-                                       const std::string& table, int type, const DatabaseRhythm& rhythm) {
+                                       const std::string& table, int type, const DatabaseRhythm& rhythm, bool* refused) {
+  if (refused) *refused = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (refused) *refused = false;
     const std::string st = session.serverTime();
     if (st.empty() || session.stopOperation()) return std::nullopt;
     DBReadWriteWebSocketConnection connection;
@@ -40,9 +45,10 @@ std::optional<platform::Value> request(ChannelSession& session, const std::strin
     DBRequestError error;
     if (const std::optional<std::string> answer = connection.sendSynchronousRequest(url, st, &error)) {
       std::optional<platform::Value> parsed = decodeDatabaseAnswer(*answer);
-      // An insert counts only when the database says it stored it; {"status":"failed"} is no such answer.
+      // An insert the database answers {"status":"failed"} did not land: a refusal of what it holds.
       const bool answered = parsed && parsed->isDictionary() && (*parsed)["channeltype"].toString() != "timeout";
-      if (answered && (type != DBReadWriteWebSocketConnection::kInsert || insertTaken(*parsed))) return parsed;
+      if (answered && (type != DBReadWriteWebSocketConnection::kInsert || !insertRefused(*parsed))) return parsed;
+      if (answered && refused) *refused = true;
     }
     remoteTrace(text::format("Dashboard database %@ of table %@ failed (code %@), attempt %@ User: %@ Profile: %@",
                              {type == DBReadWriteWebSocketConnection::kRead ? "read" : "insert", table,
@@ -71,13 +77,13 @@ std::string databaseWebSocketURL(const std::string& server, const std::string& p
 }
 
 std::optional<platform::Value> writeToDB(ChannelSession& session, const std::string& url, const platform::Value& content,
-                                         const std::string& table, const DatabaseRhythm& rhythm) {
-  return request(session, url, content, table, DBReadWriteWebSocketConnection::kInsert, rhythm);
+                                         const std::string& table, const DatabaseRhythm& rhythm, bool* refused) {
+  return request(session, url, content, table, DBReadWriteWebSocketConnection::kInsert, rhythm, refused);
 }
 
 std::optional<platform::Value> readFromDB(ChannelSession& session, const std::string& url, const platform::Value& content,
                                           const std::string& table, const DatabaseRhythm& rhythm) {
-  return request(session, url, content, table, DBReadWriteWebSocketConnection::kRead, rhythm);
+  return request(session, url, content, table, DBReadWriteWebSocketConnection::kRead, rhythm, nullptr);
 }
 
 std::string restURL(const std::string& server, const std::string& port, const std::string& operation) {
@@ -99,8 +105,10 @@ std::string restRequestBody(const platform::Value& content, const std::string& t
 }
 
 std::optional<platform::Value> synchronousRestCall(ChannelSession& session, const std::string& url, const std::string& body,
-                                                   const DatabaseRhythm& rhythm) {
+                                                   const DatabaseRhythm& rhythm, bool* refused) {
+  if (refused) *refused = false;
   for (int attempt = 0; attempt <= 2; ++attempt) {
+    if (refused) *refused = false;
     if (attempt > 0 && session.waitUnlessStopped(rhythm.retryPause)) return std::nullopt;
     const std::string st = session.serverTime();
     if (st.empty() || session.stopOperation()) return std::nullopt;
@@ -141,6 +149,7 @@ std::optional<platform::Value> synchronousRestCall(ChannelSession& session, cons
       continue;
     }
     if (answer->isDictionary() && (*answer)["status"].toString() != "failed") return answer;
+    if (answer->isDictionary() && refused) *refused = true;
     remoteTrace(text::format("Dashboard database REST call failed, attempt %@ User: %@ Profile: %@",
                              {std::to_string(attempt + 1), session.userName(), session.profileName()}));
   }

@@ -25,9 +25,11 @@ struct DatabaseRhythm {
 std::string databaseWebSocketURL(const std::string& server, const std::string& port, const std::string& user,
                                  const std::string& parent);
 
-// The parsed answer (a dictionary) or nothing. Without a server time nothing is sent.
+// The parsed answer (a dictionary) or nothing. Without a server time nothing is sent. An insert
+// whose answer carries a "status" other than success was refused for what it holds: nothing, and
+// `refused` (when given) is set when the last attempt ended so.
 std::optional<platform::Value> writeToDB(ChannelSession& session, const std::string& url, const platform::Value& content,
-                                         const std::string& table, const DatabaseRhythm& rhythm);
+                                         const std::string& table, const DatabaseRhythm& rhythm, bool* refused = nullptr);
 std::optional<platform::Value> readFromDB(ChannelSession& session, const std::string& url, const platform::Value& content,
                                           const std::string& table, const DatabaseRhythm& rhythm);
 
@@ -41,7 +43,7 @@ std::string restRequestBody(const platform::Value& content, const std::string& t
 // attempt (from the third on after `renewPause`). A reply that is base64 but not JSON ends the
 // call. The parsed answer (a dictionary) or nothing.
 std::optional<platform::Value> synchronousRestCall(ChannelSession& session, const std::string& url, const std::string& body,
-                                                   const DatabaseRhythm& rhythm);
+                                                   const DatabaseRhythm& rhythm, bool* refused = nullptr);
 // The same on a pool thread; returns at once and only traces the outcome.
 void asynchronousRestCall(std::shared_ptr<ChannelSession> session, const std::string& url, const std::string& body,
                           const DatabaseRhythm& rhythm);

@@ -147,6 +147,12 @@ void DashboardPersistence::updatePersistentStorage() {
   if (flushQueued_.exchange(true)) return;
   flusher_.async([this] {
     flushQueued_ = false;
+    // Remote management off for the profile: the records wait in the journal for the enable.
+    if (session_.disableState()) {
+      remoteTrace(text::format("Dashboard records kept while remote management is off User: %@ Profile: %@",
+                               {session_.userName(), session_.profileName()}));
+      return;
+    }
     if (session_.shouldFollowPollingFlow()) {
       queue_.drain([this](const DashboardRecord& r) { return sendPolling(r); });
       return;

@@ -60,6 +60,20 @@ bool DashboardPersistenceQueue::persistLocked() {
   return false;
 }
 
+void DashboardPersistenceQueue::setAsideLocked(const DashboardRecord& record) {
+  if (journalPath_.empty()) return;
+  const std::string path = journalPath_ + ".refused";
+  platform::Value kept = platform::Value::array();
+  if (auto text = platform::fileio::readFile(path, kJournalReadCap))
+    if (std::optional<platform::Value> old = platform::json::parse(*text); old && old->isArray()) kept = *old;
+  kept.push_back(platform::Value::dictionary({{"id", record.id}, {"type", record.type}, {"data", record.data}}));
+  platform::Value last = platform::Value::array();
+  const std::size_t from = kept.size() > kMaxRefused ? kept.size() - kMaxRefused : 0;
+  for (std::size_t i = from; i < kept.size(); ++i) last.push_back(kept.at(i));
+  if (!platform::fileio::atomicWrite(path, platform::json::serialize(last), 0600))
+    traceLine("Dashboard queue refused records not written: " + path);
+}
+
 bool DashboardPersistenceQueue::append(const std::string& type, platform::Value data) {
   std::lock_guard lock(mutex_);
   if (records_.size() >= kMaxRecords) {
@@ -104,6 +118,12 @@ std::size_t DashboardPersistenceQueue::drain(const Sender& send) {
                        records_.end());
         persistLocked();
         ++sent;
+      } else if (outcome == SendOutcome::Refused) {
+        traceLine("Dashboard record " + next->type + " refused by the dashboard; set aside, the next records go on");
+        setAsideLocked(*next);
+        records_.erase(std::remove_if(records_.begin(), records_.end(), [&](const DashboardRecord& r) { return r.id == next->id; }),
+                       records_.end());
+        persistLocked();
       } else if (outcome == SendOutcome::Failed) {
         traceLine("Dashboard record " + next->type + " not sent; kept for the next flush");
         failed = true;

@@ -6,7 +6,8 @@
 // record survives the daemon being killed: a record leaves the queue only when its sender says it
 // was sent. A record the sender could not send stays at the front and ends the drain (order is
 // kept); one the running flow has no channel for stays as well and is passed over, for a session
-// of the other flow. At most kMaxRecords are kept: a new record then replaces the oldest one of
+// of the other flow. One the server refused for what it holds leaves the queue for the side file
+// (the journal's path with ".refused", the last kMaxRefused kept), traced, and the drain goes on. At most kMaxRecords are kept: a new record then replaces the oldest one of
 // its type (each record is a whole copy of its kind), else the oldest of all; both are traced.
 //
 // Thread safety: every member may be called from any thread. append() and the journal writes take
@@ -35,13 +36,15 @@ struct DashboardRecord {
 
 enum class SendOutcome {
   Sent,          // the server took it: it leaves the queue
-  Failed,        // not sent (no server time, transport error, refused): kept, the drain ends
+  Failed,        // not sent (no server time, transport error): kept, the drain ends
   NotThisFlow,   // the running flow has no channel for its type: kept, passed over
+  Refused,       // the server answered, after the sender's retries, that it will not take it: set aside
 };
 
 class DashboardPersistenceQueue {
  public:
   static constexpr std::size_t kMaxRecords = 256;
+  static constexpr std::size_t kMaxRefused = 32;
   using Sender = std::function<SendOutcome(const DashboardRecord&)>;
 
   // `journalPath` empty: memory only. An existing journal is read back; a journal that cannot be
@@ -63,6 +66,7 @@ class DashboardPersistenceQueue {
  private:
   void load();
   bool persistLocked();
+  void setAsideLocked(const DashboardRecord& record);
   void traceLine(const std::string& text) const;
 
   const std::string journalPath_;

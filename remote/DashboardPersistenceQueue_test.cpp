@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "foundation/http/urlEncode.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "remote/DashboardPersistence.h"
 #include "remote/DashboardPersistenceQueue.h"
@@ -63,6 +64,38 @@ TEST_F(DashboardQueue, UnsentRecordsStayInOrderInAnOwnerOnlyJournal) {
   reopened.append("Log", "later");
   auto records = reopened.records();
   EXPECT_GT(records.back().id, records[1].id);
+}
+
+// A record the server refused for what it holds leaves the queue for the side file, and the ones
+// behind it go on; the side file keeps the last ones only.
+TEST_F(DashboardQueue, ARefusedRecordIsSetAsideAndTheRecordsBehindItGoOn) {
+  DashboardPersistenceQueue queue(journal_);
+  for (const char* type : {"Scheduler", "Settings", "Log"}) ASSERT_TRUE(queue.append(type, type));
+  std::vector<std::string> sent;
+  EXPECT_EQ(queue.drain([&](const DashboardRecord& r) {
+              if (r.type == "Settings") return SendOutcome::Refused;
+              sent.push_back(r.type);
+              return SendOutcome::Sent;
+            }),
+            2u);
+  EXPECT_EQ(sent, (std::vector<std::string>{"Scheduler", "Log"}));
+  EXPECT_TRUE(queue.records().empty());
+  EXPECT_TRUE(DashboardPersistenceQueue(journal_).records().empty());
+  const std::string aside = journal_ + ".refused";
+  std::optional<platform::Value> kept = platform::json::parse(plomartest::readWholeFile(aside));
+  ASSERT_TRUE(kept && kept->isArray() && kept->size() == 1u) << plomartest::readWholeFile(aside);
+  EXPECT_EQ(kept->at(0)["type"].toString(), "Settings");
+  EXPECT_EQ(kept->at(0)["data"], platform::Value("Settings"));
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (std::size_t i = 0; i < DashboardPersistenceQueue::kMaxRefused + 3; ++i) queue.append("Settings", static_cast<std::int64_t>(i));
+  queue.drain([](const DashboardRecord&) { return SendOutcome::Refused; });
+  kept = platform::json::parse(plomartest::readWholeFile(aside));
+  ASSERT_TRUE(kept && kept->isArray());
+  EXPECT_EQ(kept->size(), DashboardPersistenceQueue::kMaxRefused);
+  EXPECT_EQ(kept->at(kept->size() - 1)["data"].toInt(), static_cast<std::int64_t>(DashboardPersistenceQueue::kMaxRefused + 2));
 }
 
 TEST_F(DashboardQueue, ARecordWithoutAChannelInThisFlowIsPassedOverAndKept) {

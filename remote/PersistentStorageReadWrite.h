@@ -213,8 +213,10 @@ class persistentStorageReadWrite {
                                  bool isAdmin);
   void pullDataIDSForFirstLoginforUser(const std::string& user, const std::string& profile, bool isAdmin,
                                        const std::string& lines);
+  // `fromAdministrator` false (a sub-account's own channel): locked fields are refused and the
+  // document's locks are not taken.
   void parseWebsockPropagationData(const Value& message, const std::string& user, const std::string& profile,
-                                   bool isSubAcc);
+                                   bool isSubAcc, bool fromAdministrator = true);
   // The administrator's channel message for the sub-accounts of `parent` (user -> its profiles).
   void parsePropagationDataForAdminAcc(const std::string& message, const std::string& parent,
                                        const std::map<std::string, Strings>& subAccounts);
@@ -264,6 +266,8 @@ class persistentStorageReadWrite {
   void websockBackupset(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
   void websockConfig(const Value& array, const std::string& user, const std::string& profile, bool recordOnly,
                      bool skipUpdate);
+  // Set for one websocket policy under lock_: its fields meet the locks and its locks are not taken.
+  bool websockLockGate_ = false;
 
   mutable std::mutex delegateMutex_;
   std::shared_ptr<PersistentStorageDelegate> delegate_;

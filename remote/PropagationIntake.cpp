@@ -204,8 +204,14 @@ void persistentStorageReadWrite::parseTotalPropagationData(const std::string& li
 // --- Websocket policy ------------------------------------------------------------------------
 
 void persistentStorageReadWrite::parseWebsockPropagationData(const Value& message, const std::string& user,
-                                                             const std::string& profile, bool isSubAcc) {
+                                                             const std::string& profile, bool isSubAcc,
+                                                             bool fromAdministrator) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  websockLockGate_ = !fromAdministrator;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{websockLockGate_};
   remoteTrace(text::format("Parse Websock propagationData for User : %@ Profile:%@", {user, profile}));
   const Value& content = message.contains("content") ? message["content"] : message;
   bool recordOnly = false;
@@ -232,6 +238,7 @@ void persistentStorageReadWrite::websockSettings(const Value& array, const std::
     for (const auto& [field, text] : element.asDictionary()) {
       const std::optional<Value> f = fieldObject(text);
       if (!f) continue;
+      if (websockLockGate_ && !shouldAcceptPropagationChangesforOpForLock(field, user, std::nullopt)) continue;
       if (shouldAcceptWebsockPropagationChangesforKey(field, (*f)["time"].toInt(), user, std::nullopt, profile))
         collected[field] = (*f)["value"].isString() ? (*f)["value"] : Value((*f)["value"].toString());
     }
@@ -256,6 +263,12 @@ void persistentStorageReadWrite::websockScheduler(const Value& array, const std:
       if (key == "bksetname" || key == "misssch_mac" || key == "desknoti_mac") continue;
       const std::optional<Value> f = fieldObject(text);
       if (!f) continue;
+      if (websockLockGate_ &&
+          !shouldAcceptPropagationChangesforOpForLock(key == "mailnoti" ? "email" : key, user,
+                                                      setName.find("Default BackupSet") != std::string::npos
+                                                          ? "DefaultBackupSet"
+                                                          : "LocalBackupSet"))
+        continue;
       if (shouldAcceptWebsockPropagationChangesforKey(key, (*f)["time"].toInt(), user, setName, profile))
         record[key] = (*f)["value"].isString() ? (*f)["value"] : Value((*f)["value"].toString());
     }
@@ -280,6 +293,10 @@ void persistentStorageReadWrite::websockBackupset(const Value& array, const std:
     else continue;
     const std::optional<Value> content = fieldObject(element["bkpcontent"]);
     if (!content) continue;
+    if (websockLockGate_ &&
+        !shouldAcceptPropagationChangesforOpForLock(type == "OnlineBackupSet" ? "Default BackupSet" : "LocalBackupSet",
+                                                    user, std::nullopt))
+      continue;
     if (!shouldAcceptWebsockPropagationChangesforKey(key, (*content)["time"].toInt(), user, key, profile) || recordOnly)
       continue;
     HVUtility::updateListOfNetworkDevices();
@@ -317,7 +334,16 @@ void persistentStorageReadWrite::websockConfig(const Value& array, const std::st
   for (const Value& element : array.asArray()) {
     for (const auto& [field, text] : element.asDictionary()) {
       const std::optional<Value> f = fieldObject(text);
-      if (!f || !shouldAcceptWebsockPropagationChangesforKey(field, (*f)["time"].toInt(), user, std::nullopt, profile))
+      if (!f) continue;
+      if (websockLockGate_ && field == "lock") {
+        remoteTrace(text::format("Lock change refused: not the administrator's channel for User : %@ Profile:%@",
+                                 {user, profile}));
+        continue;
+      }
+      if (websockLockGate_ && (field == "arch_cleanup_checked" || field == "freq_days" || field == "freq_percent") &&
+          !shouldAcceptPropagationChangesforOpForLock("arch_cleanup", user, std::nullopt))
+        continue;
+      if (!shouldAcceptWebsockPropagationChangesforKey(field, (*f)["time"].toInt(), user, std::nullopt, profile))
         continue;
       const std::string machines = (*f)["machines"].toString();
       if (skipUpdate || machines.empty() || machines.front() == ',') {

@@ -6,7 +6,7 @@
 //
 // Runs on the session's websocket thread, one item at a time (the exclusion merges also on the
 // adoption step's thread). Backup-set paths are checked where they enter: a path the profile's
-// account may not read is refused, named, and sent back to the dashboard.
+// account may not read is refused and named in the trace.
 
 #include <algorithm>
 #include <functional>
@@ -79,6 +79,11 @@ Value WebSocketChannel::fetchValuesFromContent(const Value& content) {
   return decoded;
 }
 
+bool WebSocketChannel::channelIsAdministrators() const {
+  const std::string parent = HVUtility::modifyHalvernUserName(parentName());
+  return parent.empty() || parent == HVUtility::modifyHalvernUserName(userName());
+}
+
 std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message) {
   const std::string type = message["channeltype"].toString();
   const std::set<std::string> users = splitNames(message["cname"]);
@@ -101,14 +106,16 @@ std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message
   if (!forThisMac) return std::nullopt;
   remoteTrace(text::format("Websocket Propagation Data : %@ \n for   User: %@ Profile: %@  group: %@",
                            {platform::json::serialize(message), userName(), profileName(), joined(groups)}));
-  // This is the account's own notify websocket, never the administrator's console: the lock
-  // test always runs, whatever the item's "isAdmin" says.
-  constexpr bool isAdmin = false;
+  // Who may pass and change the locks follows from the channel, never from the item's own
+  // "isAdmin": the notify websocket of an account that is its own administrator carries the
+  // administrator's changes; a sub-account's carries the sub-account's, and its administrator's
+  // locks hold against them.
+  const bool isAdmin = channelIsAdministrators();
 
   if (type == "policy") {
     // A first policy of a user that is no sub-account only records its times (the store decides).
-    const bool subAccount = !parentName().empty() && parentName() != userName();
-    store().parseWebsockPropagationData(message, userName(), profileName(), subAccount);
+    const bool subAccount = !isAdmin;
+    store().parseWebsockPropagationData(message, userName(), profileName(), subAccount, isAdmin);
     return std::nullopt;
   }
   Value item = Value::dictionary();
@@ -178,6 +185,11 @@ std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message
       element["lst_partexclude"] = mergeCurrentPartialExcludePathsWithPropagatedPaths(element["lst_partexclude"]);
     item["content"] = element;
   } else if (type == "lockinfo") {
+    if (!isAdmin) {
+      remoteTrace(text::format("Lock change refused: not the administrator's channel for   User: %@ Profile: %@",
+                               {userName(), profileName()}));
+      return std::nullopt;
+    }
     for (const auto& [key, member] : element.asDictionary()) {
       if (member.isDictionary() && newer(key, member["time"].toInt(), std::nullopt))
         parseLockData(member["value"].toString());

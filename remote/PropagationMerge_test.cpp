@@ -152,15 +152,46 @@ TEST_F(PropagationMerge, OnlyNewerUnlockedFieldsReachTheHandlerAsPlainValues) {
   // Nothing newer: nothing to hand on.
   EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"chk_cdp", field(60, "0")}}), all)));
 
-  // A field the administrator locked does not pass on the account's websocket, whatever the
-  // item says of its sender.
+  // Who passes a lock and changes the locks follows from the channel, whatever the item says of
+  // its sender: an account that is its own administrator does both; a sub-account neither, by a
+  // plain item, a lock item or a policy.
   const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {"svc"});
   fs::create_directories(fs::path(locks).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}})));
-  EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"slide_throttle", field(200, "35")}}), all)));
-  Value admin = all;
-  admin["isAdmin"] = true;
-  EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"slide_throttle", field(200, "35")}}), admin)));
+  struct Case {
+    const char* parent;
+    bool administrator;
+  } cases[] = {{"", true}, {"SVC", true}, {"boss", false}};
+  long long time = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("parent ") + c.parent);
+    ChannelParams p = params;
+    p.parentName = c.parent;
+    WebSocketChannel account(p);
+    account.setConnectedChannelDelegates(&session);
+    EXPECT_EQ(account.channelIsAdministrators(), c.administrator);
+    const Value locked = Value::dictionary({{"chk_autopause", 1}});
+    ASSERT_TRUE(platform::plist::writeFile(locks, locked));
+    for (const bool says : {false, true}) {
+      Value extra = all;
+      if (says) extra["isAdmin"] = true;
+      EXPECT_EQ(account.parsePropagationdata(item("settings", Value::dictionary({{"slide_throttle", field(++time, "35")}}), extra))
+                    .has_value(),
+                c.administrator)
+          << says;
+    }
+    EXPECT_FALSE(account.parsePropagationdata(item("lockinfo", Value::dictionary({{"lock", field(++time, "")}}), all)));
+    const Value afterLockItem = platform::plist::readFile(locks).value_or(Value());
+    EXPECT_EQ(json(afterLockItem) == json(locked), !c.administrator) << json(afterLockItem);
+    ASSERT_TRUE(platform::plist::writeFile(locks, locked));
+    const Value policy = Value::dictionary(
+        {{"channeltype", "policy"},
+         {"grp", "all"},
+         {"content", Value::dictionary({{"config", Value::array({Value::dictionary({{"lock", field(++time, "")}})})}})}});
+    EXPECT_FALSE(account.parsePropagationdata(policy));
+    const Value afterPolicy = platform::plist::readFile(locks).value_or(Value());
+    EXPECT_EQ(json(afterPolicy) == json(locked), !c.administrator) << json(afterPolicy);
+  }
+  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary()));
 
   // An hourly schedule changes nothing; another one is this profile's set.
   EXPECT_FALSE(channel->parsePropagationdata(

@@ -553,6 +553,42 @@ TEST_F(RemoteAccessThroughTheDaemon, ADashboardDisableAndDeletionWhileTheDaemonW
   expectNoSecretInTraces();
 }
 
+// An account whose name has capitals: the dashboard, which keeps names in lower case, deletes this
+// computer; the deletion is acted on for the account as it is spelt here.
+TEST_F(RemoteAccessThroughTheDaemon, TheDashboardsDeletionOfTheComputerOfAnAccountWithCapitalsIsActedOn) {
+  const std::string account = "Svc";
+  sim = std::make_unique<remotetest::DashboardSimChild>(keys.path("dashboard-capitals"),
+                                                        std::vector<std::string>{"--user", account + ":" + kPassword});
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  signIn(home, account, kPassword, {{"Plan", "Business"}});
+  const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {account});
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+  const std::string login = platform::text::format(keys.value("LoginDetailsFilePath"), {home, account});
+  fs::create_directories(fs::path(login).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary({{"NuberoUsername", account},
+                                                                   {"serverName", "127.0.0.1"},
+                                                                   {"remote_manage_websock_server", "yes"}})));
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  std::string mid;
+  ASSERT_TRUE(remotetest::waitUntil([&] { return !(mid = machines()[{"svc", profile}]).empty(); }, onlinebackuptest::kWait))
+      << control({"machines"}).dump();
+  ASSERT_TRUE(control({"delete-computer", "svc", mid, profile, HVUtility::machineName(), "svc"}).contains("seq"))
+      << trace("RemoteTraceFile");
+
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  const std::string infoPath = platform::text::format(keys.value("RemoteManageInfoPath"), {home});
+  EXPECT_TRUE(remotetest::waitUntil([&] { return !fs::exists(lastLogin) && fs::exists(infoPath); }, 2 * onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Delete computer request refused"), 0u) << trace("RemoteTraceFile");
+  const std::optional<Value> record = platform::plist::readFile(infoPath);
+  ASSERT_TRUE(record && record->isArray() && record->asArray().size() == 1u) << trace("RemoteTraceFile");
+  EXPECT_EQ(record->asArray()[0]["mid"].toString(), mid);
+}
+
 // The desktop application deletes this computer for every profile of the account while a backup
 // runs. No wait is allowed, so the first try finds the stopped backup still running and removes
 // nothing; the try made again later removes the files, only after the backup has ended.

@@ -154,6 +154,15 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     return out;
   }
 
+  // How many online-set records of the profile the dashboard's database got.
+  std::size_t setRecords() {
+    std::size_t n = 0;
+    for (const json& r : control({"db-requests", "backupset"}).value("requests", json::array()))
+      for (const json& record : r["request"].value("content", json::array()))
+        n += record.is_object() && record.value("bkpsetname", "") == "Default BackupSet_" + profile;
+    return n;
+  }
+
   std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
@@ -604,7 +613,7 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardI
 
 // The dashboard replaces the online set (a newer policy): it may set what the account itself may
 // back up. A readable folder outside the home and the volumes stays in the set; a root-only folder
-// is left out, and the dashboard's database gets the set's failure naming that folder alone.
+// is left out, and the dashboard's database gets the set's record as kept.
 TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardKeepsWhatTheAccountMayReadAndTellsTheDashboardTheRest) {
   writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
                                                           {"serverName", "127.0.0.1"},
@@ -643,25 +652,18 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardK
   while (set().size() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(set(), Value::array({tree, shared})) << trace("RemoteTraceFile");
 
-  const auto failures = [&] {
-    std::vector<json> out;
-    const json requests = control({"db-requests", "backupsetfailure"});
-    for (const json& r : requests["requests"])
-      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
-    return out;
-  };
-  deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
-  while (failures().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-  const std::vector<json> got = failures();
-  ASSERT_EQ(got.size(), 1u) << control({"db-requests", "backupsetfailure"}).dump() << trace("RemoteTraceFile");
-  EXPECT_EQ(got[0].value("bkpsetname", ""), "Default BackupSet_" + profile);
-  EXPECT_EQ(got[0].value("status", ""), "failed");
-  EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
+  // The dashboard's database keeps the set's record, as kept; the refusal is traced.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set paths refused for User: " + user + " Profile: " + profile + ": " + closed))
+      << trace("RemoteTraceFile");
+  // The set's record goes again after the change.
+  EXPECT_TRUE(remotetest::waitUntil([&] { return setRecords() >= 2; }, onlinebackuptest::kWait))
+      << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile");
+  EXPECT_TRUE(control({"db-requests", "backupsetfailure"})["requests"].empty());
 }
 
 // The dashboard replaced the set while the daemon was down: the set pulled at the next start keeps
-// what the account may read, and the refused folder reaches the dashboard through the session
-// that start makes.
+// what the account may read, and the set's record as kept reaches the dashboard through the
+// session that start makes.
 TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetPulledAtStartTellsTheDashboardWhatItRefused) {
   writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
                                                           {"serverName", "127.0.0.1"},
@@ -696,18 +698,10 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetPulledAtStartTell
 
   ASSERT_TRUE(control({"db-put", user, user, user, "backupset", sets(300, {tree, closed}).dump()}).value("ok", false));
   ASSERT_NO_FATAL_FAILURE(launch());
-  const auto failures = [&] {
-    std::vector<json> out;
-    const json requests = control({"db-requests", "backupsetfailure"});
-    for (const json& r : requests["requests"])
-      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
-    return out;
-  };
-  ASSERT_TRUE(remotetest::waitUntil([&] { return !failures().empty(); }, onlinebackuptest::kWait))
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set paths refused for User: " + user + " Profile: " + profile + ": " + closed))
       << trace("RemoteTraceFile");
-  const std::vector<json> got = failures();
-  EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
   EXPECT_EQ(platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value()), Value::array({tree}));
+  EXPECT_TRUE(control({"db-requests", "backupsetfailure"})["requests"].empty());
   EXPECT_EQ(occurrences("RemoteTraceFile", "Backup set refusal not sent"), 0u) << trace("RemoteTraceFile");
 }
 
@@ -1084,6 +1078,199 @@ TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) 
       << trace("RemoteTraceFile");
   EXPECT_NE(trace("RemoteTraceFile").find("error while fetching from server : -1202"), std::string::npos) << trace("RemoteTraceFile");
   EXPECT_TRUE(control({"machines"})["machines"].empty());
+}
+
+
+// Remote management switched off from the monitor: from then on the dashboard gets nothing of the
+// profile in either flow, no status for an alert and no record of a changed setting; switched on
+// again, the records go.
+TEST_F(RemoteManagementThroughTheDaemon, ADisabledProfileSendsTheDashboardNothingUntilItIsEnabledAgain) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  const std::string keepAlive = platform::text::format(keys.value("KeepAlive"), {home});
+  fs::create_directories(fs::path(keepAlive).parent_path());
+  for (const bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "websocket flow" : "polling flow");
+    Value login = Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}});
+    if (websocket) login["remote_manage_websock_server"] = "yes";
+    writeUserFile("LoginDetailsFilePath", login);
+    ASSERT_TRUE(plomartest::writeWholeFile(keepAlive, ""));
+    if (daemon) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+    const std::size_t connected = occurrences("RemoteTraceFile", "websocket is connected");
+    const std::size_t registered = occurrences("RemoteTraceFile", "Registering MacID: ");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::string mid = waitForMachine();
+    ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+    if (websocket) {
+      ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected", connected)) << trace("RemoteTraceFile");
+    } else {
+      ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Registering MacID: ", registered)) << trace("RemoteTraceFile");
+    }
+
+    // What the dashboard got of the profile: status records and the queued records.
+    const auto got = [&] {
+      std::size_t n = 0;
+      if (websocket) {
+        for (const json& r : control({"db-requests"}).value("requests", json::array())) {
+          const json& request = r["request"];
+          if (request.value("channeltype", "") != "insert" || request.value("mid", "") != mid) continue;
+          const std::string table = request.value("table", "");
+          if (table != "userinformation") ++n;
+          for (const json& record : request.value("content", json::array()))
+            if (record.is_object() && record.contains("lbs")) ++n;
+        }
+      } else {
+        n = pushed(user + mid + profile + "_setting").size() + pushed(user + mid + "_log").size();
+      }
+      return n;
+    };
+    ASSERT_TRUE(remotetest::waitUntil([&] { return got() > 0; }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+    const std::size_t stopped = occurrences("RemoteTraceFile", "Stopping the propagation channel of user " + user);
+    const std::size_t reads = occurrences("RemoteTraceFile", "read from userinformation table");
+    fs::remove(keepAlive);
+    ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "EnableDisable"},
+                                                                    {"UserName", user},
+                                                                    {"Profile", profile}})));
+    ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Stopping the propagation channel of user " + user, stopped))
+        << trace("RemoteTraceFile");
+    // Whatever the switch itself sent has arrived: its registration's account-status read is the last.
+    if (websocket) {
+      ASSERT_TRUE(waitForTrace("RemoteTraceFile", "read from userinformation table", reads));
+    }
+    const std::size_t before = got();
+
+    const std::size_t kept = occurrences("RemoteTraceFile", "Dashboard records kept while remote management is off");
+    const std::size_t unreported = occurrences("RemoteTraceFile", "Status notice not reported: remote management is off");
+    ASSERT_TRUE(app.sendMessage("RegisterAlerts",
+                                Value::dictionary({{"UserName", user},
+                                                   {"Profile", profile},
+                                                   {"ProfileName", profile},
+                                                   {"Data", Value::array({Value::dictionary(
+                                                                {{"AlertString", "There are no scheduled jobs"},
+                                                                 {"AlertOperation", true}})})}})));
+    ASSERT_TRUE(app.sendMessage("RemoteManage",
+                                Value::dictionary({{"ChannelType", "Settings"}, {"UserName", user}, {"Profile", profile}})));
+    // Each was handled: it reached the dashboard, or the daemon kept it back.
+    EXPECT_TRUE(remotetest::waitUntil(
+        [&] {
+          return got() > before ||
+                 (occurrences("RemoteTraceFile", "Dashboard records kept while remote management is off") > kept &&
+                  (!websocket ||
+                   occurrences("RemoteTraceFile", "Status notice not reported: remote management is off") > unreported));
+        },
+        onlinebackuptest::kWait))
+        << trace("RemoteTraceFile");
+    EXPECT_EQ(got(), before) << control({"db-requests"}).dump() << trace("RemoteTraceFile");
+
+    // Switched on again: the records reach the dashboard.
+    ASSERT_TRUE(plomartest::writeWholeFile(keepAlive, ""));
+    const std::size_t reconnected = occurrences("RemoteTraceFile", "websocket is connected");
+    ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "EnableDisable"},
+                                                                    {"UserName", user},
+                                                                    {"Profile", profile}})));
+    EXPECT_TRUE(remotetest::waitUntil([&] { return got() > before; }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+    if (websocket) {
+      EXPECT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected", reconnected)) << trace("RemoteTraceFile");
+    }
+  }
+}
+
+// The dashboard's database refuses the profile's settings record for what it holds: it is set
+// aside with a trace line, and the records queued behind it still reach their tables; a later
+// settings record is taken again. Nothing goes to a table the database does not have.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowARecordTheDatabaseRefusesIsSetAsideAndTheOthersGoOn) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(control({"db-refuse", "settings"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto requests = [&](const std::string& table) { return control({"db-requests", table})["requests"]; };
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Dashboard record Settings refused by the dashboard; set aside"))
+      << trace("RemoteTraceFile");
+  // The log record was queued after the settings record.
+  EXPECT_TRUE(remotetest::waitUntil([&] { return !requests("logs").empty(); }, onlinebackuptest::kWait))
+      << control({"db-requests"}).dump() << trace("RemoteTraceFile");
+  const std::string journal = platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile});
+  const std::optional<Value> aside = platform::json::parse(plomartest::readWholeFile(journal + ".refused"));
+  ASSERT_TRUE(aside && aside->isArray() && aside->size() >= 1u) << plomartest::readWholeFile(journal + ".refused");
+  EXPECT_EQ(aside->at(0)["type"].toString(), "Settings");
+  struct stat st {};
+  ASSERT_EQ(::stat((journal + ".refused").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_TRUE(remotetest::waitUntil(
+      [&] {
+        const std::optional<Value> queue = platform::json::parse(plomartest::readWholeFile(journal));
+        return queue && (*queue)["records"].size() == 0;
+      },
+      onlinebackuptest::kWait))
+      << plomartest::readWholeFile(journal);
+
+  ASSERT_TRUE(control({"db-refuse", "off"}).value("ok", false));
+  const std::size_t refusedSettings = requests("settings").size();
+  ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "Settings"}, {"UserName", user}, {"Profile", profile}})));
+  ASSERT_TRUE(remotetest::waitUntil([&] { return requests("settings").size() > refusedSettings; }, onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  EXPECT_TRUE(remotetest::waitUntil(
+      [&] {
+        const std::optional<Value> queue = platform::json::parse(plomartest::readWholeFile(journal));
+        return queue && (*queue)["records"].size() == 0;
+      },
+      onlinebackuptest::kWait))
+      << plomartest::readWholeFile(journal);
+  for (const json& r : control({"db-requests"}).value("requests", json::array())) {
+    static const std::set<std::string> tables = {"userinformation", "backupset", "settings", "scheduler", "logs", "config", "all"};
+    EXPECT_TRUE(r["request"].value("table", "").empty() || tables.count(r["request"].value("table", ""))) << r.dump();
+  }
+}
+
+// The administrator console of an account registers its profile with the alerts and the last
+// status the profile's notices left: a failed backup and a standing alert reach it.
+TEST_F(RemoteManagementThroughTheDaemon, TheAdministratorConsoleRegistersTheProfileWithItsAlertsAndLastStatus) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Register to AdminConsole \t\t User: " + user + " Profile: " + profile))
+      << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("RegisterAlerts",
+                              Value::dictionary({{"UserName", user},
+                                                 {"Profile", profile},
+                                                 {"ProfileName", profile},
+                                                 {"Data", Value::array({Value::dictionary(
+                                                              {{"AlertString", "There are no scheduled jobs"},
+                                                               {"AlertOperation", true}})})}})));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile}})));
+  // The console's registration of the profile, with what it carries.
+  const auto registration = [&]() -> json {
+    for (const json& m : control({"machines"}).value("machines", json::array()))
+      if (m.value("mid", "") == mid && m.value("pname", "") == profile && m.contains("as")) return m;
+    return json();
+  };
+  const auto alerts = [&] {
+    const json r = registration();
+    return r.is_object() ? urlEncode::decodePerRequirement(r.value("as", "")) : std::string();
+  };
+  ASSERT_TRUE(remotetest::waitUntil(
+      [&] {
+        const std::string a = alerts();
+        return a.find("errcode=\"105\"") != std::string::npos && a.find("errcode=\"203\"") != std::string::npos;
+      },
+      2 * onlinebackuptest::kWait))
+      << registration().dump() << trace("RemoteTraceFile");
+  EXPECT_NE(alerts().find("<item type=\"2\" errcode=\"203\"/>"), std::string::npos) << alerts();
+  EXPECT_NE(alerts().find("<item type=\"1\" errcode=\"105\"/>"), std::string::npos) << alerts();
+  // The last status: the alive time, then the failed online backup's status.
+  const std::string lbs = registration().value("lbs", "");
+  ASSERT_GT(lbs.size(), 4u) << registration().dump();
+  EXPECT_EQ(lbs.substr(lbs.size() - 4), "_1_0") << lbs;
+  EXPECT_NE(lbs.find_first_not_of("0123456789"), 0u) << lbs;
 }
 
 }  // namespace

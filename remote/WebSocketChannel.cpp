@@ -226,14 +226,19 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   remoteTrace(text::format("Websocket channel  Recieved string:%@ User: %@ Profile: %@ ", {*bytes, userName(), profileName()}));
   if (!message || !message->isDictionary()) return;
   platform::Value item = *message;
+  bool merged = false;
   if (item.contains("grp") || item.contains("cname")) {
     if (refusedWhileDisabled()) return;
     std::optional<platform::Value> passed = parsePropagationdata(item);
     if (!passed) return;
     item = *passed;
+    merged = true;
   }
   if (item.size() == 0) return;
+  // The merge has tested the locks of a propagated item by its channel; its handler does not again.
+  if (merged && channelIsAdministrators()) passedLocksOn_ = std::this_thread::get_id();
   dispatchMessage(item);
+  passedLocksOn_ = std::thread::id();
   if (item.contains("grp") || item.contains("cname"))
     updatePropagationDataToPersistantStorageForChannelType(item["channeltype"].toString());
 }
@@ -249,6 +254,11 @@ void WebSocketChannel::parseProgressChannelData(const platform::Value& content, 
     remoteTrace(text::format("Local Backup Started/  \t\t\tbrowser: %@ User: %@ Profile: %@ ", {bid, userName(), profileName()}));
     performAction(0, platform::Value::dictionary({{"operationType", 1}, {"operationStartType", 0}, {"operationDetailedType", 8}}));
   }
+}
+
+bool WebSocketChannel::shouldAcceptDataForLockForOptype(const std::string& optype, const std::string& backupset) {
+  return passedLocksOn_.load() == std::this_thread::get_id() ||
+         ChannelReadWriteOperation::shouldAcceptDataForLockForOptype(optype, backupset);
 }
 
 }  // namespace remote

@@ -7,6 +7,7 @@
 // name are always verified.
 
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -48,6 +49,12 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   // item to dispatch when it is meant for this machine and holds a change newer than the one
   // applied and not locked against the user, else none. Every accepted field takes its plain value.
   virtual std::optional<platform::Value> parsePropagationdata(const platform::Value& message);
+  // True when the account of this channel is its own administrator (no parent account, or the
+  // parent is the account): its items pass the locks and may change them.
+  bool channelIsAdministrators() const;
+  // A direct dashboard command meets the locks; an item the merge passed on the administrator's
+  // channel has met them there.
+  bool shouldAcceptDataForLockForOptype(const std::string& optype, const std::string& backupset) override;
   // Each object element of the content with every member whose text is a JSON object replaced
   // by that object; other elements are left out.
   static platform::Value fetchValuesFromContent(const platform::Value& content);
@@ -92,6 +99,8 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   std::atomic<long long> pingMs_{0};
   std::atomic<long long> browsers_{0};
   std::chrono::milliseconds reconnectDelay_{std::chrono::seconds(10)};
+  // The thread dispatching an item the merge passed on the administrator's channel, while it does.
+  std::atomic<std::thread::id> passedLocksOn_{};
 };
 
 }  // namespace remote

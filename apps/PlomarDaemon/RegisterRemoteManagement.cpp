@@ -797,7 +797,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         remoteTrace(text::format("Computer has been deleted from the Dashboard for User:%@  Profile: %@  dic:%@",
                                  {user, profile, platform::json::serialize(record)}));
         if (!HVUtility::isMachineDeletedForUser(user, profile)) {
-          stopAllOperationOnMachineDeleteForUser(entry == Entry::DaemonStart ? user : row["cname"].toString(), profile,
+          // The dashboard keeps account names in lower case: the row of this account names the
+          // signed-in account as it is spelt here.
+          const std::string named = row["cname"].toString();
+          const bool thisAccount = HVUtility::modifyHalvernUserName(named) == HVUtility::modifyHalvernUserName(user);
+          stopAllOperationOnMachineDeleteForUser(entry == Entry::DaemonStart || thisAccount ? user : named, profile,
                                                  record);
           return;
         }
@@ -1035,6 +1039,10 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     env.reregisterForAccountDashboard = [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->postNotification("reregisterForAccountDashboard", Value::dictionary());
     };
+    env.homeOfProfile = [](const std::string& profile) -> std::optional<std::string> {
+      const std::string home = homeOfProfile(profile);
+      return home.empty() ? std::nullopt : std::optional<std::string>(home);
+    };
     env.lastBackupStatus = lastBackupStatusOf;
     env.alerts = adminAlertsOf;
     env.webLoginBase = webLoginBase(channel->serverIP);
@@ -1062,23 +1070,17 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     console->stop();
   }
 
-  // A sub-account profile's status or last activity reaches its parent's console at once.
+  // A sub-account profile's status or last activity reaches its parent's console at once: the
+  // console keeps the profile's alerts and last status and registers it with them.
   void notifyAdminConsoles(const Value& info) {
-    const std::string user = info["UserName"].toString(), profile = info["ProfileName"].toString();
-    const bool lastActivity = info["Type"].toString() == "LastActivity";
+    const std::string profile = info["ProfileName"].toString();
     std::vector<std::shared_ptr<remote::AdminConsoleChannel>> consoles;
     {
       std::lock_guard<std::mutex> lock(consoleMutex_);
       for (const auto& [channel, console] : consoles_) consoles.push_back(console);
     }
-    for (const auto& console : consoles) {
-      if (!registry_.profilesForSubAccount(user).count(profile) ||
-          !registry_.addedSubAccountsForParentAccount(console->parentAccountName()).count(user))
-        continue;
-      noticeQueueOf(profile).async([console, user, profile, lastActivity] {
-        console->registerAdminForUser(user, profile, lastActivity);
-      });
-    }
+    for (const auto& console : consoles)
+      noticeQueueOf(profile).async([console, info] { console->logOperationStatus(info); });
   }
 
   platform::SerialQueue& noticeQueueOf(const std::string& profile) {

@@ -139,14 +139,22 @@ class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
     }
     return std::nullopt;
   }
-  // The refusal is a failure record of the set, kept in the session's journal until the
-  // dashboard took it.
+  // In the polling flow the refusal is a failure record of the set, kept in the session's journal
+  // until the dashboard took it.
   void backupSetPathsRefused(const std::string& user, const std::string& profile, const std::string& type,
                              const std::vector<std::string>& paths) override {
     auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry_.connChannelForProfile(profile));
     if (!session || session->userName() != user || !session->persistence()) {
       remoteTrace(platform::text::format("Backup set refusal not sent: no session for User: %@ Profile: %@",
                                          {user, profile}));
+      return;
+    }
+    if (!session->shouldFollowPollingFlow()) {
+      // The dashboard's database keeps no failure records: the set's record, as kept, tells it.
+      remoteTrace(platform::text::format("Backup set paths refused for User: %@ Profile: %@: %@",
+                                         {user, profile, platform::text::join(paths, ", ")}));
+      session->persistence()->addBackupSetDetailsToPersistentQueue(type == "LocalBackupSet" ? "local" : "online");
+      session->persistence()->updatePersistentStorage();
       return;
     }
     Value list = Value::array();

@@ -10,6 +10,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/utility/HVUtility.h"
 #include "foundation/http/URLTransfer.h"
 #include "logging/ErrorReportText.h"
 #include "testing/monitor/MonitorTestSupport.h"
@@ -309,17 +310,29 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
   // Both went through the proxy with its credentials.
   EXPECT_GE(proxy.connectRequests(), 2 * cases.size()) << proxy.log();
 
-  // The dashboard's report: plain megabytes, no address and no settings block.
+  // The dashboard's report: plain megabytes, no address; the settings block of the profile's own
+  // settings file (not this process's) and the machine details, with no secret in either.
   builder::Request q;
   q.kind = builder::Kind::kRemote;
   q.userName = "svc";
   q.email = "a@example.com";
   q.message = "m";
   q.home = files.home();
+  q.secrets = {"s3cret-pass"};
+  const std::string profileSettings = platform::text::format(HVLocalizedString("ApplicationUserDefault"), {files.home()});
+  plist(profileSettings, Value::dictionary({{"svc", Value::dictionary({{"enableExcludeHiddenFilesKey", true},
+                                                                      {"Partial File Exclusion", Value::array({"*.tmp1"})}})}}));
   const std::string remote = builder::buildReport(q);
   EXPECT_NE(remote.find("User's Quota: 2048 MB\nUser's Used Space: 0 MB\n"), std::string::npos);
   EXPECT_EQ(remote.find("Gateway IP"), std::string::npos);
-  EXPECT_EQ(remote.find("App Settings"), std::string::npos);
+  EXPECT_NE(remote.find("--------------App Settings--------------\n\n"
+                        "ShowHiddenFiles:0 EnableExcludeHiddenFiles:1 wakeSettings:0 powerOffEnabled:0\n"
+                        "Partial patterns to be excluded:(*.tmp1) \n" +
+                        HVUtility::machineDetails() + "\n\n\n" + std::string(96, '*') + "\n"),
+            std::string::npos)
+      << remote;
+  EXPECT_EQ(remote.find("Private"), std::string::npos);
+  EXPECT_EQ(remote.find("s3cret-pass"), std::string::npos);
 }
 
 TEST_F(ErrorReportPost, AProxyTheGateRefusesStopsTheAddressLookUpAndTheReportBeforeAnythingIsSent) {

@@ -860,6 +860,23 @@ TEST_F(DashboardSim, TheDatabaseWebSocketKeepsInsertsPerMachineAndAnswersReadsOf
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["headers"].value("client", ""), "0a1b2c3d4e5f");
   EXPECT_EQ(requests[0]["path"], "/ws/qarnnotifydb/YWNtZQ==/");
+
+  // A table the database does not have refuses every record; "db-refuse" makes one table (or the
+  // records of it that hold a text) refused until it is turned off.
+  ASSERT_TRUE(control({"db-mode", "answer"}).value("ok", false));
+  json unknown = insert;
+  unknown["table"] = "backupsetfailure";
+  EXPECT_EQ(ask(unknown, st, true).value("status", ""), "failed");
+  ASSERT_TRUE(control({"db-refuse", "settings", "chk_cdp"}).value("ok", false));
+  EXPECT_EQ(ask(insert, st, true).value("status", ""), "failed");
+  json plain = insert;
+  plain["content"] = json::array({{{"slide_throttle", "20"}}});
+  EXPECT_EQ(ask(plain, st, true).value("status", ""), "success");
+  json schedule = insert;
+  schedule["table"] = "scheduler";
+  EXPECT_EQ(ask(schedule, st, true).value("status", ""), "success");
+  ASSERT_TRUE(control({"db-refuse", "off"}).value("ok", false));
+  EXPECT_EQ(ask(insert, st, true).value("status", ""), "success");
 }
 
 // A registration goes under its "aname" account with that account's token, for the account itself

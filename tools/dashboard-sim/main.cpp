@@ -64,6 +64,9 @@
 //        dashboard-sim close-browser --dir DIR USER BID
 //        dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009|down
 //        dashboard-sim db-requests --dir DIR [TABLE]    database requests kept, with their headers
+//        dashboard-sim db-refuse --dir DIR TABLE [TEXT] | off   inserts into TABLE (whose content
+//            holds TEXT, when given) are answered {"status":"failed"}, as the service refuses a
+//            record for what it holds
 //        dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY   records of a machine
 //        dashboard-sim ws-drop --dir DIR N [truncated-4009]   close the next N notify websockets at
 //            once (truncated-4009: a 4009 close frame, then TLS ends without close_notify)
@@ -775,6 +778,16 @@ class DatabaseStore {
     auto it = tables_.find(key);
     return it == tables_.end() ? json::object() : it->second;
   }
+  void setRefusal(const std::string& table, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    refuseTable_ = table;
+    refuseText_ = text;
+  }
+  bool refuses(const std::string& table, const json& content) {
+    std::lock_guard lock(mutex_);
+    if (refuseTable_.empty() || table != refuseTable_) return false;
+    return refuseText_.empty() || content.dump().find(refuseText_) != std::string::npos;
+  }
   // Notify websocket handshakes, drops and pings. A drop order also ends the live connections.
   void notifyHandshake(const json& headers) {
     std::lock_guard lock(mutex_);
@@ -826,6 +839,7 @@ class DatabaseStore {
   std::string mode_ = "answer";
   std::vector<json> requests_;
   std::map<std::string, json> tables_;
+  std::string refuseTable_, refuseText_;  // "db-refuse"
   long long drops_ = 0;
   bool truncatedDrops_ = false;
   std::set<int> live_;  // notify websockets being served (unregistered before their socket closes)
@@ -1040,8 +1054,11 @@ json databaseAnswer(Store& store, const json& request) {
   const std::string table = request.value("table", "");
   const std::string key = databaseKey(request.value("aname", ""), request.value("mid", ""), request.value("pname", ""));
   if (type == "insert") {
-    if (table.empty() || !request.contains("content") || !request["content"].is_array())
+    // The database has these tables only; a record for any other is refused.
+    static const std::set<std::string> tables = {"userinformation", "backupset", "settings", "scheduler", "logs", "config"};
+    if (table.empty() || !tables.count(table) || !request.contains("content") || !request["content"].is_array())
       return {{"channeltype", "insert"}, {"status", "failed"}};
+    if (database().refuses(table, request["content"])) return {{"channeltype", "insert"}, {"table", table}, {"status", "failed"}};
     database().put(key, table, request["content"]);
     if (table == "userinformation" && !request["content"].empty() && request["content"][0].is_object()) {
       // The machine's registration: the notify websocket is open to it from now on.
@@ -1145,6 +1162,11 @@ json databaseControl(Store& store, const json& request) {
     return {{"ok", true}};
   }
   if (cmd == "db-requests") return {{"requests", database().requests(text("table"))}};
+  if (cmd == "db-refuse") {
+    if (text("table").empty()) return {{"error", "a table or off wanted"}};
+    database().setRefusal(text("table") == "off" ? "" : text("table"), text("text"));
+    return {{"ok", true}};
+  }
   if (cmd == "db-put") {
     json records = json::parse(text("records"), nullptr, false);
     if (text("table").empty() || !records.is_array()) return {{"error", "table and a JSON array of records wanted"}};
@@ -1664,6 +1686,7 @@ int usage() {
                "       dashboard-sim close-browser --dir DIR USER BID\n"
                "       dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009\n"
                "       dashboard-sim db-requests --dir DIR [TABLE]\n"
+               "       dashboard-sim db-refuse --dir DIR TABLE [TEXT] | off\n"
                "       dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY\n"
                "       dashboard-sim ws-drop --dir DIR N [truncated-4009]\n"
                "       dashboard-sim ws-connections --dir DIR\n"
@@ -1780,6 +1803,8 @@ int main(int argc, char** argv) {
   // The dashboard database websocket and notify drops.
   if (cmd == "db-mode" && rest.size() == 1) return sendControl(dir, {{"cmd", cmd}, {"mode", rest[0]}});
   if (cmd == "db-requests" && rest.size() <= 1) return sendControl(dir, {{"cmd", cmd}, {"table", rest.empty() ? "" : rest[0]}});
+  if (cmd == "db-refuse" && (rest.size() == 1 || rest.size() == 2))
+    return sendControl(dir, {{"cmd", cmd}, {"table", rest[0]}, {"text", rest.size() == 2 ? rest[1] : ""}});
   if (cmd == "db-put" && rest.size() == 5)
     return sendControl(dir, {{"cmd", cmd}, {"aname", rest[0]}, {"mid", rest[1]}, {"pname", rest[2]}, {"table", rest[3]},
                              {"records", rest[4]}});
