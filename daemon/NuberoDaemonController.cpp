@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -248,12 +250,62 @@ void NuberoDaemonController::exitProcess(int status) {
   ::_exit(status);
 }
 
-void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool sticky) {
+bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (root.empty() || root == "/" || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  bool ok = true;
+  const auto daemonTrace = [](const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); };
+  const auto closeOwn = [&](const std::string& path) {
+    if (!platform::safefile::protectOwnItem(path, static_cast<gid_t>(-1), [](const struct stat& now) -> std::optional<unsigned> {
+          if (!S_ISDIR(now.st_mode) && !S_ISREG(now.st_mode)) return std::nullopt;
+          return now.st_mode & 0755u;
+        }))
+      ok = false;
+  };
+  // An account's own settings file in its service user's folder stays the account's.
+  const std::vector<std::string> accountsOwn = accountOwnFileNames();
+  const std::string users = platform::text::standardizePath(HVLocalizedString("ApplicationRootFolderPath"));
+  const auto accountsOwnFile = [&](const fs::path& item) {
+    return std::find(accountsOwn.begin(), accountsOwn.end(), item.filename().string()) != accountsOwn.end() &&
+           item.parent_path().parent_path() == fs::path(users);
+  };
+  // Returns false when the walk must not go into the item.
+  const auto close = [&](const fs::path& item) {
+    const std::string path = item.string();
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0 || S_ISLNK(s.st_mode)) return false;
+    if (s.st_uid == ::geteuid()) {
+      const bool item = S_ISDIR(s.st_mode) || S_ISREG(s.st_mode);
+      if (item && (s.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX | S_ISGID)) != 0) closeOwn(path);
+      return S_ISDIR(s.st_mode);
+    }
+    if (S_ISREG(s.st_mode) && accountsOwnFile(item)) return false;
+    // Never taken for the daemon's own (another account may have put it there): kept under a
+    // name nothing reads, and the daemon makes its own where it needs one.
+    const std::string aside = path + ".from-" + std::to_string(s.st_uid);
+    if (platform::safefile::rename(path, aside)) {
+      daemonTrace("An item of another account's was put aside: " + aside);
+    } else {
+      ok = false;
+    }
+    return false;
+  };
+  close(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!close(it->path())) it.disable_recursion_pending();
+  }
+  return ok && !ec;
+}
+
+void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder) {
   if (path.empty()) return;
   const gid_t gid = platform::groupIdNamed(kSharedGroup).value_or(static_cast<gid_t>(-1));
   const auto modeFor = [&](const struct stat& st) -> std::optional<unsigned> {
     if (isFolder != S_ISDIR(st.st_mode)) return std::nullopt;
-    return isFolder ? (sticky ? 01770u : 0770u) : 0660u;
+    return isFolder ? 0750u : 0640u;
   };
   // Pings ask for the same folder again and again: an item that already has the group and mode
   // is left alone, as the guarded change would leave it, without walking the path. A folder
@@ -265,7 +317,7 @@ void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFo
   };
   static std::mutex openedMutex;
   static std::map<std::string, Opened> opened;
-  const unsigned folderMode = sticky ? 01770u : 0770u;
+  const unsigned folderMode = 0750u;
   FolderWatch& watch = FolderWatch::shared();
   if (isFolder) {
     std::lock_guard lock(openedMutex);

@@ -360,14 +360,26 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void keepPending(std::shared_ptr<platform::Timer> timer);
   static void storeSharedController(NuberoDaemonController* controller);
   static void writeMessage(PeerSocket& socket, const platform::Value& message, long tag);
-  // Opens a shared file or folder to the local users' programs (the shared group, never
-  // everyone). A sticky folder lets them add and change their own entries but not remove or
-  // replace anyone else's (the daemon's key files and markers, other accounts' folders).
-  static void openToLocalUsers(const std::string& path, bool isFolder, bool sticky = false);
+  // Lets the local users' programs read a file or folder of the daemon's (the shared group, never
+  // everyone), and nothing more: every account is in that group, so it never writes.
+  static void openToLocalUsers(const std::string& path, bool isFolder);
+  // The daemon's folder `root` and everything below it as the daemon keeps them, also as an older
+  // build left them: root's items lose group and other write (and the sticky and set-group bits of
+  // folders), what the group could read it still reads; an item another account owns there is put
+  // aside under a new name that nothing reads, nothing removed (an account's own settings file
+  // stays; see handAccountSettingsFiles). Links are left alone and never followed. True when
+  // everything is so afterwards.
+  static bool closeTreeToOtherAccounts(const std::string& root);
   // Makes a service user's root folder and the folders root writes in below it, as root, before
   // anyone of the shared group can make them. False, with a trace line, when one of them is
   // another account's (it is then never used) or the user is not one plain name.
   static bool makeAccountWorkFolders(const std::string& user);
+  // The one settings file of a service user's that its account's monitor changes (the scheduled
+  // jobs' cut-off and notice choices) and its edit lock, in the service user's folder, as files of
+  // the account `profile` (signed in on it) alone; root reads them with their owner checked.
+  static bool handAccountSettingsFiles(const std::string& user, const std::string& profile);
+  // Their names in each service user's folder.
+  static std::vector<std::string> accountOwnFileNames();
 
   Environment env_;
   DaemonSeams seams_;

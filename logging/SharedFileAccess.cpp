@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr unsigned kFileMode = 0660;
-constexpr unsigned kFolderMode = 0770;
+constexpr unsigned kFileMode = 0600;
+constexpr unsigned kFolderMode = 0700;
 constexpr int kMaxDepth = 32;
 
 // Names in a folder opened without following links; empty when it cannot be opened.

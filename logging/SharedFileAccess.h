@@ -1,8 +1,8 @@
 #pragma once
 // Files and folders that the root daemon creates for the user's own programs: each takes the
 // owner and group of the folder it is in (so a folder in a home stays the user's, and one under
-// the daemon's shared folders keeps their group), folders 0770 and files 0660, never
-// world-accessible. Everything goes through platform/SafeFile: links are never followed, and only
+// the daemon's folders stays root's), folders 0700 and files 0600: one account's logs are that
+// account's alone. Everything goes through platform/SafeFile: links are never followed, and only
 // items this process made itself (it still owns them, files with one name) change hands.
 
 #include <string>
