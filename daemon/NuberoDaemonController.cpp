@@ -263,12 +263,14 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
         }))
       ok = false;
   };
-  // An account's own settings file in its service user's folder stays the account's.
-  const std::vector<std::string> accountsOwn = accountOwnFileNames();
+  // An account's own files in its service user's folder stay the account's.
   const std::string users = platform::text::standardizePath(HVLocalizedString("ApplicationRootFolderPath"));
   const auto accountsOwnFile = [&](const fs::path& item) {
-    return std::find(accountsOwn.begin(), accountsOwn.end(), item.filename().string()) != accountsOwn.end() &&
-           item.parent_path().parent_path() == fs::path(users);
+    const fs::path below = item.lexically_relative(users);
+    if (below.empty() || below.begin() == below.end() || *below.begin() == "..") return false;
+    for (const auto& file : accountOwnFiles(below.begin()->string()))
+      if (file.first == item.string()) return true;
+    return false;
   };
   // Returns false when the walk must not go into the item.
   const auto close = [&](const fs::path& item) {
@@ -283,7 +285,9 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
     if (S_ISREG(s.st_mode) && accountsOwnFile(item)) return false;
     // Never taken for the daemon's own (another account may have put it there): kept under a
     // name nothing reads, and the daemon makes its own where it needs one.
-    const std::string aside = path + ".from-" + std::to_string(s.st_uid);
+    const std::string tag = ".from-" + std::to_string(s.st_uid);
+    if (platform::text::endsWith(path, tag)) return false;  // put aside before
+    const std::string aside = path + tag;
     if (platform::safefile::rename(path, aside)) {
       daemonTrace("An item of another account's was put aside: " + aside);
     } else {

@@ -374,12 +374,13 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // anyone of the shared group can make them. False, with a trace line, when one of them is
   // another account's (it is then never used) or the user is not one plain name.
   static bool makeAccountWorkFolders(const std::string& user);
-  // The one settings file of a service user's that its account's monitor changes (the scheduled
-  // jobs' cut-off and notice choices) and its edit lock, in the service user's folder, as files of
-  // the account `profile` (signed in on it) alone; root reads them with their owner checked.
+  // The files of a service user's that its account's own programs change (the scheduled jobs'
+  // cut-off and notice choices with their edit lock, the protection switch), in the service
+  // user's folder, as files of the account `profile` (signed in on it) alone: root reads them with
+  // their owner checked.
   static bool handAccountSettingsFiles(const std::string& user, const std::string& profile);
-  // Their names in each service user's folder.
-  static std::vector<std::string> accountOwnFileNames();
+  // Their paths, each with whether the daemon makes it when missing.
+  static std::vector<std::pair<std::string, bool>> accountOwnFiles(const std::string& user);
 
   Environment env_;
   DaemonSeams seams_;

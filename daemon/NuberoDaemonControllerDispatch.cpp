@@ -326,10 +326,11 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   registry_.addEntryForUser(*user, *profile, message.connection, true);
   seams_.fileWatching->desktopAppStarted();
   // The account's own folders are root's before the folder that holds them is opened.
-  if (makeAccountWorkFolders(*user) && text::isSafePathComponent(*profile)) {
+  const bool made = makeAccountWorkFolders(*user);
+  if (text::isSafePathComponent(*profile)) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
     if (text::startsWith(folder, "/")) openToLocalUsers(folder, true);
-    handAccountSettingsFiles(*user, *profile);
+    if (made) handAccountSettingsFiles(*user, *profile);
   }
   seams_.legacyRunner->UserpauseState(*user);
   seams_.legacyRunner->UserRetryState(*user);

@@ -236,30 +236,38 @@ bool handFileTo(int dir, const std::string& name, const platform::AccountRights&
 
 bool NuberoDaemonController::makeAccountWorkFolders(const std::string& user) { return makeWorkFolders(user); }
 
-bool NuberoDaemonController::handAccountSettingsFiles(const std::string& user, const std::string& profile) {
-  if (!text::isSafePathComponent(user)) return false;
-  const std::optional<platform::AccountRights> owner = platform::accountRightsOf(profile);
-  if (!owner || owner->isRoot()) return false;
-  const std::string path = text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {user}));
-  const std::string folder = text::deletingLastPathComponent(path);
-  if (!text::startsWith(path, "/") || folder != text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user})))
-    return false;
-  platform::fileio::UniqueFd dir = platform::safefile::openFolder(folder);
-  struct stat st {};
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return false;
-  const std::string name = text::lastPathComponent(path);
-  const std::string empty = platform::plist::serialize(Value::dictionary(), platform::plist::Format::Xml).value_or("");
-  const bool lock = handFileTo(dir.get(), name + ".lock", *owner, "");
-  const bool file = handFileTo(dir.get(), name, *owner, empty);
-  if (!lock || !file) logger().logDaemonTrace("The account's settings file could not be handed to " + profile + ": " + path, true);
-  return lock && file;
+std::vector<std::pair<std::string, bool>> NuberoDaemonController::accountOwnFiles(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  const std::string root = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
+  const std::string settings = text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {user}));
+  const std::string protection = text::standardizePath(text::format(HVLocalizedString("CDPFilePath"), {user}));
+  std::vector<std::pair<std::string, bool>> files;
+  for (const auto& [path, made] : {std::pair{settings, true}, std::pair{settings + ".lock", true}, std::pair{protection, false}}) {
+    if (text::startsWith(root, "/") && text::isPathAtOrBelow(path, root) && path != root) files.emplace_back(path, made);
+  }
+  return files;
 }
 
-std::vector<std::string> NuberoDaemonController::accountOwnFileNames() {
-  const std::string name = text::lastPathComponent(HVLocalizedString("NotificationDetailsRootFilePath"));
-  if (name.empty() || name.find("%@") != std::string::npos) return {};
-  return {name, name + ".lock"};
+bool NuberoDaemonController::handAccountSettingsFiles(const std::string& user, const std::string& profile) {
+  const std::optional<platform::AccountRights> owner = platform::accountRightsOf(profile);
+  if (!owner || owner->isRoot()) return false;
+  const std::string empty = platform::plist::serialize(Value::dictionary(), platform::plist::Format::Xml).value_or("");
+  bool ok = true;
+  for (const auto& [path, made] : accountOwnFiles(user)) {
+    const std::string folder = text::deletingLastPathComponent(path);
+    platform::safefile::Quiet quiet;  // a folder root has not made yet is no failure
+    platform::fileio::UniqueFd dir = platform::safefile::openFolder(folder);
+    struct stat st {};
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      continue;
+    const std::string name = text::lastPathComponent(path);
+    // The protection file's first form is the desktop application's: a missing one stays missing.
+    if (!made && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (handFileTo(dir.get(), name, *owner, text::endsWith(name, ".lock") ? std::string() : empty)) continue;
+    logger().logDaemonTrace("The account's own file could not be handed to " + profile + ": " + path, true);
+    ok = false;
+  }
+  return ok;
 }
 
 void NuberoDaemonController::adminChannelCheck(const std::string& user, const std::string& profile,

@@ -699,7 +699,7 @@ TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroug
   };
   auto expectOpen = [&] {
     const struct stat st = statOf(folder);
-    EXPECT_EQ(st.st_mode & 07777, 01770u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
     if (group) {
       EXPECT_EQ(st.st_gid, *group);
     }
@@ -710,7 +710,7 @@ TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroug
   // Changed behind the daemon's back, after a ping that found nothing to do: the next ping
   // notices the mode and the group.
   c.didReceiveIPCMessage(message("PingMessage", names, app));
-  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
   c.didReceiveIPCMessage(message("PingMessage", names, app));
   expectOpen();
   if (group) {

@@ -1,7 +1,5 @@
 #include "schedule/ScheduleSettingsFile.h"
 
-#include <unistd.h>
-
 #include "foundation/settings/SettingsFileWriter.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
@@ -31,12 +29,7 @@ bool ScheduleSettingsFile::edit(const std::string& path, const std::function<boo
   }
   platform::Value content = read(path);
   if (!change(content)) return true;
-  if (SettingsFileWriter::writePlist(path, content, newFileMode)) return true;
-  // An account's own file in the daemon's folder, which the account cannot write in: changed in
-  // place, under the same lock.
-  if (::geteuid() == 0) return false;
-  const std::optional<std::string> bytes = platform::plist::serialize(content, platform::plist::Format::Xml);
-  return bytes && platform::safefile::overwrite(path, *bytes);
+  return SettingsFileWriter::writePlist(path, content, newFileMode);
 }
 
 }  // namespace schedule

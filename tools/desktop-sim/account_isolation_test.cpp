@@ -226,15 +226,17 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
   const platform::RunResult ping = sim(a, {"ping", svc});
   ASSERT_EQ(ping.exitCode, 0) << ping.standardOutput << ping.standardError;
 
-  // The account's state is where the audit looks: its folder, its index folder and journals, its
-  // session uploads.
+  // The account's state is where the audit looks: its folder, its index folder (where its journals
+  // are written, the daemon's alone), its session uploads.
   const Found found = walk({keys.mapped("/var/lib/plomar"), logs, keys.mapped("/run/plomar")});
   const auto has = [](const std::vector<std::string>& list, const auto& match) {
     return std::any_of(list.begin(), list.end(), match);
   };
   EXPECT_TRUE(has(found.folders, [&](const std::string& p) { return p == folderA + "/ldb"; }));
   EXPECT_TRUE(has(found.folders, [&](const std::string& p) { return text::startsWith(p, folderA + "/SessionUpload/"); }));
-  EXPECT_TRUE(has(found.files, [&](const std::string& p) { return text::startsWith(p, folderA + "/") && text::endsWith(p, ".hvt"); }));
+  EXPECT_TRUE(has(found.files, [&](const std::string& p) { return text::startsWith(p, folderA + "/SessionUpload/"); }))
+      << text::join(found.files, "\n");
+  EXPECT_EQ(statOf(folderA + "/ldb").st_mode & 07777, 0700u);
 
   // From outside, as B: nothing to create, replace or write. The one exception is the monitors'
   // shared trace, which every account's monitor appends to.
@@ -249,6 +251,9 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
   for (const std::string& line : whatCanBeChanged(b.ids(), others))
     if (line != "WRITE " + monitorTrace) changed.push_back(line);
   EXPECT_TRUE(changed.empty()) << text::join(changed, "\n");
+  // The same look does find what B may write: its own leftover.
+  const std::string leftover = locks + ".from-" + std::to_string(b.ids().uid);
+  EXPECT_EQ(whatCanBeChanged(b.ids(), Found{{}, {leftover}}), std::vector<std::string>{"WRITE " + leftover});
   // A's own cut-off file is A's alone: A changes it (in the daemon's folder, where A adds no name),
   // B does not.
   const struct stat cutoffStat = statOf(cutoff);
@@ -280,7 +285,9 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
   for (const std::string& file : {retain, throttle}) EXPECT_EQ(statOf(file).st_mode & (S_IWGRP | S_IWOTH), 0u) << file;
   const struct stat planted = statOf(locks);
   EXPECT_TRUE(planted.st_mode == 0 || planted.st_uid == 0) << "B's lock file is still in place";
-  if (planted.st_mode != 0) EXPECT_NE(platform::fileio::readFile(locks).value_or(""), lockingAll);
+  if (planted.st_mode != 0) {
+    EXPECT_NE(platform::fileio::readFile(locks).value_or(""), lockingAll);
+  }
   EXPECT_EQ(platform::fileio::readFile(locks + ".from-" + std::to_string(b.ids().uid)).value_or(""), lockingAll);
   EXPECT_EQ(statOf(folderA + "/CheckSum").st_uid, 0u);
   daemon->kill(9);
