@@ -276,7 +276,7 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
   const auto close = [&](const fs::path& item) {
     const std::string path = item.string();
     struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0 || S_ISLNK(s.st_mode)) return false;
+    if (::lstat(path.c_str(), &s) != 0 || (S_ISLNK(s.st_mode) && s.st_uid == ::geteuid())) return false;
     if (s.st_uid == ::geteuid()) {
       const bool item = S_ISDIR(s.st_mode) || S_ISREG(s.st_mode);
       if (item && (s.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX | S_ISGID)) != 0) closeOwn(path);

@@ -367,8 +367,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // build left them: root's items lose group and other write (and the sticky and set-group bits of
   // folders), what the group could read it still reads; an item another account owns there is put
   // aside under a new name that nothing reads, nothing removed (an account's own settings file
-  // stays; see handAccountSettingsFiles). Links are left alone and never followed. True when
-  // everything is so afterwards.
+  // stays; see handAccountSettingsFiles), a link too; root's links are left alone. No link is
+  // followed. True when everything is so afterwards.
   static bool closeTreeToOtherAccounts(const std::string& root);
   // Makes a service user's root folder and the folders root writes in below it, as root, before
   // anyone of the shared group can make them. False, with a trace line, when one of them is

@@ -139,6 +139,13 @@ std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) 
     } else {
       fd = platform::safefile::makeFolders(path, sub.mode);
     }
+    // Root's own folder at that very name, never one a link leads to nor another account's (only an
+    // older build could have let one be put there).
+    struct stat named {}, opened {};
+    if (fd.valid() && (::lstat(path.c_str(), &named) != 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISDIR(named.st_mode) ||
+                       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || opened.st_uid != ::geteuid())) {
+      fd = platform::fileio::UniqueFd();
+    }
     if (fd.valid()) {
       // Only a folder of root's own is vouched for; any other is walked to again on every call.
       struct stat st {};
@@ -147,7 +154,7 @@ std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) 
       if (held.valid()) made.emplace_back(path, std::move(fd));
       continue;
     }
-    // Most often a folder of another account's there (the safe-file layer says so too).
+    // Most often a folder of another account's there, or a link (the safe-file layer may say so too).
     logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
     roots = false;
   }

@@ -165,8 +165,11 @@ TEST_F(SafeFile, AFileIsReadWithItsOwnerCheckedOnlyWhenNobodyElseCouldHaveWritte
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     const std::optional<std::string> bytes = safefile::readFileOwnedBy(path, c.allowed);
     EXPECT_EQ(bytes.has_value(), c.read);
-    if (bytes) EXPECT_EQ(*bytes, "contents");
-    if (!c.read) EXPECT_TRUE(traced("another account may have written it"));
+    if (bytes) {
+      EXPECT_EQ(*bytes, "contents");
+    } else {
+      EXPECT_TRUE(traced("another account may have written it"));
+    }
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
