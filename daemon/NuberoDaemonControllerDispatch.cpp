@@ -329,7 +329,7 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   const bool made = makeAccountWorkFolders(*user);
   if (text::isSafePathComponent(*profile)) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
-    if (text::startsWith(folder, "/")) openToLocalUsers(folder, true);
+    if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);
     if (made) handAccountSettingsFiles(*user, *profile);
   }
   seams_.legacyRunner->UserpauseState(*user);

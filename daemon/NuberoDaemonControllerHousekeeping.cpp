@@ -146,7 +146,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
       fileio::createDirectories(text::deletingLastPathComponent(root), 0755);
       fileio::createDirectories(root, 0750);
     }
-    openToLocalUsers(root, true);  // it holds every account's folder
+    openToLocalUsers(root, true, true);  // every account's folder, and the desktop programs' markers
   }
   const std::optional<std::string> home = consoleHome();
   for (const std::string& folder : {text::standardizePath(pathForApplicationFile(3)), pathForApplicationFile(42),
@@ -158,7 +158,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
       continue;
     }
     if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0750);
-    openToLocalUsers(folder, true);
+    openToLocalUsers(folder, true, folder == root);
   }
   // The monitors' one trace, which every account's monitor appends to: the only item of the logs
   // folder the group writes. It is a trace for support, never read back as anyone's state.

@@ -700,7 +700,7 @@ TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroug
   };
   auto expectOpen = [&] {
     const struct stat st = statOf(folder);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
     if (group) {
       EXPECT_EQ(st.st_gid, *group);
     }

@@ -208,7 +208,7 @@ bool applyInstalledModes(const TempKeyTable& keys, gid_t group) {
     if (::chmod(folder.c_str(), 0755) != 0) return false;
   }
   std::error_code ec;
-  for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 0750},
+  for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 01770},
                                      std::pair{keys.mapped("/var/lib/plomar/schedule"), 0750},
                                      std::pair{keys.mapped("/var/log/plomar"), 0750}}) {
     fs::create_directories(folder, ec);

@@ -238,8 +238,10 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
       << text::join(found.files, "\n");
   EXPECT_EQ(statOf(folderA + "/ldb").st_mode & 07777, 0700u);
 
-  // From outside, as B: nothing to create, replace or write. The one exception is the monitors'
-  // shared trace, which every account's monitor appends to.
+  // From outside, as B: nothing to create, replace or write. The exceptions are the monitors'
+  // shared trace, which every account's monitor appends to, and the folder of the accounts'
+  // folders, where the desktop programs leave each other markers (sticky: B adds entries of its
+  // own, replaces none; root takes none of them for its own).
   const std::string monitorTrace = keys.value("MonitorTraceFilePath");
   // B's own leftovers of the older build, put aside where nothing reads them, are B's.
   Found others;
@@ -249,7 +251,7 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
     if (statOf(f).st_uid != b.ids().uid) others.files.push_back(f);
   std::vector<std::string> changed;
   for (const std::string& line : whatCanBeChanged(b.ids(), others))
-    if (line != "WRITE " + monitorTrace) changed.push_back(line);
+    if (line != "WRITE " + monitorTrace && line != "CREATE " + users && line != "MKDIR " + users) changed.push_back(line);
   EXPECT_TRUE(changed.empty()) << text::join(changed, "\n");
   // The same look does find what B may write: its own leftover.
   const std::string leftover = locks + ".from-" + std::to_string(b.ids().uid);
@@ -275,11 +277,12 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
 
   // The older build's items: closed, their contents kept; what B planted is put aside, never taken
   // for the daemon's.
-  for (const std::string& folder : {users, folderA, keys.mapped("/var/lib/plomar/schedule"), logs}) {
+  for (const std::string& folder : {folderA, keys.mapped("/var/lib/plomar/schedule"), logs}) {
     const struct stat st = statOf(folder);
     EXPECT_EQ(st.st_uid, 0u) << folder;
     EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX | S_ISGID), 0u) << folder;
   }
+  EXPECT_EQ(statOf(users).st_mode & 07777, 01770u);
   EXPECT_EQ(platform::fileio::readFile(retain).value_or(""), retainBytes);
   EXPECT_EQ(platform::fileio::readFile(throttle).value_or(""), "50");
   for (const std::string& file : {retain, throttle}) EXPECT_EQ(statOf(file).st_mode & (S_IWGRP | S_IWOTH), 0u) << file;
