@@ -326,12 +326,12 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   registry_.addEntryForUser(*user, *profile, message.connection, true);
   seams_.fileWatching->desktopAppStarted();
   // The account's own folders are root's before the folder that holds them is opened.
-  const bool made = makeAccountWorkFolders(*user);
+  makeAccountWorkFolders(*user);
   if (text::isSafePathComponent(*profile)) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
     if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);
-    if (made) handAccountSettingsFiles(*user, *profile);
   }
+  handAccountSettingsFiles(*user, *profile);
   seams_.legacyRunner->UserpauseState(*user);
   seams_.legacyRunner->UserRetryState(*user);
   seams_.operationEntry->sendProgressForOngoingCoreOperationToUser(*user, *profile);
@@ -357,6 +357,8 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
   if (!user || !profile) return;
   const HVBackupProgressLogger::HeldFlushes traceOnce(logger());
   registry_.addEntryForUser(*user, *profile, message.connection, false);
+  // The settings files its monitor changes are the account's own.
+  handAccountSettingsFiles(*user, *profile);
   const LegacyScheduleState legacy = legacyScheduleState();
   // The running job's state (its current file among it) goes only to its own account's monitor.
   const bool jobOfThisPeer = message.fromRootPeer || *profile == legacy.CurrentSchedulerUser;
