@@ -191,8 +191,8 @@ void protect(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-void DBFileUtility::protectFolder(const std::string& path) { protect(path, 0770); }
-void DBFileUtility::protectFile(const std::string& path) { protect(path, 0660); }
+void DBFileUtility::protectFolder(const std::string& path) { protect(path, 0700); }
+void DBFileUtility::protectFile(const std::string& path) { protect(path, 0600); }
 
 bool DBFileUtility::isSymbolicLink(const std::string& path) {
   struct stat st {};

@@ -55,8 +55,8 @@ class DBFileUtility {
   static bool isSupportedImage(std::string_view path);
   static bool isSupportedImageFile(std::string_view path, bool video);
 
-  // Folders 0770 and files 0660, owned by the group "plomar" when it exists: never
-  // world-writable. Links are left alone.
+  // Folders 0700 and files 0600, root's alone: the databases are read and written by the daemon
+  // only, and every account is in the group "plomar". Links are left alone.
   static void protectFolder(const std::string& path);
   static void protectFile(const std::string& path);
   static bool isSymbolicLink(const std::string& path);

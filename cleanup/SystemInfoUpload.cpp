@@ -103,8 +103,8 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
   const std::string quota = counts.contains("totalSize")
                                 ? counts["totalSize"].toString()
                                 : HVUtility::formatedFileSizeAsString(static_cast<std::uint64_t>(bytes));
-  platform::fileio::atomicWrite(folder + folderName + ".xml", summaryXml(quota, *backupTime, counts), 0660);
-  platform::fileio::atomicWrite(folder + "SystemInfoUpdate.txt", "/" + folderName + ".xml", 0660);
+  platform::fileio::atomicWrite(folder + folderName + ".xml", summaryXml(quota, *backupTime, counts), 0600);
+  platform::fileio::atomicWrite(folder + "SystemInfoUpdate.txt", "/" + folderName + ".xml", 0600);
 
   if (!platform::fileio::exists(HVLocalizedString("MagicFile"))) {
     // The shared uploader's settings are those of one flow at a time.

@@ -23,7 +23,7 @@ namespace {
 const std::string kProgress = ".progress";
 constexpr std::size_t kFlagMaxBytes = 4096;
 // The user-level programs rewrite the flag files through the group; never writable by others.
-constexpr unsigned kFlagFileMode = 0660;
+constexpr unsigned kFlagFileMode = 0644;  // the daemon's; the account's programs only read it
 
 }  // namespace
 

@@ -87,14 +87,14 @@ Value readDictionary(const std::string& path) {
   return v && v->isDictionary() ? *v : Value::dictionary();
 }
 
-// Written aside and renamed; group "plomar" 0660 when that group exists (the monitor reads both
-// files), else 0600; never through a link.
+// Written aside and renamed; group "plomar" 0640 when that group exists (the monitor reads both
+// files; every account is in the group, so it never writes), else 0600; never through a link.
 bool writeShared(const std::string& path, const Value& value) {
   const std::optional<std::string> bytes = platform::plist::serialize(value);
   if (!bytes) return false;
   const std::optional<gid_t> group = platform::groupIdNamed("plomar");
   platform::safefile::WriteOptions o;
-  o.mode = group ? 0660 : 0600;
+  o.mode = group ? 0640 : 0600;
   o.makeFolders = true;
   o.plainFileOnly = true;
   if (!platform::safefile::writeAtomically(path, *bytes, o)) return false;
@@ -103,7 +103,7 @@ bool writeShared(const std::string& path, const Value& value) {
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if (st.st_gid != *group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) return false;
-  return ::fchmod(fd.get(), 0660) == 0;
+  return ::fchmod(fd.get(), 0640) == 0;
 }
 
 std::mutex& fileLock() {

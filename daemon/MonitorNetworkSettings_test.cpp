@@ -141,7 +141,7 @@ TEST_F(MonitorNetworkSettingsFiles, TheThrottleGoesToTheTopAndTheAccountsOwnEntr
   EXPECT_EQ(prefs["svc"]["BandwidthThrottleKey"].toInt(), 35);
   EXPECT_EQ(prefs["svc"]["Kept"].asString(), "yes");
   EXPECT_EQ(prefs["other"]["BandwidthThrottleKey"].toInt(), 10);
-  EXPECT_EQ(modeOf(prefsPath()), platform::groupIdNamed("plomar") ? 0660u : 0600u);
+  EXPECT_EQ(modeOf(prefsPath()), platform::groupIdNamed("plomar") ? 0640u : 0600u);
 
   // Refused and malformed requests leave the file as it was.
   struct Case {
@@ -172,7 +172,7 @@ TEST_F(MonitorNetworkSettingsFiles, AProxyReplacesTheFileAndNoProxyDropsTheAllow
                                          {"ProxyPort", "3128"}});
   EXPECT_EQ(applyFromMonitor(ask("ProxySettings", proxy), alice, "alice"), Outcome::Written);
   EXPECT_EQ(read(proxyPath()), proxy);
-  EXPECT_EQ(modeOf(proxyPath()), platform::groupIdNamed("plomar") ? 0660u : 0600u);
+  EXPECT_EQ(modeOf(proxyPath()), platform::groupIdNamed("plomar") ? 0640u : 0600u);
 
   EXPECT_EQ(applyFromMonitor(ask("ProxySettings", Value::dictionary({{"ProxyEnable", 1}, {"ProxyAddress", "x y"}})), alice,
                              "alice"),

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -248,12 +250,69 @@ void NuberoDaemonController::exitProcess(int status) {
   ::_exit(status);
 }
 
-void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool sticky) {
+bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (root.empty() || root == "/" || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  bool ok = true;
+  const auto daemonTrace = [](const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); };
+  const auto closeOwn = [&](const std::string& path) {
+    if (!platform::safefile::protectOwnItem(path, static_cast<gid_t>(-1), [](const struct stat& now) -> std::optional<unsigned> {
+          if (!S_ISDIR(now.st_mode) && !S_ISREG(now.st_mode)) return std::nullopt;
+          return now.st_mode & 0755u;
+        }))
+      ok = false;
+  };
+  // An account's own files in its service user's folder stay the account's.
+  const std::string users = platform::text::standardizePath(HVLocalizedString("ApplicationRootFolderPath"));
+  const auto accountsOwnFile = [&](const fs::path& item) {
+    const fs::path below = item.lexically_relative(users);
+    if (below.empty() || below.begin() == below.end() || *below.begin() == "..") return false;
+    for (const auto& file : accountOwnFiles(below.begin()->string()))
+      if (file.first == item.string()) return true;
+    return false;
+  };
+  // Returns false when the walk must not go into the item.
+  const auto close = [&](const fs::path& item) {
+    const std::string path = item.string();
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0 || (S_ISLNK(s.st_mode) && s.st_uid == ::geteuid())) return false;
+    if (item == fs::path(users) && S_ISDIR(s.st_mode) && s.st_uid == ::geteuid()) return true;  // the markers' folder stays open
+    if (s.st_uid == ::geteuid()) {
+      const bool item = S_ISDIR(s.st_mode) || S_ISREG(s.st_mode);
+      if (item && (s.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX | S_ISGID)) != 0) closeOwn(path);
+      return S_ISDIR(s.st_mode);
+    }
+    if (S_ISREG(s.st_mode) && accountsOwnFile(item)) return false;
+    // The desktop programs' markers beside the accounts' folders are theirs; root reads none.
+    if (S_ISREG(s.st_mode) && item.parent_path() == fs::path(users)) return false;
+    // Never taken for the daemon's own (another account may have put it there): kept under a
+    // name nothing reads, and the daemon makes its own where it needs one.
+    const std::string tag = ".from-" + std::to_string(s.st_uid);
+    if (platform::text::endsWith(path, tag)) return false;  // put aside before
+    const std::string aside = path + tag;
+    if (platform::safefile::rename(path, aside)) {
+      daemonTrace("An item of another account's was put aside: " + aside);
+    } else {
+      ok = false;
+    }
+    return false;
+  };
+  close(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!close(it->path())) it.disable_recursion_pending();
+  }
+  return ok && !ec;
+}
+
+void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool markers) {
   if (path.empty()) return;
   const gid_t gid = platform::groupIdNamed(kSharedGroup).value_or(static_cast<gid_t>(-1));
   const auto modeFor = [&](const struct stat& st) -> std::optional<unsigned> {
     if (isFolder != S_ISDIR(st.st_mode)) return std::nullopt;
-    return isFolder ? (sticky ? 01770u : 0770u) : 0660u;
+    return isFolder ? (markers ? 01770u : 0750u) : 0640u;
   };
   // Pings ask for the same folder again and again: an item that already has the group and mode
   // is left alone, as the guarded change would leave it, without walking the path. A folder
@@ -265,7 +324,7 @@ void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFo
   };
   static std::mutex openedMutex;
   static std::map<std::string, Opened> opened;
-  const unsigned folderMode = sticky ? 01770u : 0770u;
+  const unsigned folderMode = markers ? 01770u : 0750u;
   FolderWatch& watch = FolderWatch::shared();
   if (isFolder) {
     std::lock_guard lock(openedMutex);

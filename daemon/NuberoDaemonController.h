@@ -360,14 +360,29 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void keepPending(std::shared_ptr<platform::Timer> timer);
   static void storeSharedController(NuberoDaemonController* controller);
   static void writeMessage(PeerSocket& socket, const platform::Value& message, long tag);
-  // Opens a shared file or folder to the local users' programs (the shared group, never
-  // everyone). A sticky folder lets them add and change their own entries but not remove or
-  // replace anyone else's (the daemon's key files and markers, other accounts' folders).
-  static void openToLocalUsers(const std::string& path, bool isFolder, bool sticky = false);
+  // Lets the local users' programs read a file or folder of the daemon's (the shared group, never
+  // everyone), and nothing more: every account is in that group, so it never writes. The one
+  // folder of markers the desktop programs leave each other (`markers`) is sticky and the group
+  // adds its own entries there; root takes none of them for its own.
+  static void openToLocalUsers(const std::string& path, bool isFolder, bool markers = false);
+  // The daemon's folder `root` and everything below it as the daemon keeps them, also as an older
+  // build left them: root's items lose group and other write (and the sticky and set-group bits of
+  // folders), what the group could read it still reads; an item another account owns there is put
+  // aside under a new name that nothing reads, nothing removed (an account's own settings file
+  // stays; see handAccountSettingsFiles), a link too; root's links are left alone. No link is
+  // followed. True when everything is so afterwards.
+  static bool closeTreeToOtherAccounts(const std::string& root);
   // Makes a service user's root folder and the folders root writes in below it, as root, before
   // anyone of the shared group can make them. False, with a trace line, when one of them is
   // another account's (it is then never used) or the user is not one plain name.
   static bool makeAccountWorkFolders(const std::string& user);
+  // The files of a service user's that its account's own programs change (the scheduled jobs'
+  // cut-off and notice choices with their edit lock, the protection switch), in the service
+  // user's folder, as files of the account `profile` (signed in on it) alone: root reads them with
+  // their owner checked.
+  static bool handAccountSettingsFiles(const std::string& user, const std::string& profile);
+  // Their paths, each with whether the daemon makes it when missing.
+  static std::vector<std::pair<std::string, bool>> accountOwnFiles(const std::string& user);
 
   Environment env_;
   DaemonSeams seams_;

@@ -473,7 +473,8 @@ TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAn
     if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
     return st;
   };
-  // svcB's folder is open to a group uid 65534 is in, and uid 65534 has made "cdp" there first.
+  // svcB's folder is open to a group uid 65534 is in, as an older build left it, and uid 65534 has
+  // made "cdp" there first.
   const std::string planted = rootFolder("svcB") + "/cdp";
   ASSERT_TRUE(platform::fileio::createDirectories(rootFolder("svcB"), 0755));
   // uid 65534 passes through the folders above it.
@@ -507,23 +508,27 @@ TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAn
   EXPECT_EQ(statOf(rootFolder("svcC") + "/cdp").st_uid, 0u);
   EXPECT_EQ(statOf(rootFolder("svcC") + "/cdp").st_mode & 07777, 0700u);
 
-  // svcA's folder was made by root, its work folders in it first, and only then opened.
-  EXPECT_EQ(statOf(rootFolder("svcA")).st_mode & 07777, 01770u);
-  for (const auto& [sub, mode] : {std::pair<const char*, unsigned>{"/cdp", 0700}, {"/ldb", 0770}, {"/ldb/merge", 0755},
-                                  {"/ldb/search-merge", 0755}, {"/CheckSum", 0700}}) {
+  // svcA's folder was made by root, its work folders in it first, and only then opened to the
+  // group's reading; nothing there is the group's to write.
+  EXPECT_EQ(statOf(rootFolder("svcA")).st_mode & 07777, 0750u);
+  for (const auto& [sub, mode] : {std::pair<const char*, unsigned>{"/cdp", 0700}, {"/ldb", 0700}, {"/ldb/merge", 0700},
+                                  {"/ldb/search-merge", 0700}, {"/CheckSum", 0700}}) {
     const struct stat st = statOf(rootFolder("svcA") + sub);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_uid, 0u) << sub;
     EXPECT_EQ(st.st_mode & 07777, mode) << sub;
   }
-  // In svcB's the planted folder is left as its maker made it, empty, and said so.
+  // In svcB's the start closed the folder and put the planted folder aside as its maker made it,
+  // empty, and said so; root's own is made in its place.
   const std::string trace = daemonTrace();
-  EXPECT_NE(trace.find(planted + " could not be made as root's: " + rootFolder("svcB") + " is not opened to its group"),
-            std::string::npos);
-  EXPECT_NE(trace.find("Unexpected owner, not used: " + planted), std::string::npos);
-  EXPECT_EQ(statOf(planted).st_uid, kNobody);
-  EXPECT_EQ(statOf(planted).st_mode & 07777, 0777u);
-  EXPECT_TRUE(std::filesystem::is_empty(planted));
+  const std::string aside = planted + ".from-" + std::to_string(kNobody);
+  EXPECT_NE(trace.find("An item of another account's was put aside: " + aside), std::string::npos) << trace;
+  EXPECT_EQ(statOf(rootFolder("svcB")).st_mode & 07777, 0750u);
+  EXPECT_EQ(statOf(aside).st_uid, kNobody);
+  EXPECT_EQ(statOf(aside).st_mode & 07777, 0777u);
+  EXPECT_TRUE(std::filesystem::is_empty(aside));
+  EXPECT_EQ(statOf(planted).st_uid, 0u);
+  EXPECT_EQ(statOf(planted).st_mode & 07777, 0700u);
   EXPECT_EQ(statOf(rootFolder("svcB") + "/ldb").st_uid, 0u);
 }
 
@@ -559,7 +564,7 @@ TEST_F(RealDaemon, EachPingFindsAWorkFolderThatWentOrWasReplacedSinceTheLastOne)
   };
   ASSERT_TRUE(pinged()) << daemonTrace();
   ASSERT_TRUE(pinged());
-  ASSERT_EQ(statOf(root).st_mode & 07777, 01770u) << daemonTrace();
+  ASSERT_EQ(statOf(root).st_mode & 07777, 0750u) << daemonTrace();
 
   // A folder that went is made again, root's and with its mode.
   ASSERT_EQ(::rmdir((root + "/CheckSum").c_str()), 0);
@@ -579,7 +584,7 @@ TEST_F(RealDaemon, EachPingFindsAWorkFolderThatWentOrWasReplacedSinceTheLastOne)
   ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", "svcD"}, {"profileName", "alice"}})));
   ASSERT_TRUE(pinged());
   ASSERT_TRUE(pinged());
-  ASSERT_EQ(statOf(root).st_mode & 07777, 01770u) << daemonTrace();
+  ASSERT_EQ(statOf(root).st_mode & 07777, 0750u) << daemonTrace();
   ASSERT_EQ(::chmod((root + "/Operation").c_str(), 0777), 0);
   ASSERT_EQ(::chown((root + "/Operation").c_str(), kNobody, kNobody), 0);
   const std::size_t changedBefore = refusals("/Operation");

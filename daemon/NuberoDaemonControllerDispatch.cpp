@@ -60,37 +60,6 @@ void noteLoggedInAccount(const std::string& user, bool signedIn) {
 
 Value monitorsMessage(const char* type, const Value& data) { return Value::dictionary({{"type", type}, {"data", data}}); }
 
-// Group access for the local users' programs, never for everyone, through no link; files that
-// carry no group or other access are private (keys) and stay so.
-bool openTreeToLocalUsers(const std::string& root) {
-  namespace fs = std::filesystem;
-  struct stat st {};
-  if (root.empty() || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const gid_t gid = platform::groupIdNamed("plomar").value_or(static_cast<gid_t>(-1));
-  bool ok = true;
-  // Each item is opened without following links and changed through its descriptor; items of
-  // other accounts are theirs to open.
-  auto open = [&](const std::string& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0 || (!S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode))) return;
-    if (S_ISREG(s.st_mode) && (s.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-    if (s.st_uid != ::geteuid()) return;
-    const bool changed = platform::safefile::protectOwnItem(path, gid, [](const struct stat& now) -> std::optional<unsigned> {
-      if (S_ISDIR(now.st_mode)) return (now.st_mode & 07777 & ~S_IWOTH) | S_IRWXG;
-      if ((now.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-      return (now.st_mode & 07777 & ~(S_IWOTH | S_IXGRP | S_IXOTH | S_IXUSR)) | S_IRGRP | S_IWGRP;
-    });
-    if (!changed) ok = false;
-  };
-  open(root);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    open(it->path().string());
-  }
-  return ok && !ec;
-}
-
 // A destination-index database of a local backup lies in the user's folder on a mounted volume.
 bool localDatabasePathAllowed(const std::string& path, const std::string& user) {
   namespace fs = std::filesystem;
@@ -362,6 +331,7 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
     if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);
   }
+  handAccountSettingsFiles(*user, *profile);
   seams_.legacyRunner->UserpauseState(*user);
   seams_.legacyRunner->UserRetryState(*user);
   seams_.operationEntry->sendProgressForOngoingCoreOperationToUser(*user, *profile);
@@ -387,6 +357,8 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
   if (!user || !profile) return;
   const HVBackupProgressLogger::HeldFlushes traceOnce(logger());
   registry_.addEntryForUser(*user, *profile, message.connection, false);
+  // The settings files its monitor changes are the account's own.
+  handAccountSettingsFiles(*user, *profile);
   const LegacyScheduleState legacy = legacyScheduleState();
   // The running job's state (its current file among it) goes only to its own account's monitor.
   const bool jobOfThisPeer = message.fromRootPeer || *profile == legacy.CurrentSchedulerUser;
@@ -432,7 +404,8 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
 
 void NuberoDaemonController::setPermission() {
   daemonTrace("Setting permission of the application folder for the local users");
-  if (openTreeToLocalUsers(applicationFilePathRoot)) {
+  // Readable by the local users' programs, written by root alone.
+  if (closeTreeToOtherAccounts(applicationFilePathRoot)) {
     sendData(monitorsMessage("SetPermisson", ""), ipcCode(Type::SetPermisson), std::nullopt);
   }
 }

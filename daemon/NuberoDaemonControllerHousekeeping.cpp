@@ -17,6 +17,7 @@
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
+#include "platform/Groups.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
@@ -134,13 +135,18 @@ void NuberoDaemonController::checkKillForUninstall() {
 
 void NuberoDaemonController::checkForApplicationSupportFolders() {
   const std::string root = applicationFilePathRoot;
+  // What an older build left writable by group plomar (every account) is closed before the
+  // folders are looked at: the state folder above the accounts' and the logs.
+  for (const std::string& folder : {text::deletingLastPathComponent(root), applicationFilePathLogsFolder}) {
+    if (text::startsWith(folder, "/") && folder.size() > 1 && fileio::isDirectory(folder)) closeTreeToOtherAccounts(folder);
+  }
   if (text::startsWith(root, "/")) {
     if (!fileio::isDirectory(root)) {
       // On a fresh machine the state folder above it may not exist yet.
       fileio::createDirectories(text::deletingLastPathComponent(root), 0755);
-      fileio::createDirectories(root, 0770);
+      fileio::createDirectories(root, 0750);
     }
-    openToLocalUsers(root, true, true);  // it holds every account's folder
+    openToLocalUsers(root, true, true);  // every account's folder, and the desktop programs' markers
   }
   const std::optional<std::string> home = consoleHome();
   for (const std::string& folder : {text::standardizePath(pathForApplicationFile(3)), pathForApplicationFile(42),
@@ -151,8 +157,17 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
       createFolderInHome(folder, *home);
       continue;
     }
-    if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0770);
+    if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0750);
     openToLocalUsers(folder, true, folder == root);
+  }
+  // The monitors' one trace, which every account's monitor appends to: the only item of the logs
+  // folder the group writes. It is a trace for support, never read back as anyone's state.
+  const std::string monitorTrace = HVLocalizedString("MonitorTraceFilePath");
+  if (text::startsWith(applicationFilePathLogsFolder, "/") &&
+      text::deletingLastPathComponent(monitorTrace) == applicationFilePathLogsFolder) {
+    platform::safefile::openForAppending(monitorTrace, 0600, true);
+    if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar"))
+      platform::safefile::protectOwnItem(monitorTrace, *gid, 0660);
   }
 }
 

@@ -1,7 +1,9 @@
 // The sign-in messages of the desktop application: "AutoLogin" and "NormalLogin".
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/Groups.h"
 #include "platform/HostPaths.h"
@@ -52,9 +55,9 @@ struct RootsSubfolder {
 };
 constexpr RootsSubfolder kRootsSubfolders[] = {
     {"CDPTempFile", true, "", 0700},            // continuous protection's state and pending files
-    {"LDBFolder", false, "", 0770},             // the account's index folder
-    {"LDBMergeFolderPath", false, "", 0755},    // the index copies merged there
-    {"LDBSearchMergeFolder", false, "", 0755},
+    {"LDBFolder", false, "", 0700},             // the account's index folder and its journals
+    {"LDBMergeFolderPath", false, "", 0700},    // the index copies merged there
+    {"LDBSearchMergeFolder", false, "", 0700},
     {"RootUserFolder", false, "CheckSum", 0700},  // the checksum runs' work folder (backup's)
     {"RootUserFolder", false, "Operation", 0700},  // the jobs' run folders (input lists, key files, outputs)
 };
@@ -136,6 +139,13 @@ std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) 
     } else {
       fd = platform::safefile::makeFolders(path, sub.mode);
     }
+    // Root's own folder at that very name, never one a link leads to nor another account's (only an
+    // older build could have let one be put there).
+    struct stat named {}, opened {};
+    if (fd.valid() && (::lstat(path.c_str(), &named) != 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISDIR(named.st_mode) ||
+                       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || opened.st_uid != ::geteuid())) {
+      fd = platform::fileio::UniqueFd();
+    }
     if (fd.valid()) {
       // Only a folder of root's own is vouched for; any other is walked to again on every call.
       struct stat st {};
@@ -144,7 +154,7 @@ std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) 
       if (held.valid()) made.emplace_back(path, std::move(fd));
       continue;
     }
-    // Most often a folder of another account's there (the safe-file layer says so too).
+    // Most often a folder of another account's there, or a link (the safe-file layer may say so too).
     logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
     roots = false;
   }
@@ -178,10 +188,9 @@ bool makeWorkFolders(const std::string& user) {
   return true;
 }
 
-// The service user's root folder for the programs of its signed-in profiles. Sticky, so that
-// they add and change files of their own there but never remove or replace the daemon's
-// (markers, key files) or another account's. It stays as it is while a folder root works in
-// there belongs to another account.
+// The service user's root folder, readable by the local users' programs (the monitor reads the
+// account's details there) and written by root alone: every account is in the group. It stays as
+// it is while a folder root works in there belongs to another account.
 void openUserRootFolder(const std::string& user) {
   if (!makeWorkFolders(user)) return;
   const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
@@ -189,7 +198,7 @@ void openUserRootFolder(const std::string& user) {
   platform::safefile::protectOwnItem(folder, gid.value_or(static_cast<gid_t>(-1)),
                                      [](const struct stat& st) -> std::optional<unsigned> {
                                        if (!S_ISDIR(st.st_mode)) return std::nullopt;
-                                       return 01770u;
+                                       return 0750u;
                                      });
 }
 
@@ -233,9 +242,80 @@ void keepAccountKind(const std::string& user, long kind) {
     logger().logDaemonTrace(dedupPath + " could not be written: the account's kind stays for this run only", true);
 }
 
+// `name` in the root-owned folder open at `dir` as a file of `owner`'s own with the same bytes (a
+// missing one made with `bytesWhenMissing`): written aside by root and handed to the account
+// before it is renamed into place, so root only ever hands on what it has just written.
+bool handFileTo(int dir, const std::string& name, const platform::AccountRights& owner, const std::string& bytesWhenMissing) {
+  using platform::fileio::UniqueFd;
+  struct stat st {};
+  std::string bytes = bytesWhenMissing;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if (st.st_uid == owner.uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    UniqueFd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid()) return false;
+    const std::optional<std::string> read = platform::safefile::readOpenFile(in.get(), platform::safefile::kPropertyListMaxBytes, name);
+    if (!read) return false;
+    bytes = *read;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  const std::string temp = "." + name + ".handed-" + std::to_string(::getpid());
+  ::unlinkat(dir, temp.c_str(), 0);
+  UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fchown(out.get(), owner.uid, owner.gid) == 0 && ::fchmod(out.get(), 0600) == 0 && ::fsync(out.get()) == 0;
+  if (!ok || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool NuberoDaemonController::makeAccountWorkFolders(const std::string& user) { return makeWorkFolders(user); }
+
+std::vector<std::pair<std::string, bool>> NuberoDaemonController::accountOwnFiles(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  const std::string root = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
+  const std::string settings = text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {user}));
+  const std::string protection = text::standardizePath(text::format(HVLocalizedString("CDPFilePath"), {user}));
+  std::vector<std::pair<std::string, bool>> files;
+  for (const auto& [path, made] : {std::pair{settings, true}, std::pair{settings + ".lock", true}, std::pair{protection, false}}) {
+    if (text::startsWith(root, "/") && text::isPathAtOrBelow(path, root) && path != root) files.emplace_back(path, made);
+  }
+  return files;
+}
+
+bool NuberoDaemonController::handAccountSettingsFiles(const std::string& user, const std::string& profile) {
+  const std::optional<platform::AccountRights> owner = platform::accountRightsOf(profile);
+  if (!owner || owner->isRoot()) return false;
+  const std::string empty = platform::plist::serialize(Value::dictionary(), platform::plist::Format::Xml).value_or("");
+  bool ok = true;
+  for (const auto& [path, made] : accountOwnFiles(user)) {
+    const std::string folder = text::deletingLastPathComponent(path);
+    platform::safefile::Quiet quiet;  // a folder root has not made yet is no failure
+    platform::fileio::UniqueFd dir = platform::safefile::openFolder(folder);
+    struct stat st {};
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      continue;
+    const std::string name = text::lastPathComponent(path);
+    // The protection file's first form is the desktop application's: a missing one stays missing.
+    if (!made && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (handFileTo(dir.get(), name, *owner, text::endsWith(name, ".lock") ? std::string() : empty)) continue;
+    logger().logDaemonTrace("The account's own file could not be handed to " + profile + ": " + path, true);
+    ok = false;
+  }
+  return ok;
+}
 
 void NuberoDaemonController::adminChannelCheck(const std::string& user, const std::string& profile,
                                                bool pullLocksWhenNone) {

@@ -636,7 +636,8 @@ TEST_F(ControllerTest, LogLimitsAtStartUp) {
   EXPECT_LT(fileio::fileSize(keys.value("RemoteTraceFile")).value_or(0), 204800u);
   EXPECT_EQ(fileio::readFile(keys.value("InteractiveSessionLog")).value_or(""), session.substr(512001 - 51200));
   EXPECT_EQ(fileio::fileSize(keys.value("OperationTraceFilePath")).value_or(0), 512000u);
-  EXPECT_FALSE(fileio::exists(keys.value("MonitorTraceFilePath")));
+  // Removed, and made again empty for the monitors to append to.
+  EXPECT_EQ(fileio::fileSize(keys.value("MonitorTraceFilePath")).value_or(1), 0u);
   EXPECT_EQ(fileio::fileSize(keys.value("ScheduleTraceFilePath")).value_or(0), 204800u);
   // Removed, then started afresh by later lines.
   EXPECT_LT(fileio::fileSize(keys.value("AppInterfaceTraceFilePath")).value_or(0), 204800u);
@@ -713,7 +714,7 @@ TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroug
   // Changed behind the daemon's back, after a ping that found nothing to do: the next ping
   // notices the mode and the group.
   c.didReceiveIPCMessage(message("PingMessage", names, app));
-  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
   c.didReceiveIPCMessage(message("PingMessage", names, app));
   expectOpen();
   if (group) {
@@ -780,6 +781,8 @@ TEST_F(ControllerTest, PermissionChangeKeepsPrivateFilesPrivate) {
   ASSERT_TRUE(fileio::createDirectories(root + "/svc/keys", 0700));
   ASSERT_TRUE(fileio::atomicWrite(root + "/svc/keys/private.key", "k", 0600));
   ASSERT_TRUE(fileio::atomicWrite(root + "/svc/shared.txt", "s", 0644));
+  ASSERT_TRUE(fileio::atomicWrite(root + "/svc/open.txt", "o", 0644));
+  ASSERT_EQ(::chmod((root + "/svc/open.txt").c_str(), 0666), 0);  // as an older build left it
   ASSERT_EQ(::symlink("/etc/passwd", (root + "/svc/link").c_str()), 0);
 
   // (Peers that are not root never get here: the link's peer check drops the request.)
@@ -791,12 +794,15 @@ TEST_F(ControllerTest, PermissionChangeKeepsPrivateFilesPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(pumpUntil([&] { return !monitor->ofType("SetPermisson").empty(); }));
   EXPECT_EQ(monitor->ofType("SetPermisson")[0].second, 9);
+  // The group reads what it read; nobody but root writes.
   ASSERT_EQ(::stat((root + "/svc/shared.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((root + "/svc/open.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((root + "/svc/keys/private.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((root + "/svc").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
   ASSERT_EQ(::stat("/etc/passwd", &st), 0);
   EXPECT_EQ(st.st_mode & S_IWGRP, 0u);
 

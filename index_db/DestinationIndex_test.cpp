@@ -59,7 +59,7 @@ class DestinationIndexTest : public IndexDBTest {
 TEST_F(DestinationIndexTest, TheIndexIsKeyedPrivateAndHasItsRootRow) {
   struct stat st {};
   ASSERT_EQ(::stat(index().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   SQLConnection plain(index());
   ASSERT_TRUE(plain.openWithOutKey());
   EXPECT_FALSE(plain.executeQuery("SELECT count(*) FROM hvfolder").next());

@@ -16,7 +16,7 @@
 namespace indexdb {
 
 bool makeProtectedFolder(const std::string& folder) {
-  if (!platform::safefile::createFolders(folder, 0770)) return false;
+  if (!platform::safefile::createFolders(folder, 0700)) return false;
   DBFileUtility::protectFolder(folder);
   return true;
 }
@@ -28,7 +28,7 @@ bool makeProtectedFile(const std::string& path) {
   if (slash == std::string::npos || slash + 1 == path.size()) return false;
   platform::fileio::UniqueFd dir = platform::safefile::openFolder(slash == 0 ? "/" : path.substr(0, slash));
   if (!dir.valid()) return false;
-  int fd = ::openat(dir.get(), path.c_str() + slash + 1, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
+  int fd = ::openat(dir.get(), path.c_str() + slash + 1, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

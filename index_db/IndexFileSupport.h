@@ -10,9 +10,9 @@
 
 namespace indexdb {
 
-// Makes the folder (and its parents) 0770 and group "plomar" where that group exists.
+// Makes the folder (and its parents) 0700, the daemon's alone.
 bool makeProtectedFolder(const std::string& folder);
-// Creates the file empty when it is missing (never through a link) with mode 0660, so no other
+// Creates the file empty when it is missing (never through a link) with mode 0600, so no other
 // user can read it between its creation and SQLite's first open; an existing file is given the
 // same mode. False when the path is a link or the file cannot be made.
 bool makeProtectedFile(const std::string& path);

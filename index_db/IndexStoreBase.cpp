@@ -106,7 +106,7 @@ bool IndexStoreBase::makeJournal(const std::string& folder, const std::string& t
     if (DBFileUtility::fileExists(base)) continue;
     const std::string progress = base + ".progress";
     const std::string name = progress.substr(progress.find_last_of('/') + 1);
-    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       setError(error, "cannot create " + progress + ": " + std::strerror(errno));

@@ -48,7 +48,7 @@ TEST_F(MirrorTest, OpeningMakesPrivateFilesWithTheSchemaAndTheRootRow) {
   auto c = open();
   struct stat st {};
   ASSERT_EQ(::stat(account().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(scalar(account(), "SELECT NAME FROM hvfolder WHERE DIRID = 1"), "'/'");
   EXPECT_EQ(scalar(account(), "PRAGMA journal_mode"), "wal");
   // A second instance on the same file leaves the rows alone.

@@ -209,8 +209,8 @@ std::vector<std::string> ServerIndexDownloader::arguments(const Value& login, co
 bool ServerIndexDownloader::startDedupSearchWithProcessLib() {
   const std::string marker = fmt(key("AccountDBTempTextFile", "RepoDBTempTextFile"), {userName_});
   if (!platform::fileio::exists(marker)) {
-    platform::fileio::createDirectories(DBFileUtility::parentFolder(marker), 0770);
-    platform::fileio::atomicWrite(marker, "", 0660);
+    platform::fileio::createDirectories(DBFileUtility::parentFolder(marker), 0700);
+    platform::fileio::atomicWrite(marker, "", 0600);
   }
   mirror();
   const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");

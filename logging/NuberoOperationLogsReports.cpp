@@ -28,7 +28,7 @@ namespace {
 std::string (*const xmlEscape)(const std::string&) = ViewLogsXml::escapedText;
 std::string (*const cdata)(const std::string&) = ViewLogsXml::cdataSection;
 
-constexpr unsigned kReportFileMode = 0660;
+constexpr unsigned kReportFileMode = 0600;
 constexpr int kSessionLogsFolderKind = 42;
 constexpr int kRootUserFolderKind = 59;
 

@@ -156,7 +156,7 @@ bool NuberoScheduleLogsController::shouldSendEmailNotificationForCancelledAccoun
     const std::string folder = platform::text::deletingLastPathComponent(path);
     if (!platform::fileio::isDirectory(folder)) platform::fileio::createDirectories(folder, 0755);
     if (!platform::plist::writeFile(path, platform::Value::dictionary({{"EmailNotificationCount", count}}),
-                                    platform::plist::Format::Xml, 0660)) {
+                                    platform::plist::Format::Xml, 0600)) {
       trace("E-mail notice counter could not be written: " + path, true);
       return false;
     }

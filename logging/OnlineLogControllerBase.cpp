@@ -31,7 +31,7 @@ using platform::text::lastPathComponent;
 
 namespace {
 
-constexpr unsigned kSessionFileMode = 0660;
+constexpr unsigned kSessionFileMode = 0600;
 
 void trace(const std::string& message) { platform::trace(platform::TraceKind::Daemon, message, true); }
 
@@ -278,7 +278,7 @@ void OnlineLogControllerBase::runUpload(const UploadJob& job) {
   const std::string serverPath = job.description[kUploadServerPathKey].asString();
   const std::string staging = job.description[kUploadRelativePathKey].asString();
   std::lock_guard folderGuard(uploadFolderLock(job.uploadFolder));
-  if (!job.listText.empty() && !platform::fileio::atomicWrite(listFile, job.listText, 0660)) {
+  if (!job.listText.empty() && !platform::fileio::atomicWrite(listFile, job.listText, 0600)) {
     trace("Session upload list could not be written: " + listFile);
   }
   if (skipsUpload()) return;

@@ -1,8 +1,8 @@
 #pragma once
 // Files and folders that the root daemon creates for the user's own programs: each takes the
 // owner and group of the folder it is in (so a folder in a home stays the user's, and one under
-// the daemon's shared folders keeps their group), folders 0770 and files 0660, never
-// world-accessible. Everything goes through platform/SafeFile: links are never followed, and only
+// the daemon's folders stays root's); in a home folders 0770 and files 0660, in a folder of root's
+// 0700 and 0600, since every account is in the daemon's group. Never world-accessible. Everything goes through platform/SafeFile: links are never followed, and only
 // items this process made itself (it still owns them, files with one name) change hands.
 
 #include <string>

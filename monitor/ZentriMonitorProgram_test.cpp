@@ -1471,7 +1471,7 @@ TEST_F(ZentriMonitorNetworkProgram, ABandwidthAndAProxySetInThePaneAreWrittenByT
     const Value prefs = file("DeamonPreferencePath");
     return prefs[user]["BandwidthThrottleKey"].toInt() == 35 && prefs["BandwidthThrottleKey"].toInt() == 35;
   })) << traces();
-  EXPECT_EQ(modeOf(keys.value("DeamonPreferencePath")), 0660u);
+  EXPECT_EQ(modeOf(keys.value("DeamonPreferencePath")), 0640u);  // the group reads, only root writes
   EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(throttles.front()).value_or("") == "35"; })) << traces();
 
   ASSERT_TRUE(preferences("proxy 127.0.0.1 3128 pxuser px-Secret-9")) << stateText();
@@ -1484,7 +1484,7 @@ TEST_F(ZentriMonitorNetworkProgram, ABandwidthAndAProxySetInThePaneAreWrittenByT
   EXPECT_FALSE(proxy["ProxyPassword"].asString().empty());
   EXPECT_EQ(platform::fileio::readFile(keys.value("ProxySetting")).value_or("").find("px-Secret-9"), std::string::npos);
   EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
-  EXPECT_EQ(modeOf(keys.value("ProxySetting")), 0660u);
+  EXPECT_EQ(modeOf(keys.value("ProxySetting")), 0640u);
   screenshot("preferences", "network-pane-program-saved");
   trigger(9132013);  // stops the backup early when it is still at work
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
@@ -2087,9 +2087,15 @@ TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTr
   EXPECT_EQ(st.st_uid, 0u) << "the daemon's file, not the account's";
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
       << stateText();
-  // Nothing of the account's own lies in the daemon's folder of the service user.
+  // Nothing of the account's own lies in the daemon's folder of the service user but the settings
+  // file its monitor changes (the cut-off and notice choices) and that file's lock, its alone.
+  const std::string settings = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
   for (const auto& entry : fs::recursive_directory_iterator(text::format(keys.value("RootUserFolder"), {user}))) {
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (entry.path() == settings || entry.path() == settings + ".lock") {
+      EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+      continue;
+    }
     EXPECT_NE(st.st_uid, session->uid()) << entry.path();
   }
 

@@ -330,6 +330,17 @@ std::optional<std::string> readFile(const std::string& path, std::size_t maxByte
   return readAll(fd.get(), maxBytes, path);
 }
 
+std::optional<std::string> readFileOwnedBy(const std::string& path, std::optional<uid_t> owner, std::size_t maxBytes) {
+  UniqueFd fd = openForReading(path);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!(st.st_uid == 0 || (owner && st.st_uid == *owner)) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    note("Not read, as another account may have written it: " + path);
+    return std::nullopt;
+  }
+  return readAll(fd.get(), maxBytes, path);
+}
+
 std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, const std::string& path) {
   return readAll(fd, maxBytes, path);
 }

@@ -69,6 +69,11 @@ bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view b
 fileio::UniqueFd openForReading(const std::string& path);
 // The whole file, or empty when it is missing, not a plain file, refused, or over `maxBytes`.
 std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes = kTextMaxBytes);
+// The whole file only when root or `owner` owns it and nobody else may write it (no group or
+// other write bit): what another account could have planted or changed is never read. Checked
+// and read through one descriptor; empty otherwise.
+std::optional<std::string> readFileOwnedBy(const std::string& path, std::optional<uid_t> owner,
+                                           std::size_t maxBytes = kTextMaxBytes);
 // The rest of a file opened above (so what was checked through the descriptor is what is read);
 // `path` names it in the trace line.
 std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, const std::string& path);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/Process.h"
@@ -136,6 +137,42 @@ TEST_F(SafeFile, AnotherAccountsFileOrASecondHardLinkIsRefusedInAUserFolder) {
   EXPECT_FALSE(safefile::shareLikeFolder(hard, 0666, 0777));
   EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
   EXPECT_EQ(lstatOf(secret).st_mode & 07777, 0600u);
+}
+
+// A file another account could have written is never read as root's or the named owner's.
+TEST_F(SafeFile, AFileIsReadWithItsOwnerCheckedOnlyWhenNobodyElseCouldHaveWrittenIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another account";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::optional<uid_t> allowed;
+    bool read;
+  };
+  const std::string folder = tmp_ / "daemons";
+  ASSERT_TRUE(fs::create_directory(folder));
+  ::chmod(folder.c_str(), 0755);
+  for (const Case& c : {Case{"root's", 0, 0644, std::nullopt, true},
+                        Case{"root's, group-writable", 0, 0664, std::nullopt, false},
+                        Case{"root's, world-writable", 0, 0646, std::nullopt, false},
+                        Case{"another account's", kOtherUid, 0644, std::nullopt, false},
+                        Case{"the account's own", kOtherUid, 0600, kOtherUid, true},
+                        Case{"the account's own, group-writable", kOtherUid, 0660, kOtherUid, false},
+                        Case{"a third account's", 1234, 0600, kOtherUid, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/settings.plist";
+    ASSERT_TRUE(plomartest::writeWholeFile(path, "contents"));
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::optional<std::string> bytes = safefile::readFileOwnedBy(path, c.allowed);
+    EXPECT_EQ(bytes.has_value(), c.read);
+    if (bytes) {
+      EXPECT_EQ(*bytes, "contents");
+    } else {
+      EXPECT_TRUE(traced("another account may have written it"));
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
 }
 
 TEST_F(SafeFile, WhatIsMadeInAHomeBelongsToTheHomesOwner) {

@@ -57,7 +57,7 @@ bool writeOwnerOnlyText(const std::string& path, const std::string& text) {
 
 bool writeGroupShared(const std::string& path, const platform::Value& value) {
   const std::optional<gid_t> group = platform::groupIdNamed("plomar");
-  if (!writeWithMode(path, value, group ? 0660 : 0600)) return false;
+  if (!writeWithMode(path, value, group ? 0640 : 0600)) return false;
   if (!group) return true;
   // The file was just written by this process: hand its group to the programs that share it.
   platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -65,7 +65,7 @@ bool writeGroupShared(const std::string& path, const platform::Value& value) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_gid != *group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) return false;
-  return ::fchmod(fd.get(), 0660) == 0;
+  return ::fchmod(fd.get(), 0640) == 0;
 }
 
 void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }

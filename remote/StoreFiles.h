@@ -24,8 +24,9 @@ platform::Value arrayOrEmpty(const std::string& path);
 // Owner-only (0600) files of one profile's account, replaced whole.
 bool writeOwnerOnly(const std::string& path, const platform::Value& value);
 bool writeOwnerOnlyText(const std::string& path, const std::string& text);
-// Files every local program of the system writes (the daemon preference file): group "plomar"
-// 0660 when that group exists, else 0600; never world-writable.
+// Files every local program of the system reads (the daemon preference file): group "plomar"
+// 0640 when that group exists, else 0600. Every account is in the group, so it never writes:
+// a monitor's change comes through the daemon.
 bool writeGroupShared(const std::string& path, const platform::Value& value);
 
 void remoteTrace(const std::string& line);

@@ -47,8 +47,8 @@ sysusers="$stage/usr/lib/sysusers.d/plomar.conf"
 tmpfiles="$stage/usr/lib/tmpfiles.d/plomar.conf"
 grep -Eq '^g[[:space:]]+plomar[[:space:]]' "$sysusers" || fail "sysusers.d file does not make group plomar"
 for line in '/var/lib/plomar 0755 root root' '/var/lib/plomar/users 1770 root plomar' \
-            '/var/log/plomar 0770 root plomar' '/run/plomar 0755 root root' \
-            '/var/lib/plomar/schedule 2770 root plomar'; do
+            '/var/log/plomar 0750 root plomar' '/run/plomar 0755 root root' \
+            '/var/lib/plomar/schedule 0750 root plomar'; do
   grep -Eq "^d[[:space:]]+$(echo "$line" | sed 's/ /[[:space:]]+/g')([[:space:]]|\$)" "$tmpfiles" \
     || fail "tmpfiles.d file lacks: d $line"
 done
@@ -62,9 +62,9 @@ if command -v systemd-sysusers >/dev/null && [ "$(id -u)" -eq 0 ]; then
     systemd-tmpfiles --root="$stage" --create "$tmpfiles" >/dev/null 2>&1 || fail "systemd-tmpfiles refused the file"
     [ "$(mode_of /var/lib/plomar/users)" = 1770 ] || fail "users folder mode $(mode_of /var/lib/plomar/users)"
     [ "$(stat -c '%g' "$stage/var/lib/plomar/users")" = "$gid" ] || fail "users folder not in group plomar"
-    [ "$(mode_of /var/log/plomar)" = 770 ] || fail "log folder mode $(mode_of /var/log/plomar)"
+    [ "$(mode_of /var/log/plomar)" = 750 ] || fail "log folder mode $(mode_of /var/log/plomar)"
     [ "$(mode_of /var/lib/plomar)" = 755 ] || fail "state folder mode $(mode_of /var/lib/plomar)"
-    [ "$(mode_of /var/lib/plomar/schedule)" = 2770 ] || fail "scheduler folder mode $(mode_of /var/lib/plomar/schedule)"
+    [ "$(mode_of /var/lib/plomar/schedule)" = 750 ] || fail "scheduler folder mode $(mode_of /var/lib/plomar/schedule)"
   fi
 else
   echo "systemd-sysusers or root missing: the files were checked, not applied"

@@ -31,14 +31,14 @@ std::shared_ptr<std::timed_mutex> mutexFor(const std::string& path) {
 }
 
 // A hard link there to any other file fails the check, so no file but the lock's own is ever
-// locked.
+// locked. Root only locks: the lock of an account's own settings file is that account's.
 UniqueFd openLockFile(const std::string& path, unsigned mode) {
   UniqueFd fd = safefile::openForAppending(path, mode, true);
   if (!fd.valid()) return fd;
   struct stat st {}, folder {};
   UniqueFd dir = safefile::openFolder(platform::text::deletingLastPathComponent(path));
   if (!dir.valid() || ::fstat(dir.get(), &folder) != 0 || ::fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != folder.st_uid && st.st_uid != ::geteuid())) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != folder.st_uid && st.st_uid != ::geteuid() && ::geteuid() != 0)) {
     platform::trace(platform::TraceKind::Schedule, "Lock file is not a plain file of its own, not used: " + path, true);
     return UniqueFd();
   }

@@ -3,7 +3,7 @@
 // daemon and the monitors (the schedule store, the per-account notification settings): flock on
 // "<file>.lock" beside it, plus one mutex per path so threads of one process queue for it. The
 // lock file must be a plain file with one name, owned by its folder's owner or this process's
-// user; nothing here changes its mode or owner.
+// user (root takes any such lock); nothing here changes its mode or owner.
 //
 // Safe from any thread and any process; not re-entrant.
 

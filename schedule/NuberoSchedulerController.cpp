@@ -22,6 +22,7 @@
 #include "platform/LocalCalendar.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/AccountRights.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "schedule/ScheduleFileRead.h"
@@ -144,7 +145,7 @@ platform::Value NuberoSchedulerController::readPlist(const std::string& path) co
 
 bool NuberoSchedulerController::writePlist(const std::string& path, const platform::Value& value) const {
   if (!text::startsWith(path, "/")) return false;
-  return SettingsFileWriter::writePlist(path, value, 0660);
+  return SettingsFileWriter::writePlist(path, value, 0644);
 }
 
 std::string NuberoSchedulerController::profileFile(const std::string& key) const {
@@ -171,7 +172,15 @@ platform::Value NuberoSchedulerController::userDefaultsEntry(const std::string& 
 }
 
 platform::Value NuberoSchedulerController::notificationRootSettings() const {
-  return readPlist(userFile("NotificationDetailsRootFilePath"));
+  // The account's own file (its monitor changes the cut-off there) or root's: one another account
+  // could have written is not read.
+  const std::string path = userFile("NotificationDetailsRootFilePath");
+  if (!text::startsWith(path, "/")) return Value();
+  const std::optional<platform::AccountRights> account = platform::accountRightsOf(profileConsideredForSchedule());
+  const std::optional<std::string> bytes = platform::safefile::readFileOwnedBy(
+      path, account ? std::optional<uid_t>(account->uid) : std::nullopt, platform::safefile::kPropertyListMaxBytes);
+  if (!bytes) return Value();
+  return platform::plist::parse(*bytes).value_or(Value());
 }
 
 void NuberoSchedulerController::setErrorMsg(std::string t) {

@@ -365,7 +365,7 @@ void NuberoSchedulerController::scheduleOperationCompletedWithDetails(const plat
                                                                          std::nullopt, user);
   if (!root.empty()) {
     const std::string folder = text::standardizePath(root);
-    if (platform::fileio::isDirectory(folder)) SettingsFileWriter::writeBytes(folder + "/pause.txt", "0", 0660);
+    if (platform::fileio::isDirectory(folder)) SettingsFileWriter::writeBytes(folder + "/pause.txt", "0", 0644);
   }
   if (details["shouldShutDown"].toBool()) {
     shutDownSystem();

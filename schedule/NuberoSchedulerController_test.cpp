@@ -1,6 +1,7 @@
 #include "schedule/NuberoSchedulerController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -758,6 +759,37 @@ TEST_F(SchedulerTest, ARunningJobIsStoppedAtItsCutOffTime) {
   // The cut-off is a failure of the day in the user's failed-days record.
   const Value record = platform::plist::readFile(userFile("BackupFailCountFilePath")).value_or(Value());
   EXPECT_EQ(record["BackupFailureMsg"].asString(), "Backup failed due to cutoff");
+}
+
+// The cut-off file is the account's own (its monitor changes it) or root's: one another account
+// could have written stops nothing.
+TEST_F(SchedulerTest, ACutOffOnlyTheAccountOrRootCouldHaveWrittenStopsTheJob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another account";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool stops;
+  } cases[] = {
+      {"root's", 0, 0644, true},
+      {"the account's own", 64000, 0600, true},
+      {"another account's", 64001, 0600, false},
+      {"the account's own, writable by the group", 64000, 0660, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = userFile("NotificationDetailsRootFilePath");
+    ASSERT_TRUE(putPlist(path, Value::dictionary({{"EnableCutoffTimeKey", true}, {"CutoffTimeKey", dateAt(1, 22, 0, 0)}})));
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    setNow(at(2, 21, 0, 0));
+    runner = makeRunner();
+    entry->stops.clear();
+    startJob(daily(now()));
+    setNow(at(2, 22, 0, 10));
+    runner->readSchedulerSettingPlist();
+    EXPECT_EQ(entry->stops.size(), c.stops ? 1u : 0u);
+  }
 }
 
 TEST_F(SchedulerTest, AJobIsStoppedWhenTheBatteryFallsToTheUsersPercentage) {

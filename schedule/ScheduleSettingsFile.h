@@ -2,8 +2,9 @@
 // The small per-account settings files of scheduled jobs (e-mail notification settings, cut-off
 // details) that the daemon, the remote settings store and the monitor all change. Each writer
 // starts from the file's current content and replaces only its own keys, under the file's
-// FileEditLock, and the new content replaces the file whole (atomic rename): a change made by
-// another writer meanwhile is never lost.
+// FileEditLock, and the new content replaces the file whole (atomic rename; an account's own file
+// in the daemon's folder, where the account may not add a name, is rewritten in place under the
+// same lock): a change made by another writer meanwhile is never lost.
 //
 // Safe from any thread and any process.
 

@@ -8,6 +8,9 @@
 //                                                    adds an immediate item for <user> on <profile>,
 //                                                    due now or at <time> (seconds since 1970); the
 //                                                    store is made when missing
+//   schedule_store_editor setting <file> <key> <text>
+//                                                    sets <key> of a per-account settings file as
+//                                                    the monitor changes it (locked, other keys kept)
 // Exits 0 when it did what it was asked, 1 when not.
 
 #include <fcntl.h>
@@ -18,6 +21,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Value.h"
+#include "schedule/ScheduleSettingsFile.h"
 #include "schedule/SchedulesArchive.h"
 
 namespace {
@@ -55,6 +60,15 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 4) return hold(SchedulesArchive(argv[2]), argv[3]);
   if (mode == "plant" && (argc == 5 || argc == 6)) {
     return plant(SchedulesArchive(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+  }
+  if (mode == "setting" && argc == 5) {
+    const std::string key = argv[3], text = argv[4];
+    return schedule::ScheduleSettingsFile::edit(argv[2], [&](platform::Value& file) {
+             file.set(key, text);
+             return true;
+           })
+               ? 0
+               : 1;
   }
   if (mode == "read" && argc == 3) {
     const std::optional<SchedulesArchive::Items> items = SchedulesArchive(argv[2]).read();

@@ -209,8 +209,8 @@ bool applyInstalledModes(const TempKeyTable& keys, gid_t group) {
   }
   std::error_code ec;
   for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 01770},
-                                     std::pair{keys.mapped("/var/lib/plomar/schedule"), 02770},
-                                     std::pair{keys.mapped("/var/log/plomar"), 0770}}) {
+                                     std::pair{keys.mapped("/var/lib/plomar/schedule"), 0750},
+                                     std::pair{keys.mapped("/var/log/plomar"), 0750}}) {
     fs::create_directories(folder, ec);
     if (::chown(folder.c_str(), 0, group) != 0 || ::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0) return false;
   }

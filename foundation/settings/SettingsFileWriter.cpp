@@ -18,7 +18,13 @@ bool SettingsFileWriter::writeBytes(const std::string& path, std::string_view by
   options.keepExisting = true;
   options.makeFolders = true;
   options.plainFileOnly = true;
-  return platform::safefile::writeAtomically(full, bytes, options);
+  if (platform::safefile::writeAtomically(full, bytes, options)) return true;
+  // An account's own file in a folder of the daemon's, where the account may not add a name:
+  // rewritten in place.
+  if (::geteuid() == 0) return false;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
+  return platform::safefile::overwrite(full, bytes);
 }
 
 bool SettingsFileWriter::writePlist(const std::string& path, const platform::Value& value, unsigned newFileMode) {

@@ -3,6 +3,9 @@
 // programs. The new contents are written aside and renamed into place, so a reader sees the old
 // file or the new one, never a part.
 //
+// A file of the calling account's own in a folder it may not write (an account's settings file in
+// the daemon's folder) is rewritten in place instead: a reader may then see a part.
+//
 // Ownership: a rewritten file keeps its owner and its mode (less any world-write bit); a new file,
 // and every folder made for it, belongs to the owner of the folder it is made in, so a file the
 // daemon creates in an account's home belongs to that account. Links are followed only inside

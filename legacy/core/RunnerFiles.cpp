@@ -10,7 +10,6 @@
 #include "foundation/accounts/UserDS.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
-#include "platform/Groups.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 
@@ -53,12 +52,12 @@ bool writePlist(const std::string& path, const Value& value, unsigned mode) {
 }
 
 bool writeSharedFile(const std::string& path, const std::string& bytes) {
+  // A new file each time (never the old one's owner or mode): what an older build left
+  // group-writable becomes root's alone.
   safefile::WriteOptions o;
-  o.mode = 0660;
+  o.mode = 0644;
   o.makeFolders = true;
-  if (!safefile::writeAtomically(path, bytes, o)) return false;
-  if (std::optional<gid_t> gid = platform::groupIdNamed("plomar")) safefile::protectOwnItem(path, *gid, 0660);
-  return true;
+  return safefile::writeAtomically(path, bytes, o);
 }
 
 std::uint16_t portSetting(const char* key, std::uint16_t fallback) {

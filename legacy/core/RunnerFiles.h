@@ -28,7 +28,7 @@ platform::Value readPlist(const std::string& path);
 std::string readText(const std::string& path);
 // `value` as a property list, written whole (folders made, an existing file's owner kept).
 bool writePlist(const std::string& path, const platform::Value& value, unsigned mode);
-// A file the daemon and the job profile's monitor both write: root:plomar 0660 when the group exists.
+// A file the daemon writes and the job profile's monitor and the engines read: root's, 0644.
 bool writeSharedFile(const std::string& path, const std::string& bytes);
 
 // A port of the key table, or `fallback` when it names none.

@@ -4,7 +4,6 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "logging/HVBackupProgressLogger.h"
-#include "platform/Groups.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -19,13 +18,12 @@ namespace {
 
 std::string preferencePath() { return text::standardizePath(HVLocalizedString("DeamonPreferencePath")); }
 
-// A file the engines read and a monitor may write: root:plomar 0660 where the group exists.
+// A file the engines read: root's, 0644. A monitor changes the share through the daemon.
 void writeThrottleFile(const std::string& path, const std::string& value) {
   safefile::WriteOptions o;
-  o.mode = 0660;
+  o.mode = 0644;
   o.makeFolders = true;
-  if (!safefile::writeAtomically(path, value, o)) return;
-  if (std::optional<gid_t> gid = platform::groupIdNamed("plomar")) safefile::protectOwnItem(path, *gid, 0660);
+  safefile::writeAtomically(path, value, o);
 }
 
 }  // namespace

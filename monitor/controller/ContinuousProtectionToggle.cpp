@@ -9,6 +9,7 @@
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace text = platform::text;
@@ -199,7 +200,12 @@ void ContinuousProtectionToggle::checkAndUpdateCDPState() {
     it->setCheckable(true);
     it->setChecked((*file)["Enabled"].toInt() != 0);
   }
-  if (std::optional<Value> lock = readDictionary(lockDetailsPath(u))) it->setEnabled(!(*lock)["chk_cdp"].toBool());
+  // The administrator's locks count only as the daemon wrote them.
+  const std::string lockPath = lockDetailsPath(u);
+  const std::optional<std::string> lockBytes =
+      lockPath.empty() ? std::nullopt : platform::safefile::readFileOwnedBy(lockPath, std::nullopt, kFileMaxBytes);
+  std::optional<Value> lock = lockBytes ? platform::plist::parse(*lockBytes) : std::nullopt;
+  if (lock && lock->isDictionary()) it->setEnabled(!(*lock)["chk_cdp"].toBool());
 }
 
 void ContinuousProtectionToggle::triggerCutOffBackup() {

@@ -4,6 +4,7 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "monitor/scheduler/ScheduleNextRun.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "schedule/ScheduleSettingsFile.h"
 
@@ -98,7 +99,11 @@ bool ScheduleAccountFiles::writeCutoff(const std::string& account, const NuberoS
 AdminLocks ScheduleAccountFiles::readLocks(const std::string& account, const NuberoScheduleItem& job) {
   AdminLocks locks;
   const std::string path = lockDetailsPath(account);
-  const std::optional<Value> file = path.empty() ? std::nullopt : platform::plist::readFile(path);
+  // Only the daemon writes the administrator's locks: a file another account could have put or
+  // changed there locks nothing.
+  const std::optional<std::string> bytes =
+      path.empty() ? std::nullopt : platform::safefile::readFileOwnedBy(path, std::nullopt, platform::safefile::kPropertyListMaxBytes);
+  const std::optional<Value> file = bytes ? platform::plist::parse(*bytes) : std::nullopt;
   if (!file || !file->isDictionary()) return locks;
   const std::string suffix =
       job.scheduleType == NuberoScheduleItem::kBackupJob && job.backupType == NuberoScheduleItem::kOnlineBackup ? "DB" : "LB";

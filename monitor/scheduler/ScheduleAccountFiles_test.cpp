@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestSupport.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "platform/PropertyList.h"
 #include "schedule/FileEditLock.h"
@@ -130,6 +132,29 @@ TEST_F(ScheduleAccountFilesTest, LocksOfLocalJobsComeFromTheirOwnKeys) {
   const monitor::AdminLocks local = ScheduleAccountFiles::readLocks("acct", job(0, 1));
   EXPECT_TRUE(online.present && online.frequency && online.email && !online.cutoff);
   EXPECT_TRUE(local.present && !local.frequency && !local.email && local.cutoff && !local.time);
+}
+
+// Only the daemon writes the administrator's locks: a file another account could have put there or
+// changed locks nothing.
+TEST_F(ScheduleAccountFilesTest, LocksCountOnlyAsTheDaemonWroteThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another account";
+  const std::string path = ScheduleAccountFiles::lockDetailsPath("acct");
+  files.write(path, *platform::plist::serialize(Value::dictionary({{"freqDB", true}})));
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool locks;
+  };
+  for (const Case& c : {Case{"root's", 0, 0644, true}, Case{"root's, writable by the group", 0, 0664, false},
+                        Case{"another account's", plomartest::kOtherAccountUid, 0644, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const monitor::AdminLocks locks = ScheduleAccountFiles::readLocks("acct", job(0, 0));
+    EXPECT_EQ(locks.present, c.locks);
+    EXPECT_EQ(locks.frequency, c.locks);
+  }
 }
 
 TEST_F(ScheduleAccountFilesTest, AWriteWaitsForAnotherProcessHoldingTheLockAndKeepsItsChange) {
