@@ -509,18 +509,19 @@ TEST_F(InteractiveBackupThroughTheDaemon, AfterTheBackupTheAccountsIndexHoldsIts
     for (char c : path) out += c == '/' ? std::string("\\") : c == '\'' ? std::string("''") : std::string(1, c);
     return out;
   };
-  // The cycle takes the request at its next turn.
+  auto requests = [&] {
+    return platform::plist::readFile(platform::text::standardizePath(keys.value("BGFilePath"))).value_or(Value::dictionary());
+  };
+  // The cycle takes the request at its next turn and lets it go once the whole update has run.
   const auto deadline = std::chrono::steady_clock::now() + 3 * onlinebackuptest::kWait;
-  while ((journals() != 0 || indexed().size() < files.size() + 1) && std::chrono::steady_clock::now() < deadline)
+  while ((journals() != 0 || indexed().size() < files.size() + 1 || !requests()["Users"].asArray().empty()) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(journals(), 0u) << folder << traces();
   const std::set<std::string> rows = indexed();
   for (const std::string& f : files) EXPECT_TRUE(rows.count(windowsForm(f))) << f << "\n" << traces();
   EXPECT_TRUE(rows.count("\\earlier\\file"));
-  // The request was taken.
-  const Value requests =
-      platform::plist::readFile(platform::text::standardizePath(keys.value("BGFilePath"))).value_or(Value::dictionary());
-  EXPECT_TRUE(requests["Users"].asArray().empty()) << platform::json::serialize(requests);
+  EXPECT_TRUE(requests()["Users"].asArray().empty()) << platform::json::serialize(requests());
 }
 
 TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABackupOfThisProfile) {
