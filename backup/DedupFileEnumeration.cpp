@@ -363,6 +363,9 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restar
       }
       cdpChecksumStatus_.store(true);
       isCDPInitatedEnumeration_.store(true);
+    } else if (setup_.accountKind == 1) {
+      // The walk checksums the whole set: passes still queued are dropped (one running goes on).
+      ++cdpPassGeneration_;
     }
     {
       std::lock_guard lock(newLineMutex_);

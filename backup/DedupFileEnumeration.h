@@ -470,6 +470,9 @@ class DedupFileEnumeration : public EnumerationController,
   std::unique_ptr<platform::SerialQueue> cdpEventsQueue_;
   std::unique_ptr<platform::ThreadQueue> opQueueCDPDedup_;
   std::atomic<int> cdpPassesQueued_{0};
+  // A full walk start drops the passes still queued: a pass queued before it runs only while this
+  // is the number it was queued under.
+  std::atomic<std::uint64_t> cdpPassGeneration_{0};
   std::condition_variable cdpPassesCv_;
   std::vector<std::size_t> cdpPieceSizes_;
   std::string cdpRunFolder_;  // the work folder of the running pass

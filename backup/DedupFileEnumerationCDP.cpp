@@ -259,8 +259,8 @@ void DedupFileEnumeration::classifyAndHandOn(const Array& reports) {
         Value request = Value::dictionary(
             {{DedupChecksumRequest::kDataKey, Value(changes)}, {DedupChecksumRequest::kIsFromTemp, false}});
         ++cdpPassesQueued_;
-        opQueueCDPDedup_->async([this, request] {
-          startCheckSumForCDPChanges(request);
+        opQueueCDPDedup_->async([this, request, generation = cdpPassGeneration_.load()] {
+          if (generation == cdpPassGeneration_.load()) startCheckSumForCDPChanges(request);
           std::lock_guard lock(cdpMutex_);
           --cdpPassesQueued_;
           cdpPassesCv_.notify_all();
@@ -439,8 +439,8 @@ void DedupFileEnumeration::startCheckSumForCDPChangesPostBackUpComplete(int chan
   Value request =
       Value::dictionary({{DedupChecksumRequest::kDataKey, Value(list)}, {DedupChecksumRequest::kIsFromTemp, true}});
   ++cdpPassesQueued_;
-  opQueueCDPDedup_->async([this, request] {
-    startCheckSumForCDPChanges(request);
+  opQueueCDPDedup_->async([this, request, generation = cdpPassGeneration_.load()] {
+    if (generation == cdpPassGeneration_.load()) startCheckSumForCDPChanges(request);
     std::lock_guard lock(cdpMutex_);
     --cdpPassesQueued_;
     cdpPassesCv_.notify_all();

@@ -29,8 +29,10 @@ class CdpDelegate : public RecordingDelegate {
   }
   std::optional<int> runningOnlineBackupDetailedType(const std::string&, const std::string&) override {
     std::lock_guard lock(mutex);
+    ++backupQueries;
     return runningBackup;
   }
+  int backupQueries = 0;
   void initiateCDPBackup(const std::string&, const std::string&, bool) override {
     std::lock_guard lock(mutex);
     ++cdpBackups;
@@ -202,6 +204,44 @@ TEST_F(CdpTest, ARenameAndACreationInOneBatchAreMergedChecksummedAndAskForOneBac
   std::lock_guard lock(cdp_->mutex);
   ASSERT_EQ(cdp_->timerRequests.size(), 1u);
   EXPECT_TRUE(cdp_->timerRequests[0]["isCDP"].toBool());
+}
+
+// A full walk checksums the whole set: the continuous-protection passes still queued when it starts
+// never run; the one already running goes on.
+TEST_F(CdpTest, AFullWalkStartDropsTheChecksumPassesStillQueuedButNotTheRunningOne) {
+  touch(root_ + "/walked.txt");
+  DedupFileEnumeration& e = walked(1);
+  touch(root_ + "/running.txt", 4);
+  touch(root_ + "/queued.txt", 5);
+  auto queries = [&] {
+    std::lock_guard lock(cdp_->mutex);
+    return cdp_->backupQueries;
+  };
+  {
+    // An online backup holds the passes at their start.
+    std::lock_guard lock(cdp_->mutex);
+    cdp_->runningBackup = 0;
+  }
+  const int before = queries();
+  e.startCheckSumForCDPChangesPostBackUpComplete(CdpChangeRecord::Creation,
+                                                 {report("Creation", root_ + "/running.txt", {}, false, 4)["data"]});
+  for (int i = 0; i < 6000 && queries() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(queries(), before) << "the first pass is running";
+  e.startCheckSumForCDPChangesPostBackUpComplete(CdpChangeRecord::Creation,
+                                                 {report("Creation", root_ + "/queued.txt", {}, false, 5)["data"]});
+  // The walk of a set without the two files.
+  std::filesystem::rename(root_ + "/queued.txt", home_ + "/queued.txt");
+  std::filesystem::rename(root_ + "/running.txt", home_ + "/running.txt");
+  e.startEnumeration();
+  std::filesystem::rename(home_ + "/queued.txt", root_ + "/queued.txt");
+  std::filesystem::rename(home_ + "/running.txt", root_ + "/running.txt");
+  {
+    std::lock_guard lock(cdp_->mutex);
+    cdp_->runningBackup.reset();
+  }
+  e.waitForCDPPasses();
+  EXPECT_NE(column(root_ + "/running.txt", "HASH_VALUE"), "");
+  EXPECT_EQ(column(root_ + "/queued.txt", "HASH_VALUE"), "");
 }
 
 TEST_F(CdpTest, AChangedFileTheAccountMayNotReadNeverReachesTheChecksumRunOrTheSet) {

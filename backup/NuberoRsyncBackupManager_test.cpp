@@ -240,7 +240,13 @@ TEST_F(RsyncBackup, PauseAndResumeKeepTheRunWholeAndAStopEndsItAsCancelledWithTh
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
   // 1% of the bandwidth: the run lasts long enough to be paused and stopped in its middle.
   writeDaemonPreferences(Value::dictionary({{"BandwidthThrottleKey", 1}}));
-  const std::vector<std::string> files = generateTree(8, 64 * 1024);
+  const std::vector<std::string> files = generateTree(24, 64 * 1024);
+  auto storedBytes = [&] {
+    std::uint64_t total = 0;
+    for (const std::string& rel : files)
+      if (platform::fileio::exists(storedCopy(rel))) total += platform::fileio::fileSize(storedCopy(rel)).value_or(0);
+    return total;
+  };
 
   {
     auto manager = makeManager(server.port());
@@ -250,6 +256,13 @@ TEST_F(RsyncBackup, PauseAndResumeKeepTheRunWholeAndAStopEndsItAsCancelledWithTh
     manager->SetLatestBandwidthThrottleValueForRsync();
     EXPECT_EQ(op->operationCurrentState(), OpModel::kPaused);
     EXPECT_EQ(platform::fileio::readFile(manager->bandwidthThrottleEngineFilePath()), "-1");
+    // The engine never reads the throttle file: paused means its transfer is held. What was on
+    // the way when the hold came lands first.
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t held = storedBytes();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(storedBytes(), held);
+    EXPECT_LT(held, std::uint64_t{24} * 64 * 1024);
     writeDaemonPreferences(Value::dictionary({{"BandwidthThrottleKey", 100}}));
     manager->resumeOperation();
     manager->SetLatestBandwidthThrottleValueForRsync();

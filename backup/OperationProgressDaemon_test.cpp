@@ -17,6 +17,10 @@
 
 #include "testing/backup/LocalDiskDaemonFixture.h"
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TestCertificateAuthority.h"
 #include "testing/TestSupport.h"
 
 namespace {
@@ -251,6 +255,79 @@ TEST_F(LocalOperationProgressThroughTheDaemon, ALocalBackupOfTenThousandFilesSho
   EXPECT_EQ(backedUp.completion["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(),
             static_cast<std::int64_t>(kFiles));
   expectConsistentAndRising(backedUp.progress, bytes);
+}
+
+// An rsync-protocol account's online backup, paused from the desktop application: the engine does
+// not read the throttle file, so "paused" holds its transfer where it stands; the resume lets the
+// same run go on to a whole backup.
+class RsyncOperationThroughTheDaemon : public OnlineBackupThroughTheDaemon {};
+
+TEST_F(RsyncOperationThroughTheDaemon, APausedRsyncBackupMovesNoBytesUntilItIsResumedAndThenEndsWhole) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", false},
+                                                           {"NuberoUsername", user},
+                                                           {"Username", user},
+                                                           {"Password", *NSStringHalvernExtension::encryptedString("pw-rsync")},
+                                                           {"serverName", "127.0.0.1"}}));
+  // 1% of the bandwidth: the run lasts long enough to be paused in its middle.
+  const std::string prefs = platform::text::standardizePath(keys.value("DeamonPreferencePath"));
+  fs::create_directories(fs::path(prefs).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(prefs, Value::dictionary({{"BandwidthThrottleKey", 1}})));
+  // Bytes that do not compress: the limit holds on the wire.
+  std::vector<std::string> files;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 24; ++i) {
+    std::string bytes(64 * 1024, '\0');
+    for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    files.push_back(tree + "/part" + std::to_string(100 + i));
+    ASSERT_TRUE(plomartest::writeWholeFile(files.back(), bytes));
+  }
+  // The module keeps the files below the computer's folder.
+  auto stored = [&](const std::string& f) -> std::optional<std::string> {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && platform::text::endsWith(it->path().string(), f)) return platform::fileio::readFile(it->path().string());
+    return std::nullopt;
+  };
+  auto storedBytes = [&] {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) total += it->file_size(ec);
+    return total;
+  };
+  const std::string argsLog = keys.path("engine-args.log");
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", argsLog}}));
+  ASSERT_TRUE(request(0, 3));
+  const auto started = std::chrono::steady_clock::now() + kWait;
+  while (storedBytes() == 0 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(storedBytes(), 0u) << platform::fileio::readFile(argsLog).value_or("") << traces();
+  ASSERT_TRUE(request(1, 3));
+  std::optional<Value> m;
+  while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 4)
+    ASSERT_NE((*m)["progressType"].asInt(), 6) << "the backup ended before the pause reached it";
+  ASSERT_TRUE(m) << traces();
+  // What was on its way when the hold came lands first.
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t atPause = storedBytes();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(storedBytes(), atPause);
+  EXPECT_LT(atPause, std::uint64_t{24} * 64 * 1024);
+  ASSERT_TRUE(request(2, 3));
+  const Value end = completion();
+  EXPECT_EQ(end["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(end) << traces();
+  for (const std::string& f : files) EXPECT_EQ(stored(f), platform::fileio::readFile(f)) << f;
 }
 
 }  // namespace

@@ -319,6 +319,9 @@ void LegacyRunner::controlJob(const Value& r, const std::string& jobType) {
     if (jobType == "IntLocalBackup" && r.contains("isDiskEjectedWhileBackupIsInProgress")) {
       mIsDiskEjectedWhileBackupIsInprogress_ = true;
     }
+    // The restore keeps the mark itself: it ends with it, so no later restore reads it.
+    if ((jobType == "IntRestore" || jobType == "LocalIntRestore") && r.contains("isDiskEjectedWhileBackupIsInProgress"))
+      j->setIsDiskEjected(true);
     if (!j->canStop()) return;
     if (jobType == "IntBackup" && r.contains("BackupSetChanged")) {
       j->setIsBackupSetChange(true);

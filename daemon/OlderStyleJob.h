@@ -60,6 +60,8 @@ class OlderStyleJob : public OperationController {
   virtual void setIsVerifyNowButtonClicked(bool) {}
   virtual void setIsExcludeModified(bool) {}
   virtual void setIsBackupStoppedDueToTimer(bool) {}
+  // A local restore stops because its drive was ejected.
+  virtual void setIsDiskEjected(bool) {}
   // What a connecting application is told again.
   virtual bool mBackupPaused() const { return false; }
   virtual bool isRetry() const { return false; }

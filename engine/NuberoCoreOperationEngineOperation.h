@@ -91,6 +91,8 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   // Run by the queue after main() has returned (the end notice).
   std::function<void()> takeCompletionBlock();
   void stopEngine();
+  // Holds the engine process where it stands (a pause the engine cannot read from a file).
+  void holdEngine(bool on) { taskEngineOperation_.hold(on); }
 
   // What the run has counted.
   std::int64_t engineRetryCount() const { return engineRetryCount_.load(); }

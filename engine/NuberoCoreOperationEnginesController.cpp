@@ -491,6 +491,11 @@ void NuberoCoreOperationEnginesController::killEngineOperations() {
   }
 }
 
+void NuberoCoreOperationEnginesController::holdEngineOperations(bool on) {
+  enginesHeld_ = on;
+  for (const auto& run : enginesManagerOperationQueue_.operations()) run->holdEngine(on);
+}
+
 void NuberoCoreOperationEnginesController::cancelEngineOperations() {
   enginesCreationQueue_.async([this] {
     const auto count = static_cast<std::int64_t>(enginesManagerOperationQueue_.operationCount());
@@ -704,6 +709,7 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
   auto* manager = delegate_.load();
   run->setEngineControllerDelegate(this);
   run->setTimings(timings_);
+  if (enginesHeld_) run->holdEngine(true);
   if (manager) {
     run->setNotifySpecialFailureState(manager->notifySpecialFailureState());
     NuberoEngineOperationManagerProtocol* receiver = manager;

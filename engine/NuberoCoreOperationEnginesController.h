@@ -86,6 +86,8 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
   // Stopping and ending.
   void cancelEngineOperations();
   void killEngineOperations();
+  // Holds every engine run, and those started while held, where they stand; or lets them go on.
+  void holdEngineOperations(bool on);
   void clearDelegateReferenceOnComplteOperation();
 
   // Working files and command lines of piece n.
@@ -147,6 +149,7 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
   std::atomic<std::int64_t> currentLinkEngineIndex_{0};
   std::atomic<std::uint64_t> totalFilesOutputFromEngine_{0};
   std::atomic<bool> isLessThan3MBEngineFilesStartedProcessing_{false};
+  std::atomic<bool> enginesHeld_{false};
   mutable std::mutex mutex_;  // the strings and the argument dictionary
   std::string pathForOperationFolder_;
   std::string engineInputFileName_;

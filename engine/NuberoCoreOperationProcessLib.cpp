@@ -56,6 +56,7 @@ void NuberoCoreOperationProcessLib::startProcess() {
       if (task_) {
         processId_ = task_->pid();
         process = task_.get();
+        if (held_) signalEngine(SIGSTOP);
       } else {
         launchError_ = why.empty() ? "the engine could not be started" : why;
         terminationStatus_ = -1;
@@ -172,12 +173,28 @@ void NuberoCoreOperationProcessLib::completeTask() {
   if (operationDelegate_) operationDelegate_->taskDidFinishedForEngine(*this);
 }
 
+void NuberoCoreOperationProcessLib::hold(bool on) {
+  std::lock_guard lock(mutex_);
+  if (held_ == on) return;
+  held_ = on;
+  if (task_ && !exited_) signalEngine(on ? SIGSTOP : SIGCONT);
+}
+
+void NuberoCoreOperationProcessLib::signalEngine(int signal) {
+  // The engine's own children (its transfer program) are held with it when it leads its group.
+  const pid_t pid = task_->pid();
+  if (pid > 0 && ::getpgid(pid) == pid && ::kill(-pid, signal) == 0) return;
+  task_->kill(signal);
+}
+
 void NuberoCoreOperationProcessLib::stopProcess() {
   std::lock_guard lock(mutex_);
   stopRequested_ = true;
   // kill() is the one operation another thread may call during wait(); it does nothing once the
   // engine has been reaped.
   if (task_) task_->kill(SIGKILL);
+  // A held group would keep its other processes stopped with the end they were sent.
+  if (task_ && held_ && !exited_) signalEngine(SIGCONT);
   // Ends a wait for late output (the descriptor stays readable: a stopped runner waits no more).
   if (wakeFd_ >= 0) {
     const std::uint64_t one = 1;

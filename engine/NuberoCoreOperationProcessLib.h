@@ -69,6 +69,9 @@ class NuberoCoreOperationProcessLib {
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
 
   void startProcess();
+  // Holds the engine (and the processes of its group) where it stands, or lets it go on; a run
+  // started while held is held from its launch. Any thread.
+  void hold(bool on);
   void stopProcess();
   bool isRunning() const;
   // 0 while the engine runs; its exit status (or the signal that ended it) after; -1 when the
@@ -84,6 +87,7 @@ class NuberoCoreOperationProcessLib {
   void readErrorFile();
   void readOutputFile(bool final);
   void completeTask();
+  void signalEngine(int signal);  // under mutex_, while the engine is not reaped
 
   NuberoCoreOperationProcessLibProtocol* operationDelegate_ = nullptr;
   std::vector<std::string> arguments_;
@@ -108,6 +112,7 @@ class NuberoCoreOperationProcessLib {
   bool isOperationRunning_ = false;
   bool stopRequested_ = false;
   bool exited_ = false;  // the engine of the current run has been reaped
+  bool held_ = false;
   std::string launchError_;
   const int wakeFd_;  // readable once stopProcess() has been called
 };

@@ -480,6 +480,22 @@ TEST_F(IndexManagersTest, AMissingDestinationKeepsTheBatchUntilTheDiskIsBack) {
   EXPECT_EQ(scalar(destinationFolder(user) + user + ".hvenc", "SELECT count(*) FROM hvfile", true), "5");
 }
 
+// A one-shot upload to the drive lists far fewer files than a batch: they reach the drive's index
+// at once, not with a later backup's.
+TEST_F(IndexManagersTest, AOneShotUploadsFewRecordsReachTheDrivesIndexAtOnce) {
+  const std::string user = "localuser";
+  auto manager = std::make_shared<LocalNuberoDBManager>(&registry_);
+  manager->setCoreOperationUserObject(operation(user, 0, 1));
+  std::vector<Value> records;
+  for (const auto& f : makeFiles("oneshot", 3))
+    records.push_back(Value::dictionary(
+        {{"filename", f}, {"VersionNumber", "1"}, {"folderID", "F"}, {"mpcName", "M"}, {"encFilename", "E"}}));
+  recordOneShotUpload(*manager, records);
+  manager->waitForBatches();
+  EXPECT_EQ(manager->waitingFileCount(), 0u);
+  EXPECT_EQ(scalar(destinationFolder(user) + user + ".hvenc", "SELECT count(*) FROM hvfile", true), "3");
+}
+
 TEST_F(IndexManagersTest, ADriveUnmountedUnderItsFolderKeepsTheBatchOffTheSystemDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   if (::mount("plomar-test", drive_.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)

@@ -390,3 +390,11 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
   registry().removeEntryForLocalSQLPath(index);
   return true;
 }
+
+void recordOneShotUpload(IndexUpdateManager& index, const std::vector<platform::Value>& records) {
+  index.setMIsLocalBackupRunning(true);
+  for (const platform::Value& r : records) index.addBackedUpFile(r);
+  index.setMIsLocalBackupRunning(false);
+  index.backupOperationFinished();
+  index.stopDBOperation();
+}

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/settings/NBSupportFileManager.h"
 #include "foundation/accounts/UserDSSeams.h"
@@ -117,3 +118,7 @@ class LocalNuberoDBManager : public IndexUpdateManager, public std::enable_share
   std::atomic<bool> stopDBOperationImmidietly_{false};
   std::atomic<bool> failureTraced_{false};
 };
+
+// The records of a one-shot upload to a drive (session logs, attribute lists, thumbnails): they
+// are written at once, not kept waiting for a batch that only a later backup would fill.
+void recordOneShotUpload(IndexUpdateManager& index, const std::vector<platform::Value>& records);

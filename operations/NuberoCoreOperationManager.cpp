@@ -369,10 +369,14 @@ bool NuberoCoreOperationManager::writeBandwidthThrottleValue(const std::string& 
 void NuberoCoreOperationManager::pauseOperation() {
   operationData_->setOperationCurrentState(NuberoOperationDataModel::kPaused);
   writeBandwidthThrottleValue("-1");
+  // The rsync engine never reads the throttle file: its runs are held where they stand, so that
+  // "paused" is what they are (a transfer cut off would leave the server's copy half-written).
+  if (operationData_->serverType() == 3 && enginesController_) enginesController_->holdEngineOperations(true);
 }
 
 void NuberoCoreOperationManager::resumeOperation() {
   operationData_->setOperationCurrentState(NuberoOperationDataModel::kRunning);
+  if (enginesController_) enginesController_->holdEngineOperations(false);
   resetBandwidthThrottle();
 }
 

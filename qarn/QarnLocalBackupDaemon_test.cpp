@@ -370,6 +370,56 @@ TEST_F(LocalBackupThroughTheDaemon, SingleFilesOfTwoFoldersComeBackFromTheDrive)
   daemon->wait(10000ms);
 }
 
+// The desktop application stops a local restore whose drive was ejected: the restore ends failed,
+// saying so, not as cancelled by the user.
+TEST_F(LocalBackupThroughTheDaemon, ARestoreStoppedBecauseItsDriveWasEjectedEndsFailedWithTheEjectedText) {
+  const int count = 300;
+  makeTree(count);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive({{"ENGINE_SIM_SLOW_MS", "10"}}));
+  const Value backedUp = localBackup();
+  ASSERT_EQ(backedUp["State"].asString(), "Success") << platform::json::serialize(backedUp) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count)) << traces();
+  const std::string stored = "/pc1" + tree;
+  writeUserFile("LocalRestoresetPath", Value::dictionary({{stored, "1"}}));
+  writeUserFile("LocalRestoreSetSizePath",
+                Value::array({Value::dictionary({{"FileName", stored}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+  const std::string target = home + "/Restores/ejected";
+  ASSERT_TRUE(plomartest::writeWholeFile(platform::text::format(keys.value("UserFolder"), {home, user}) + "/RestorePath", target));
+  auto ask = [&](const std::string& state, Value extra) {
+    Value r = Value::dictionary({{"JobType", "LocalIntRestore"}, {"State", state}, {"UserName", user}, {"Profile", profile}});
+    for (const auto& [k, v] : extra.asDictionary()) r.set(k, v);
+    return app.sendMessage("BackupRestore", r);
+  };
+  ASSERT_TRUE(ask("Start", Value::dictionary({{"isLocalRestore", true}, {"destDrive", drive}, {"mpcName", "pc1"}})));
+  Value end;
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "InProgress" && !stopped)
+      stopped = ask("Stop", Value::dictionary({{"isDiskEjectedWhileBackupIsInProgress", true}}));
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_TRUE(stopped) << traces();
+  ASSERT_EQ(end["State"].asString(), "Cancel") << platform::json::serialize(end) << traces();
+  std::string summary;
+  for (const auto& e : fs::directory_iterator(userFilePath("SessionLogsNewFolderPath") + "/Restore"))
+    if (e.path().extension() == ".summary") summary += plomartest::readWholeFile(e.path().string());
+  EXPECT_NE(summary.find("Restore failed since the selected disk for local restore was ejected. Kindly load the disk "
+                         "again to continue restore."),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("cancelled by the user"), std::string::npos) << summary;
+  const std::optional<std::vector<LogNode>> records = waitForRecords(2);
+  ASSERT_TRUE(records && records->size() >= 2) << traces();
+  EXPECT_EQ(records->back().status(), "Failure");
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
 // A readable drive that holds no index of the account (never backed up to): the restore ends,
 // failed with a reason naming the drive, and nothing is written.
 TEST_F(LocalBackupThroughTheDaemon, ARestoreFromADriveWithoutAnIndexEndsFailedAndWritesNothing) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/OlderStyleJob.h"
 #include "platform/Value.h"
@@ -26,6 +27,11 @@ struct QarnJobServices {
   // Home folder of a profile (empty when unknown).
   std::function<std::string(const std::string& profile)> homeOfProfile;
   std::function<void(const std::string& name, const platform::Value& info)> postNotification;
+  // Queues the account for the daemon's file-index cycle ("bckp" after a backup: journal merge,
+  // listing, system information, size).
+  std::function<void(const std::string& opCode, const std::vector<std::string>& backupSet, const std::string& user,
+                     const std::string& profile)>
+      notifyDaemonWithOpCode;
   std::function<void(const std::string&)> daemonTrace;
 };
 

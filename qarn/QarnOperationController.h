@@ -159,6 +159,8 @@ class QarnOperationController : public OlderStyleJob,
   bool volumesEjected() const;
   bool excludedFromSet() const;
   void residualThumbnails();
+  // Flushes the run's file-index records, then sends the daemon the "bckp" notice.
+  void notifyIndexAfterBackup();
   std::int32_t alreadyPresent(QarnManagerBase& m) const;
 
   // Reports.

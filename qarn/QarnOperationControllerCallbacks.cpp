@@ -12,6 +12,8 @@
 #include "qarn/QarnOlderStyleJobs.h"
 #include "qarn/QarnOperationController.h"
 
+#include "index_db/FileIndexFiles.h"
+
 namespace text = platform::text;
 using platform::Value;
 
@@ -280,6 +282,34 @@ void QarnOperationController::bandwidthThrottleValueDidChanged(const std::string
 
 // ---- the four ends ----
 
+void QarnOperationController::notifyIndexAfterBackup() {
+  // The journal holds every record of the run before the index cycle hears of it.
+  if (fileIndex_.engineRunEnded) fileIndex_.engineRunEnded(1);
+  // The cycle updates only an account whose details name it and the profile of its sign-in (the
+  // password stays in the login details).
+  const ClientUser& a = *mUser;
+  const bool qarn = a.isQarnUser();
+  FileIndexDetailsFile::forUser(setup_.user)
+      .update(
+          [&](Value& d) {
+            const std::string name = qarn || a.LoggedUserName().empty() ? a.UserName() : a.LoggedUserName();
+            d.set(fileindex::kUserName, name.empty() ? setup_.user : name);
+            d.set(fileindex::kProfile, profile_);
+            d.set(fileindex::kServerAddress, a.QarnServerIP());
+            d.set(fileindex::kServerIP, a.QarnServerIP());
+            d.set(fileindex::kAccountType, qarn);
+            if (qarn) {
+              d.set(fileindex::kEncryptionKey, a.isDefaultKey() ? "NA" : "pvtkey");
+            } else {
+              d.set(fileindex::kShouldPerformListing, true);
+              d.set(fileindex::kIsListingDone, false);
+            }
+          },
+          true);
+  const auto& s = qarn::qarnJobServices();
+  if (s.notifyDaemonWithOpCode) s.notifyDaemonWithOpCode("bckp", backupSetFiles, setup_.user, profile_);
+}
+
 void QarnOperationController::operationDidFinishSuccessfully(QarnManagerBase& m) {
   if (isBackupStopped.exchange(true)) return;
   // The file index gets the run's records through the daemon's end of the job, which flushes them
@@ -317,6 +347,7 @@ void QarnOperationController::operationDidFinishSuccessfully(QarnManagerBase& m)
   backupXattributes();
   mOnlineLogController.setOperationStatus(mTotalFileCount != 0 || considered != 0 ? "Success" : "--");
   sessionLogsUploadWithOperationsDetails(reportDetails(m));
+  notifyIndexAfterBackup();
   sendSessionLogInformation(considered, present, elapsedSeconds(), std::to_string(backedUpBytes(m)), std::nullopt,
                             static_cast<std::int64_t>(present) + done);
   removeTempFilePaths();
@@ -356,6 +387,7 @@ void QarnOperationController::operationDidFailWithError(const std::string& messa
   setRunningStateZero();
   residualThumbnails();
   backupXattributes();
+  notifyIndexAfterBackup();
 
   const std::string verdict = failureVerdict(failures, done, notifyFailureValue(), message);
   const bool failed = verdict == "Failure";
@@ -397,6 +429,7 @@ void QarnOperationController::operationDidCancel(QarnManagerBase& m) {
   mOnlineLogController.AppendOperationMessage("Backup operation cancelled");
   mOnlineLogController.setOperationStatus("Cancelled");
   sessionLogsUploadWithOperationsDetails(reportDetails(m));
+  notifyIndexAfterBackup();
   sessionLine("\nEnd Time: " + upper(HVUtility::getSessionLogTime()), true);
   summaryCounts(m);
   const std::int32_t present = alreadyPresent(m);
@@ -425,6 +458,7 @@ void QarnOperationController::operationDidFailWithOverQuota(const std::string& m
   mOnlineLogController.AppendOperationMessage(kOverQuota);
   sessionLine(kOverQuota, true);
   summaryLine(kOverQuota, true);
+  notifyIndexAfterBackup();
   mOnlineLogController.setOperationStatus("Failure");
   sessionLogsUploadWithOperationsDetails(Value::dictionary({{"opType", "Backup"}}));
   sessionLine("\nEnd Time: " + upper(HVUtility::getSessionLogTime()), true);

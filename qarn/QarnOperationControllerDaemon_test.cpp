@@ -466,6 +466,64 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineThatDiesMidRunWithoutAWordIsRe
   ASSERT_TRUE(jobGone());
 }
 
+// The backup's end asks the daemon's file-index cycle for its update: the journal the run wrote
+// is merged into the account's index.
+TEST_F(InteractiveBackupThroughTheDaemon, AfterTheBackupTheAccountsIndexHoldsItsFilesWithTheJournalMerged) {
+  // The index cycle reads the account's password from its sign-in.
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", true},
+                                                           {"Username", user},
+                                                           {"Password", "pw"},
+                                                           {"serverName", "127.0.0.1"}}));
+  // The account's online index from an earlier listing.
+  const std::string folder = platform::text::standardizePath(platform::text::format(keys.value("LDBFolder"), {user}));
+  fs::create_directories(folder);
+  {
+    SQLConnection db(folder + "/" + user + ".hv");
+    ASSERT_TRUE(db.openWithOutKey());
+    ASSERT_TRUE(db.executeStatements(
+        "CREATE TABLE FILE_TABLE(FILEPATH char(1024) primary key,FILE_LMD char(256),FILE_SIZE __int64, ENC_METHOD "
+        "char(3), ENC_PSWD char(300), FILE_OR_FOLDER bool, BKSET_LMD char(50), SYNC_DATE char(50));"
+        "INSERT INTO FILE_TABLE VALUES('\\earlier\\file', 'NA', 1, 'NA', 'NA', 0, 'NA', 'NA');"));
+  }
+  const std::vector<std::string> files = addFiles("Indexed", "f", 30);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  ASSERT_TRUE(jobGone());
+  auto journals = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().extension() == ".hvt";
+    return n;
+  };
+  auto indexed = [&] {
+    std::set<std::string> out;
+    SQLConnection db(folder + "/" + user + ".hv");
+    if (!platform::fileio::exists(folder + "/" + user + ".hv") || !db.openWithOutKey()) return out;
+    SQLResultSet rs = db.executeQuery("SELECT FILEPATH FROM FILE_TABLE", {});
+    while (rs.next()) out.insert(rs.stringForColumnIndex(0));
+    return out;
+  };
+  auto windowsForm = [](const std::string& path) {
+    std::string out = "\\";
+    for (char c : path) out += c == '/' ? std::string("\\") : c == '\'' ? std::string("''") : std::string(1, c);
+    return out;
+  };
+  auto requests = [&] {
+    return platform::plist::readFile(platform::text::standardizePath(keys.value("BGFilePath"))).value_or(Value::dictionary());
+  };
+  // The cycle takes the request at its next turn and lets it go once the whole update has run.
+  const auto deadline = std::chrono::steady_clock::now() + 3 * onlinebackuptest::kWait;
+  while ((journals() != 0 || indexed().size() < files.size() + 1 || !requests()["Users"].asArray().empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(journals(), 0u) << folder << traces();
+  const std::set<std::string> rows = indexed();
+  for (const std::string& f : files) EXPECT_TRUE(rows.count(windowsForm(f))) << f << "\n" << traces();
+  EXPECT_TRUE(rows.count("\\earlier\\file"));
+  EXPECT_TRUE(requests()["Users"].asArray().empty()) << platform::json::serialize(requests());
+}
+
 TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABackupOfThisProfile) {
   hostileTree(20);
   ASSERT_NO_FATAL_FAILURE(launch());

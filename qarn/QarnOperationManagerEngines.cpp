@@ -666,7 +666,6 @@ void QarnOperationManager::cleanUpSection() {
   } else {
     std::uint64_t done = static_cast<std::uint64_t>(std::max(0, mIncSuccessCount)) + syncFileCountForDedup +
                          static_cast<std::uint64_t>(std::max(0, mSuccessCount));
-    if (userType == 0) done += static_cast<std::uint64_t>(std::max(0, mSyncFilesCountTheFly));
     std::uint64_t considered = mIsLocalBackup ? filesConsideredforOp : filesConsideredforBackup;
     // The walk's count stands in where no files were counted as handed to the engine.
     if (considered == 0) considered = filesConsideredforOp;

@@ -281,9 +281,12 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     const bool counted = (state & (kDoneByEngineOne | kDoneByEngineTwo)) != 0;
     const bool inSyncList = !counted && (state & kFoundInSync) != 0;
     if (mode == Mode::Sync) {
-      // Nothing is paced here: what is shown is thinned by the delivery below.
-      ++mSyncFilesCountTheFly;
-      if (!counted && !inSyncList) ++mIncSuccessCount;
+      // Nothing is paced here: what is shown is thinned by the delivery below. A rerun reports
+      // again what this run already stored or found: each file counts once.
+      if (!counted && !inSyncList) {
+        ++mSyncFilesCountTheFly;
+        ++mIncSuccessCount;
+      }
       fileDone = true;
     }
     const double sessionBytes = engineValueAsNumber(r.tottrf_sz().view());

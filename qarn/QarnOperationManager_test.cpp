@@ -608,6 +608,25 @@ TEST_F(QarnManagerTest, ANetworkFailureIsRetriedNineTimesAloneThenTheRunEndsAsCo
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Engine 1 (Retry count exceeded)"), 1u);
 }
 
+// Every rerun reports the files its earlier runs stored as in sync again: counted once, they never
+// hide the connection failure behind a count.
+TEST_F(QarnManagerTest, RetriesThatAllDieAfterTheSameFilesEndAsConnectionFailedNotAsACount) {
+  for (int i = 0; i < 93; ++i) ASSERT_TRUE(writeWholeFile(dir_ / ("src/f" + std::to_string(100 + i)), "x" + std::to_string(i)));
+  env_.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  env_.set("ENGINE_SIM_FAULT_AFTER", "10");
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "fail:Connection Failed. Unable to connect to the server. Try later");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.finals.size(), 1u);
+  EXPECT_GE(d.retries, 2);
+  // Each engine stored its first ten before it died; its reruns found those in sync.
+  EXPECT_GE(m->succesFileCount(), 10);
+  EXPECT_LE(m->succesFileCount(), 20);
+  EXPECT_EQ(m->syncFileCount(), 0);
+}
+
 TEST_F(QarnManagerTest, WithBothEnginesFailingTheLaterRetriesComeAfterTheShortWait) {
   // Two lists, so that both engines run and fail.
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1200);

@@ -921,8 +921,9 @@ void RestoreOperationController::operationDidCancel(QarnManagerBase& m) {
     std::lock_guard lock(mutex_);
     ended_ = true;
   }
+  const bool ejected = diskEjected_.exchange(false);
   onlineLog_->AppendOperationMessage("Restore operation cancelled");
-  onlineLog_->setOperationStatus("Cancelled");
+  onlineLog_->setOperationStatus(ejected ? "Failure" : "Cancelled");
   if (qarnManager_ && &m == qarnManager_.get()) qarnManager_->setRunningState(false);
   sessionLine("Restore operation cancelled by the user", true);
   sessionLine("--------------------------------------------------\n", true);
@@ -930,7 +931,11 @@ void RestoreOperationController::operationDidCancel(QarnManagerBase& m) {
     std::lock_guard lock(mutex_);
     return totalFileCount_;
   }();
-  summaryLine("Restore operation cancelled by the user", true);
+  summaryLine(ejected && setup_.isLocalDiskRestore
+                  ? "Restore failed since the selected disk for local restore was ejected. Kindly load the disk again to "
+                    "continue restore.\n"
+                  : "Restore operation cancelled by the user",
+              true);
   summaryLine("Files considered for restore: " + std::to_string(total), true);
   summaryLine(std::string(operationName() == "Local Restore" ? "Files already present in your device: "
                                                              : "Files already present in the restore location: ") +

@@ -11,6 +11,7 @@
 // callbacks from its own threads. The end report runs on a pool thread of its own, which waits
 // (bounded) for searches and engines to end before it reports.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,7 @@ class RestoreOperationController : public OlderStyleJob,
   // Pause and resume reach the running engines.
   void pauseProcess() override { steer(true); }
   void resumeProcess() override { steer(false); }
+  void setIsDiskEjected(bool v) override { diskEjected_ = v; }
   bool mBackupPaused() const override;
   bool isRetry() const override;
   platform::Value getPauseStateInfo() const override;
@@ -164,6 +166,7 @@ class RestoreOperationController : public OlderStyleJob,
   std::unique_ptr<QarnOperationManager> qarnManager_;
   std::unique_ptr<RsyncOperationManager> rsyncManager_;
   bool stopRequested_ = false;
+  std::atomic<bool> diskEjected_{false};  // set by the daemon before the stop of an ejected drive
   bool ended_ = false;  // an end callback ran (later progress is not sent)
   bool retrying_ = false;
   bool paused_ = false;

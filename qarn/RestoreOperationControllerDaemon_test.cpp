@@ -182,6 +182,15 @@ class RestoreControllerDaemon : public ::testing::Test {
     return !platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc");
   }
 
+  // The restore's summary file ("" when none was written).
+  std::string summaryText() const {
+    const std::string folder = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/Restore";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().extension() == ".summary") return plomartest::readWholeFile(e.path());
+    return {};
+  }
+
   // The records of today's view-logs day file.
   std::string viewLogs() const {
     const std::string folder = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/LOGXML";
@@ -490,6 +499,10 @@ TEST_F(RestoreControllerDaemon, AnEngineThatDiesMidRunWithoutAWordIsRetriedAndTh
       << t;
   EXPECT_EQ(itemsBelow(target).size(), 300u);
   EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "300") << platform::json::serialize(frames.back());
+  // The rerun finds the files the first run restored in place: none of them was already present.
+  const std::string summary = summaryText();
+  EXPECT_NE(summary.find("Files already present in the restore location: 0"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files restored now: 300"), std::string::npos) << summary;
 }
 
 // A local restore reads only a drive backup the profile may read itself, of the service user the
@@ -716,6 +729,38 @@ TEST_F(RestoreControllerDaemon, AnRsyncAccountsHostileTreeComesBackByteForByteTh
     EXPECT_EQ(it->second.uid, kProfileUid) << serverPath;
   }
   EXPECT_TRUE(jobsEmptied());
+}
+
+// An rsync-protocol restore whose engine passes files over without a word ends as a failure that
+// names the count, never as a success.
+TEST_F(RestoreControllerDaemon, AnRsyncAccountsRestoreThatLostFilesFailsNamingTheCount) {
+  plomartest::RsyncDaemon rsyncd{"svc", "pw-rsync"};
+  // The user turned the tunnel off: the plain port leads to the daemon.
+  keys.set("NonSSLPort", std::to_string(rsyncd.port()));
+  const std::string prefs = platform::text::standardizePath(keys.value("DeamonPreferencePath"));
+  fs::create_directories(fs::path(prefs).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(prefs, Value::dictionary({{"SKeyL", false}})));
+  writeUserFile("LoginDetailsFilePath",
+                Value::dictionary({{"Username", "svc"},
+                                   {"NuberoPassword", *NSStringHalvernExtension::encryptedString("pw-rsync")},
+                                   {"serverName", "127.0.0.1"}}));
+  for (int i = 0; i < 10; ++i) {
+    put(rsyncd.moduleFolder() + "/Users/alice/Kept/kept_" + std::to_string(i), "kept " + std::to_string(i), 1600000000 + i);
+    put(rsyncd.moduleFolder() + "/Users/alice/Lost/lost_" + std::to_string(i), "lost " + std::to_string(i), 1600000000 + i);
+  }
+  writeRestoreSet({{"/Users/alice/Kept", "Folder"}, {"/Users/alice/Lost", "Folder"}});
+  const std::string target = home + "/Restores/rsync";
+  const std::string userFolder = platform::text::format(keys.value("UserFolder"), {home, "svc"});
+  ASSERT_TRUE(plomartest::writeWholeFile(userFolder + "/RestorePath", target));
+  ASSERT_TRUE(launch({{"ENGINE_SIM_SILENT_ITEM", "lost_"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start", Value::dictionary({{"isDedupTrashRestore", false}}))));
+  const std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << (frames.empty() ? "" : platform::json::serialize(frames.back())) << trace();
+  EXPECT_EQ(frames.back()["data"]["ErrorString"].asString(), "Only 10 of 20 files were restored")
+      << platform::json::serialize(frames.back());
+  EXPECT_EQ(itemsBelow(target).size(), 10u);
+  EXPECT_TRUE(jobsEmptied());
+  EXPECT_NE(viewLogs().find("<status>Failure</status>"), std::string::npos) << viewLogs();
 }
 
 }  // namespace

@@ -267,6 +267,10 @@ void RsyncOperationManager::resetRunState() {
   totalBackedupSize_ = 0;
   mTotalBackupSize = 0;
   mSuccessCount = mIncSuccessCount = mFailureCount = mVerificationFailedCount = mSyncFilesCountTheFly = 0;
+  {
+    std::lock_guard lock(syncMutex_);
+    accountedFiles_.clear();
+  }
   mRetryCountEngine1 = mRetryCountEngine2 = 0;
   mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
   isEngine1Started = isEngine2Started = false;

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "walk/FolderWalker.h"
@@ -286,6 +287,11 @@ class RsyncOperationManager : public QarnManagerBase,
   bool retryableError(const std::string& trimmed, int exitStatus) const;
   void parseError();
   void cleanUpSection();
+  // Empty when every considered file was done or in sync, else the failure text with the counts.
+  std::string unaccountedFiles() const;
+  // True the first time the run finds the file of `key` (the path, for a restore below its
+  // list's folder) done or in sync.
+  bool accountFor(const std::string& key);
   void finishWithFailure(const std::string& message);
   void stopRSyncOperation();
   void startRSyncOperation();
@@ -369,6 +375,8 @@ class RsyncOperationManager : public QarnManagerBase,
   std::unordered_map<std::string, std::uint64_t> mEngineOneBackupFileList, mEngineTwoBackupFileList;
   std::unordered_map<std::string, std::uint64_t> mTotalSyncFileList;  // guarded by syncMutex_
   std::uint64_t totalSyncSize_ = 0;
+  // Every file the run found done or in sync, once: a rerun reports its files again.
+  std::unordered_set<std::string> accountedFiles_;  // guarded by syncMutex_
   mutable std::mutex syncMutex_;
   double mUsedQuotaSize = 0;
   mutable std::mutex lastFileMutex_;

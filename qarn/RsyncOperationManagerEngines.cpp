@@ -385,6 +385,26 @@ void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
 
 // ---- progress ---------------------------------------------------------------------------------
 
+bool RsyncOperationManager::accountFor(const std::string& key) {
+  std::lock_guard lock(syncMutex_);
+  return accountedFiles_.insert(key).second;
+}
+
+std::string RsyncOperationManager::unaccountedFiles() const {
+  // Each considered file ends done, in sync or failed and counted (the failed ones have failed
+  // the run already); fewer means an engine passed files over or died without a word.
+  std::size_t done;
+  {
+    std::lock_guard lock(syncMutex_);
+    done = accountedFiles_.size();
+  }
+  const std::uint64_t considered = filesConsideredforOp.load();
+  if (considered == 0 || done >= considered) return {};
+  trace("Files accounted for " + std::to_string(done) + " of " + std::to_string(considered));
+  return "Only " + std::to_string(done) + " of " + std::to_string(considered) + " files were " +
+         (isRestore ? "restored" : "backed up");
+}
+
 void RsyncOperationManager::handleProgress(const std::string& output, int e) {
   if (mCleanupCalledOnce) return;
   const double totalSize = isRestore ? static_cast<double>(mTotalBytes.load()) : static_cast<double>(mTotalBackupSize.load());
@@ -407,6 +427,8 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
     if (record.fname().value() == "(null)" || !record.fname()) continue;
     progress.set(F::fileTransferedStatus, "Inprogress");
     const std::string path = "/" + record.fname().str();
+    // A restore's names are below the folder of the engine's list: two lists may hold one name.
+    const std::string accountKey = isRestore ? (e == 1 ? mParentFolderPathEngineOne : mParentFolderPathEngineTwo) + "\n" + path : path;
     const std::string type = record.trf_type().str();
     std::string mode;
     if (type.rfind("FULL", 0) == 0 || type.rfind("Full Backup", 0) == 0) {
@@ -415,8 +437,10 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
       mode = isRestore ? "[Incremental Restore]" : "[Incremental Backup]";
     } else {
       mode = "[Sync File]";
-      ++mSyncFilesCountTheFly;
-      ++mIncSuccessCount;
+      if (accountFor(accountKey)) {
+        ++mSyncFilesCountTheFly;
+        ++mIncSuccessCount;
+      }
       progress.set(F::fileTransferedStatus, "Done");
     }
     const bool oneRunning = mEngineOne->isRunning(), twoRunning = mEngineTwo->isRunning();
@@ -447,7 +471,7 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
           std::lock_guard lock(lastFileMutex_);
           (mode == "[Incremental Restore]" ? mFileIncSyncedSuccess : mFileSyncedSuccess) = path;
         }
-        ++mSuccessCount;
+        if (accountFor(accountKey)) ++mSuccessCount;
       }
       progress.set(F::fileTransferedStatus, "Done");
     }
@@ -733,10 +757,12 @@ void RsyncOperationManager::cleanUpSection() {
     outcome = kCancel;
   } else if (mAccountUnderMaintananceErrFlag) {
     outcome = kFail, message = kMaintenance;
-  } else if (mFailureCount == 0) {
-    trace(isRestore ? "Sync down completed" : "Successfully completed backup");
-  } else {
+  } else if (mFailureCount != 0) {
     outcome = kFail, message = isRestore ? "Sync down completed**" : "";
+  } else if (std::string missing = unaccountedFiles(); !missing.empty()) {
+    outcome = kFail, message = missing;
+  } else {
+    trace(isRestore ? "Sync down completed" : "Successfully completed backup");
   }
   if (!delegate()) return;
   if (outcome == kSuccess) delegate()->operationDidFinishSuccessfully(*this);

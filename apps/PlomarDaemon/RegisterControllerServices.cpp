@@ -159,6 +159,10 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
   services.postNotification = [](const std::string& name, const Value& info) {
     if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
   };
+  services.notifyDaemonWithOpCode = [](const std::string& opCode, const std::vector<std::string>& set,
+                                        const std::string& user, const std::string& profile) {
+    if (auto* c = controller()) c->seams().indexDatabases->notifyDaemonWithOpCode(opCode, set, user, profile);
+  };
   services.daemonTrace = traceTo(platform::TraceKind::Daemon);
   qarn::setQarnJobServices(std::move(services));
   qarn::registerRestoreOperationJobs();

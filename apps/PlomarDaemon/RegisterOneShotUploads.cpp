@@ -1,6 +1,7 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "engine/EngineSecretFiles.h"
 #include "foundation/accounts/UserDS.h"
+#include "index_db/LocalNuberoDBManager.h"
 #include "platform/Trace.h"
 #include "qarn/Backup.h"
 
@@ -16,8 +17,7 @@ void daemonservices::registerOneShotUploads() {
       platform::trace(platform::TraceKind::Daemon, "No local index of " + user + " takes the upload's records", true);
       return;
     }
-    index->setMIsLocalBackupRunning(true);
-    for (const platform::Value& r : records) index->addBackedUpFile(r);
+    recordOneShotUpload(*index, records);
   });
   daemonservices::noteRegistered("one-shot engine uploads");
 }

@@ -84,11 +84,18 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   ASSERT_EQ(::stat(details.c_str(), &st), 0) << details;
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The sign-in leaves the daemon's own folders to the daemon: what lies there is root's.
+  // The sign-in leaves the daemon's own folders to the daemon: what lies there is root's, but for
+  // the settings the daemon hands to the signed-in account, which are that account's alone.
   for (const auto& e : fs::recursive_directory_iterator(platform::text::format(keys.value("RootUserFolder"), {"svc"}))) {
     struct stat own {};
     ASSERT_EQ(::lstat(e.path().c_str(), &own), 0) << e.path();
-    EXPECT_EQ(own.st_uid, 0u) << e.path();
+    const std::string name = e.path().filename().string();
+    const bool handed = name == "notification-details.plist" || name == "notification-details.plist.lock" ||
+                        (name == "state.txt" && e.path().parent_path().filename() == "cdp");
+    EXPECT_EQ(own.st_uid, handed ? kNobody : 0u) << e.path();
+    if (handed) {
+      EXPECT_EQ(own.st_mode & 077, 0u) << e.path();
+    }
   }
 
   const platform::RunResult backup = sim({"backup", "svc"});

@@ -8,12 +8,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "tools/engine-sim/SimOperations.h"
 #include "tools/engine-sim/SimRunLog.h"
 #include "tools/engine-sim/SimSupport.h"
@@ -72,7 +76,23 @@ struct Translator {
   SizePass* sizePass = nullptr;
   std::uint64_t total = 0;
   double started = nowSeconds();
-  std::string silent = env("ENGINE_SIM_SILENT_ITEM");
+  std::set<std::string> reported{};
+
+  // A file rsync left as it was on the server: rsync's client names none of these in a push.
+  void inSync(const std::string& name, std::uint64_t size) {
+    run.record("file",
+               {{"offset", "0"},
+                {"size", std::to_string(size)},
+                {"tottrf_sz", std::to_string(total)},
+                {"tot_sz", std::to_string(size)},
+                {"cum_size", "0"},
+                {"per", "100"},
+                {"rate_trf", rateText(total, nowSeconds() - started)},
+                {"remain_time", "00:00:00"},
+                {"trf_type", "FILE IN SYNC"},
+                {"fname", name}},
+               kTransferColumns);
+  }
 
   // "drwxr-xr-x          4,096 2024/01/01 12:00:00 name"
   bool listLine(const std::string& l) {
@@ -116,11 +136,10 @@ struct Translator {
         sizePass->bytes += size;
         return;
       }
-      // An engine that loses an item names none of it.
-      if (!silent.empty() && name.find(silent) != std::string::npos) return;
       std::uint64_t bytes = std::strtoull(parts[2].c_str(), nullptr, 10);
       total += bytes;
-      // A file rsync left alone ("." first) is one the server already holds.
+      // A file rsync leaves as it is ("." first) is the engine's file in sync.
+      reported.insert(name);
       std::string type = item[0] == '.' ? "FILE IN SYNC" : item.find("+++") != std::string::npos ? "FULL" : "INCREMENTAL";
       run.record("file",
                  {{"offset", std::to_string(type == "FULL" ? size : 0)},
@@ -211,13 +230,31 @@ int runRsync(Run& run) {
   std::vector<std::string> argv = {env("ENGINE_SIM_RSYNC", "/usr/bin/rsync")};
   if (sizing) argv.push_back("--dry-run");
   int positionals = 0;
+  // Items passed over without a word: rsync is given the list without them.
+  const std::string silent = env("ENGINE_SIM_SILENT_ITEM");
+  std::string thinnedList;
   for (const std::string& arg : a.all) {
     if (arg.empty()) continue;
     if (arg[0] == '-') {
       // The legacy service's fixed port reaches the test's rsync daemon where that listens.
       if (startsWith(arg, "--port=") && !env("ENGINE_SIM_RSYNC_PORT").empty())
         argv.push_back("--port=" + env("ENGINE_SIM_RSYNC_PORT"));
-      else if (rsyncKnows(arg))
+      else if (startsWith(arg, "--files-from=") && !silent.empty() && !sizing && thinnedList.empty()) {
+        const std::string list = arg.substr(std::strlen("--files-from="));
+        std::string kept;
+        for (const std::string& l : platform::text::split(platform::fileio::readFile(list).value_or(""), "\n"))
+          if (!l.empty() && l.find(silent) == std::string::npos) kept += l + "\n";
+        std::string name = list + ".thinXXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0 || ::write(fd, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size())) {
+          if (fd >= 0) ::close(fd);
+          run.error("nbqarn error: cannot write the thinned list beside " + list);
+          return 1;
+        }
+        ::close(fd);
+        thinnedList = name;
+        argv.push_back("--files-from=" + thinnedList);
+      } else if (rsyncKnows(arg))
         argv.push_back(arg);
       continue;
     }
@@ -225,11 +262,9 @@ int runRsync(Run& run) {
     ++positionals;
   }
   const bool listing = positionals == 1;
-  // Unchanged files too ("-ii"): the engine names every file of its list, in sync or sent.
-  if (!listing) {
-    argv.insert(argv.begin() + 1, std::string("--out-format=") + kMarker + "%i|%l|%b|%n");
-    argv.insert(argv.begin() + 1, "-ii");
-  }
+  if (!listing) argv.insert(argv.begin() + 1, std::string("--out-format=") + kMarker + "%i|%l|%b|%n");
+  // The engine names the files it found in sync too.
+  if (!listing && !sizing) argv.insert(argv.begin() + 1, "--info=name2");
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -324,6 +359,21 @@ int runRsync(Run& run) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // A push that got through sent or found in sync every listed file of its source.
+  const std::optional<RemoteAddress> remote = findRemote(a);
+  if (!listing && !sizing && !cancelled && WIFEXITED(status) && WEXITSTATUS(status) == 0 && remote &&
+      remote->position == 1 && a.positionals.size() == 2 && a.has("--files-from")) {
+    const std::string root = a.positionals[0];
+    const std::string list = thinnedList.empty() ? a.value("--files-from") : thinnedList;
+    for (const std::string& name : platform::text::split(platform::fileio::readFile(list).value_or(""), "\n")) {
+      const std::string rel = name.empty() || name[0] != '/' ? name : name.substr(1);
+      if (rel.empty() || tr.reported.count(rel)) continue;
+      struct stat st {};
+      if (::lstat((root + (root.empty() || root.back() != '/' ? "/" : "") + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        tr.inSync(rel, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  if (!thinnedList.empty()) ::unlink(thinnedList.c_str());
   if (sizing && !cancelled && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     const std::optional<RemoteAddress> r = findRemote(a);
     const std::string& remote = a.positionals[static_cast<std::size_t>(r->position)];
