@@ -611,7 +611,7 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUserCDP(const
   }
   const std::string input = text::appendingPathComponent(folder, "input_" + std::to_string(n) + ".txt");
   bool result = false;
-  if (!platform::fileio::atomicWrite(input, text::join(piece, "\n"), 0600)) {
+  if (!writeEngineRunFile(input, text::join(piece, "\n"))) {
     dedupTrace("Checksum input list could not be written: " + input);
   } else {
     {

@@ -206,7 +206,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(const Strings& list)
   const std::string error = text::appendingPathComponent(folder, "ErrorData_" + n + ".txt");
   platform::fileio::removeFile(output);
   platform::fileio::removeFile(error);
-  if (!platform::fileio::atomicWrite(input, text::join(batch, "\n"), 0600)) {
+  if (!writeEngineRunFile(input, text::join(batch, "\n"))) {
     noteChecksumFailure("the checksum input list could not be written: " + input);
     return;
   }

@@ -148,7 +148,7 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const Strings& p
     n = enumerationListCount_;
   }
   const std::string input = folder.empty() ? std::string() : listPath(folder, "input_", n);
-  if (input.empty() || !platform::fileio::atomicWrite(input, text::join(paths, "\n"), 0600)) {
+  if (input.empty() || !writeEngineRunFile(input, text::join(paths, "\n"))) {
     // Without a list the files would have no row at all: they keep one without checksum.
     noteChecksumFailure("the checksum input list could not be written: " + (input.empty() ? checksumWorkFolder() : input));
     Array records;

@@ -389,7 +389,7 @@ void NuberoDBFetchBackupProcessFileCreator::writeFilesForLink(Strings& list) {
   const std::uint64_t index = linkFileCreationIndex_.load();
   writeTraceWithString(text::format("LINK-FLOW:%@_%@ Write Link files number of inputFile %@", {"File", num(index), num(n)}), true);
   const std::string path = text::format("%@/%@_%@", {linkOperationPath(), "File", num(index)});
-  if (!fileio::atomicWrite(path, text::join(lines, "\n"), 0600)) {
+  if (!writeEngineRunFile(path, text::join(lines, "\n"))) {
     // The lines stay at the front of the list, so the next write tries them again.
     writeTraceWithString(text::format("LINK-FLOW:Error occured while creating file list: %@ error:%@", {path, "the file could not be written"}), true);
     return;

@@ -9,6 +9,7 @@
 #include "backup/DedupFileEnumeration.h"
 #include "backupset_db/BackupSetRecords.h"
 #include "backupset_db/DataBaseController.h"
+#include "engine/EngineSecretFiles.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
@@ -509,7 +510,7 @@ void NuberoDBFetchBackupProcessFileCreator::writeFileForEngine(const Strings& li
       !totalSizeCalculationUpdated_ &&
       !(dedup && op && op->engineFileCreationState() == OpModel::kFilesAllWritten);
   auto* d = dbDelegate();
-  if (!fileio::atomicWrite(path, text::join(lines, "\n"), 0600)) {
+  if (!writeEngineRunFile(path, text::join(lines, "\n"))) {
     // No engine runs on a list that is not there: its files are counted as failed instead.
     writeTraceWithString(text::format("Error occured while creating file list: %@ error:%@", {path, "the file could not be written"}), true);
     if (d) d->didFailToWriteFilesForEngine(paths);

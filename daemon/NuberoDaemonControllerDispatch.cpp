@@ -306,12 +306,13 @@ void NuberoDaemonController::replayScanState(const std::string& user, const std:
 }
 
 void NuberoDaemonController::sendUpdateLockDetails(const std::string& user) {
-  sendData(Value::dictionary({{"type", "RemoteManage"},
-                              {"data", Value::dictionary({{"ChannelType", "UpdateLockDetails"},
-                                                          {"profile", getConsoleUserName()},
-                                                          {"UserName", user},
-                                                          {"tabType", "AllTabs"}})}}),
-           100, std::nullopt, user);
+  // The details are moved into the message, not copied out of a nested list.
+  Value message = Value::dictionary({{"type", "RemoteManage"}});
+  message.set("data", Value::dictionary({{"ChannelType", "UpdateLockDetails"},
+                                         {"profile", getConsoleUserName()},
+                                         {"UserName", user},
+                                         {"tabType", "AllTabs"}}));
+  sendData(message, 100, std::nullopt, user);
 }
 
 void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {

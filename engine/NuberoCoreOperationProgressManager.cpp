@@ -1,5 +1,6 @@
 #include "engine/NuberoCoreOperationProgressManager.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +17,15 @@ std::string sizeText(double bytes) {
   return HVUtility::formatedFileSizeAsString(whole);
 }
 
+// The "%.0f" text of `v`, without the C library's formatting machinery (asked for three times a file).
 std::string fixed0(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", v);
-  return buf;
+  char buf[400];  // the longest whole double, sign included
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  return std::string(buf, r.ptr);
 }
 
 std::string hms(std::int64_t seconds) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/Clock.h"
 
 namespace {
@@ -152,4 +154,19 @@ TEST(ProgressAggregation, TheAccountKindIsAskedOncePerUser) {
   EXPECT_EQ(completed(), "10");
   EXPECT_EQ(completed(), "10");
   EXPECT_EQ(asked, (std::vector<std::string>{"dedup", "plain"}));
+}
+
+TEST(ProgressAggregation, WholeNumberTextsRoundAsTheCLibraryPrintsThem) {
+  FixedClock clock(10);
+  for (double bytes : {0.0, 0.5, 1.5, 2.5, 99.49, 99.5, 123456789.5, 4503599627370497.0, 1.8e19}) {
+    auto m = manager(0);
+    NuberoCoreOperationStatsModel stats;
+    stats.totalBackedUpFileSizeForEngine = UINT64_MAX;  // no cap below the bytes measured
+    m.showProgressDetailsForBackedUpData(model(bytes), stats, 1);
+    const auto d = m.progressDetailsForOperation();
+    ASSERT_TRUE(d) << bytes;
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "%.0f", bytes);
+    EXPECT_EQ((*d)["RemoteCumulativeSize"].asString(), expected) << bytes;
+  }
 }

@@ -304,7 +304,48 @@ class QuickReader {
 struct QuickWriter {
   std::string& out;
 
+  // One pass while the text is plain ASCII; the first byte from 0x80 up hands the whole string to
+  // the checked writer below.
   void string(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    const std::size_t start = out.size();
+    out.push_back('"');
+    const unsigned char* run = p;
+    for (; p < end; ++p) {
+      const unsigned char c = *p;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+      if (c >= 0x80) {
+        out.resize(start);
+        checkedString(s);
+        return;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      run = p + 1;
+      escape(c);
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.push_back('"');
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char* hex = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+
+  void checkedString(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     for (const auto* q = p; q < end;) {
@@ -326,20 +367,7 @@ struct QuickWriter {
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       run = p + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          static const char* hex = "0123456789abcdef";
-          const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-          out.append(escaped, sizeof escaped);
-        }
-      }
+      escape(c);
     }
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     out.push_back('"');
@@ -425,6 +453,7 @@ std::optional<Value> parse(std::string_view text) {
 std::string serialize(const Value& v, bool pretty) {
   if (pretty) return detail::serializeFully(v, true);
   std::string out;
+  out.reserve(256);  // a message's size: most are written without growing
   appendCompact(out, v);
   return out;
 }

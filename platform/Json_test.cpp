@@ -152,6 +152,9 @@ TEST(Json, WritesEveryValueAsTheLibraryDoes) {
       Value(controls + "\x7f\"\\/"),
       Value("bad \xff and cut \xe2\x9c"),
       Value("\xed\xa0\x80 surrogate, \xc0\xaf overlong"),
+      Value("tab\there \"q\" then \xc3\xa9 and \n"),  // escapes written before a multi-byte letter
+      Value("a\\b then bad \xff"),
+      Value::array({"plain", "\xe2\x9c\x93 first", "last \xf0\x9f\x98\x80"}),
       Value::array({0.1, -0.0, 1e300, 5e-324, 3.0, std::numeric_limits<double>::infinity(),
                     std::numeric_limits<double>::quiet_NaN()}),
       Value::array({std::numeric_limits<std::int64_t>::min(), -1, 0}),

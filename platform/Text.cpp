@@ -35,14 +35,23 @@ std::string_view stripTrailingSlashes(std::string_view p) {
 }  // namespace
 
 std::string format(std::string_view fmt, const std::vector<std::string>& args) {
+  std::size_t room = fmt.size();
+  for (const std::string& a : args) room += a.size();
   std::string out;
-  out.reserve(fmt.size());
+  out.reserve(room);
   std::size_t next = 0;  // the next sequential argument
   std::size_t i = 0;
   while (i < fmt.size()) {
-    const char c = fmt[i];
-    if (c != '%' || i + 1 >= fmt.size()) {
-      out.push_back(c);
+    // The text up to the next '%' goes over in one piece.
+    const std::size_t pct = fmt.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(fmt.substr(i));
+      break;
+    }
+    out.append(fmt.substr(i, pct - i));
+    i = pct;
+    if (i + 1 >= fmt.size()) {
+      out.push_back('%');
       ++i;
       continue;
     }
@@ -84,8 +93,29 @@ std::string format(std::string_view fmt, const std::vector<std::string>& args) {
   return out;
 }
 
+namespace {
+
+// True when standardizePath would give `path` back as it stands: no "~" to expand, no empty,
+// "." or ".." component and no trailing slash (other than the root itself).
+bool isStandardPath(std::string_view path) {
+  if (path.empty() || path[0] == '~') return false;
+  if (path == "/") return true;
+  std::size_t i = path[0] == '/' ? 1 : 0;
+  while (true) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string standardizePath(std::string_view path) {
   if (path.empty()) return {};
+  if (isStandardPath(path)) return std::string(path);
   std::string expanded;
   if (path[0] == '~') {
     if (path.size() > 1 && path[1] != '/') return std::string(path);  // "~user": left alone

@@ -25,6 +25,11 @@ TEST(Text, Format) {
       {"%3$@|%1$d", {"a"}, "%3$@|a"},
       {"100% %x %l trailing %", {"a"}, "100% %x %l trailing %"},
       {"", {"a"}, ""},
+      {"no placeholder at all", {"a"}, "no placeholder at all"},
+      {"%@", {"only"}, "only"},
+      {"%@%@%@", {"a", "", "c"}, "ac"},
+      {"a long literal run before %@ and a long one after it", {"x"}, "a long literal run before x and a long one after it"},
+      {"%12x%5$ %@", {"v"}, "%12x%5$ v"},
   };
   for (const auto& c : cases) EXPECT_EQ(t::format(c.fmt, c.args), c.expected) << c.fmt;
 }
@@ -65,6 +70,13 @@ TEST(Text, StandardizePath) {
       {"../../x", "../../x"},
       {"./a", "a"},
       {"a/~/b", "a/~/b"},
+      {"/a/b", "/a/b"},
+      {"a", "a"},
+      {"/a.b/..c/.d", "/a.b/..c/.d"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"//a", "/a"},
+      {"a//", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(t::standardizePath(c.in), c.out) << c.in;
 }

@@ -257,8 +257,9 @@ class Enumeration : public EnumerationService {
                                     {"fileSize", HVUtility::formatedFileSizeAsString(0)},
                                     {"backuptype", type}});
     if (isDeleteAction_.exchange(false)) data["deleteAction"] = "deleteAction";
-    c->sendTCPToClientSpecifiedProfileWithData(Value::dictionary({{"type", "UpdateFileCount"}, {"data", data}}), 100,
-                                               profile, user);
+    Value message = Value::dictionary({{"type", "UpdateFileCount"}});
+    message.set("data", std::move(data));
+    c->sendTCPToClientSpecifiedProfileWithData(message, 100, profile, user);
   }
   void updateUI(const Value& details) override {
     auto* c = peers_->controller.load();

@@ -263,7 +263,11 @@ void UserDS::sendData(const platform::Value& message, long tag, const std::optio
     // A given profile selects the console user's application (callers that address one
     // profile use the profile-specific sender); only while it is signed in as that user.
     const std::string console = [&] {
-      auto consoleUser = factories().consoleUser;
+      std::function<std::string()> consoleUser;
+      {
+        std::lock_guard lock(factoriesMutex_);  // only the one seam, not a copy of them all
+        consoleUser = factories_.consoleUser;
+      }
       return consoleUser ? consoleUser() : HVUtility::getConsoleUserName();
     }();
     std::lock_guard lock(mutex_);
@@ -914,7 +918,11 @@ long UserDS::typeOfUser(const std::string& user) {
   } else if (!infoExists) {
     std::string loginPath;
     const std::string console = [&] {
-      auto consoleUser = factories().consoleUser;
+      std::function<std::string()> consoleUser;
+      {
+        std::lock_guard lock(factoriesMutex_);  // only the one seam, not a copy of them all
+        consoleUser = factories_.consoleUser;
+      }
       return consoleUser ? consoleUser() : HVUtility::getConsoleUserName();
     }();
     std::optional<std::string> home;
