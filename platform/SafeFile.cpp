@@ -29,10 +29,24 @@ void note(const std::string& message) {
   platform::trace(TraceKind::Daemon, message, true);
 }
 
-// Only its owner can change it, and the owner is root or this process's own user: a link found in
-// it was put there by one of the two.
+// Only its owner can change it, and the owner is root or this process's own user. A link in it is
+// still checked for its own owner: the folder may have been open to others before it was closed.
 bool trustedFolder(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// `name` in `dir` opened with `flags`; in a trusted folder a link is followed only when root or this
+// process made it (one an account left there, from an older install or a folder since closed, is not).
+UniqueFd openMaybeFollowing(int dir, const std::string& name, int flags, bool trusted) {
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW));
+  if (fd.valid() || !trusted || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  struct stat link {};
+  if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return fd;
+  if (link.st_uid != 0 && link.st_uid != ::geteuid()) {
+    errno = ELOOP;
+    return fd;
+  }
+  return UniqueFd(::openat(dir, name.c_str(), flags));
 }
 
 // What may lie in a folder others can write. A folder to be entered is the folder's owner's,
@@ -97,8 +111,8 @@ std::optional<Folder> walkFrom(Folder cur, const std::vector<std::string>& folde
   const uid_t self = ::geteuid();
   for (const std::string& name : folders) {
     const int dir = startFd >= 0 ? startFd : cur.fd.get();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (trustedFolder(cur.st) ? 0 : O_NOFOLLOW);
-    UniqueFd next(::openat(dir, name.c_str(), flags));
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    UniqueFd next = openMaybeFollowing(dir, name, flags, trustedFolder(cur.st));
     bool made = false;
     if (!next.valid() && errno == ENOENT && create) {
       if (::mkdirat(dir, name.c_str(), 0700) == 0) made = true;
@@ -157,8 +171,8 @@ std::optional<Folder> parentOf(const std::string& path, SplitPath& parts, bool c
 // one root made: a log or report is written where it is named.
 UniqueFd openLeaf(const Folder& folder, const std::string& name, int flags, const std::string& path) {
   const bool follow = (flags & O_ACCMODE) == O_RDONLY && trustedFolder(folder.st);
-  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::openat(folder.fd.get(), name.c_str(), flags));
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd = openMaybeFollowing(folder.fd.get(), name, flags, follow);
   if (!fd.valid()) {
     noteRefusal(folder.fd.get(), name, path);
     return fd;

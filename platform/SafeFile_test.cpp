@@ -287,6 +287,14 @@ TEST_F(SafeFile, LinksInFoldersOnlyRootCanWriteAreFollowed) {
   ASSERT_EQ(::symlink((data + "/file").c_str(), (tmp_ / "file-link").c_str()), 0);
   EXPECT_EQ(safefile::readFile(tmp_ / "file-link"), "through+");
   EXPECT_FALSE(safefile::append(tmp_ / "file-link", "-"));
+  // A link an account left in a folder since closed to it (an older install's) is not followed.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::symlink(data.c_str(), (tmp_ / "planted").c_str()), 0);
+    ASSERT_EQ(::lchown((tmp_ / "planted").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(safefile::makeFolders(tmp_ / "planted/Backup", 0700).valid());
+    EXPECT_FALSE(safefile::readFile(tmp_ / "planted/file"));
+    EXPECT_FALSE(fs::exists(data + "/Backup"));
+  }
 }
 
 TEST_F(SafeFile, KeepExistingKeepsOwnerAndModeOfAPlainFile) {
