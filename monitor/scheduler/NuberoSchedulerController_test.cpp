@@ -321,6 +321,108 @@ TEST_F(SchedulerWindow, AChangedRunningJobIsReplacedByAWaitingCopyAndStopped) {
   EXPECT_EQ(stops, 1);
 }
 
+// A file that cannot be written (a folder where its lock lies) leaves the panel marked as edited,
+// says why, and stops no running job; once the file can be written the same save goes through.
+TEST_F(SchedulerWindow, ASaveThatIsNotWrittenKeepsTheEditsSaysWhyAndStopsNothing) {
+  struct Case {
+    const char* name;
+    std::string blocked;  // the file whose lock is made a folder
+    bool scheduleEdit, emailEdit, cutoffEdit;
+  };
+  const std::vector<Case> cases = {
+      {"store", store().path(), true, false, false},
+      {"mail settings", files.path("NotificationDetailsFilePath", {files.home(), "acct"}), true, true, false},
+      {"cut-off only", files.path("NotificationDetailsRootFilePath", {"acct"}), false, false, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store().write({job(2, "A", NuberoScheduleItem::kInProgress), job(2, "B")}));
+    files.write(platform::text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), "0");
+    const std::string before = files.read(store().path());
+    auto w = open();
+    w->selectRow(0);
+    auto& p = *w->panel();
+    if (c.scheduleEdit) {
+      p.scheduleTimeField->setText("10:45");
+      w->isScheduleChanged = true;  // what the user's typing marks
+    }
+    if (c.emailEdit) {
+      p.enableEmailIDNotificationForScheduleJobPreferenceButton->setChecked(true);
+      p.mUserEmailField->setText("a@x.com");
+      w->isEmailChanged = true;
+    }
+    if (c.cutoffEdit) {
+      p.enableCutoffForScheduleJobPreferenceButton->setChecked(true);
+      w->isCutoffChanged = true;
+    }
+    const std::string lock = c.blocked + ".lock";
+    fs::remove(lock);
+    fs::create_directories(lock);
+    stops = 0;
+    alerts.clear();
+    answers = {true, true};
+    EXPECT_FALSE(w->saveChanges()) << c.name;
+    EXPECT_EQ(w->isScheduleChanged, c.scheduleEdit) << c.name;
+    EXPECT_EQ(w->isEmailChanged, c.emailEdit) << c.name;
+    EXPECT_EQ(w->isCutoffChanged, c.cutoffEdit) << c.name;
+    ASSERT_EQ(alerts.size(), 1u) << c.name;
+    EXPECT_NE(alerts[0].find("could not be written, so the change was not saved"), std::string::npos) << alerts[0];
+    EXPECT_EQ(files.read(store().path()), before) << c.name;
+    EXPECT_EQ(stateFile(), "0") << c.name;
+    EXPECT_EQ(stops, 0) << c.name;
+    fs::remove(lock);
+    alerts.clear();
+    EXPECT_TRUE(w->saveChanges()) << c.name;
+    EXPECT_TRUE(alerts.empty()) << c.name;
+    EXPECT_FALSE(w->isScheduleChanged || w->isEmailChanged || w->isCutoffChanged) << c.name;
+    EXPECT_EQ(stops, c.scheduleEdit ? 1 : 0) << c.name;
+  }
+}
+
+// The edit sheet stays open with its edits when the store is not written, and says why.
+TEST_F(SchedulerWindow, AnEditSheetUpdateThatIsNotWrittenKeepsTheSheetOpen) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  const std::string before = files.read(store().path());
+  auto w = open();
+  auto& s = *w->editSheet();
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  s.scheduleTimeField->setText("07:15");
+  const std::string lock = store().path() + ".lock";
+  fs::remove(lock);
+  fs::create_directories(lock);
+  EXPECT_FALSE(w->updateFromEditSheet());
+  EXPECT_TRUE(s.isVisible());
+  EXPECT_EQ(s.scheduleTimeField->text(), "07:15");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("could not be written"), std::string::npos) << alerts[0];
+  EXPECT_EQ(files.read(store().path()), before);
+  fs::remove(lock);
+  EXPECT_TRUE(w->updateFromEditSheet());
+  EXPECT_FALSE(s.isVisible());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow - 2700 + 86400});  // 07:15 passed: tomorrow
+}
+
+// A job the daemon removed while the panel showed it: the edit is not stored and the user is told.
+TEST_F(SchedulerWindow, AnEditOfAJobRemovedMeanwhileIsNotReportedAsSaved) {
+  ASSERT_TRUE(store().write({job(2, "A"), job(2, "B")}));
+  auto w = open();
+  w->selectRow(0);
+  w->panel()->scheduleTimeField->setText("10:45");
+  w->isScheduleChanged = true;
+  ASSERT_TRUE(store().edit([](SchedulesArchive::Items& it) {
+    it.erase(it.begin());
+    return true;
+  }));
+  alerts.clear();
+  EXPECT_FALSE(w->saveChanges());
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("changed or removed meanwhile"), std::string::npos) << alerts[0];
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].destination, "B");
+  EXPECT_EQ(stops, 0);
+}
+
 TEST_F(SchedulerWindow, AnAdministratorLockDisablesItsControlsAndShowsItsIcons) {
   ASSERT_TRUE(store().write({job(2, "A")}));
   files.write(monitor::ScheduleAccountFiles::lockDetailsPath("acct"),
