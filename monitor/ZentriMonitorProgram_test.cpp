@@ -205,6 +205,12 @@ class ZentriMonitorProgram : public ::testing::Test {
       if (it->is_regular_file(ec) && text::startsWith(it->path().filename().string(), "part")) ++stored;
     return stored;
   }
+  bool click(const std::string& window, const std::string& button) {
+    const std::optional<std::string> a = plomartest::askMonitorControl(control(), "click " + window + " " + button);
+    return a && a->find("\"clicked\":true") != std::string::npos;
+  }
+  // Answers the monitor's open yes/no question.
+  bool answerQuestion(bool yes) { return click("monitorQuestion", yes ? "mOkButton" : "mCancelButton"); }
   bool trigger(int tag) {
     const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "trigger " + std::to_string(tag));
     return answer && answer->find("\"triggered\":true") != std::string::npos;
@@ -425,10 +431,6 @@ class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
   }
   bool waitForTrace(const std::string& needle, std::size_t more = 0) const {
     return waitUntil([&] { return traceCount(needle) > more; }, 2 * kWait);
-  }
-  bool click(const std::string& window, const std::string& button) {
-    const std::optional<std::string> a = plomartest::askMonitorControl(control(), "click " + window + " " + button);
-    return a && a->find("\"clicked\":true") != std::string::npos;
   }
   // What the account's file at `key` holds (home templates filled with the account's home).
   std::optional<Value> accountPlist(const std::string& key) const {
@@ -943,7 +945,18 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(trigger(9122013));  // resume
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
 
-  ASSERT_TRUE(trigger(9132013));  // stop
+  // The stop asks first: "No" leaves the backup running, "Yes" stops it.
+  const std::string schedulerState = home + keys.value("AccountSchedulerStatePath").substr(1);
+  ASSERT_TRUE(trigger(9132013));
+  screenshot("question", "stop-scheduled-job-question");
+  EXPECT_NE(platform::fileio::readFile(schedulerState).value_or(""), "3");
+  EXPECT_NE((*state())["pendingAction"].asInt(), 3) << stateText();
+  ASSERT_TRUE(answerQuestion(false));
+  EXPECT_TRUE((*state())["scheduleBackupRunning"].asBool());
+  EXPECT_NE((*state())["pendingAction"].asInt(), 3) << stateText();
+  ASSERT_TRUE(click("scScheduleprogresswindow", "scStopButton"));
+  ASSERT_TRUE(answerQuestion(true));
+  EXPECT_EQ(platform::fileio::readFile(schedulerState).value_or(""), "3");
   std::optional<Value> end;
   while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
   }
@@ -1036,9 +1049,36 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
   ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(answerQuestion(true));
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
       << stateText();
   EXPECT_FALSE(state()->operator[]("progressWindow")["visible"].asBool());
+}
+
+// The menu's application item starts the desktop application as the account, with no arguments;
+// one that cannot be started is said so.
+TEST_F(ZentriMonitorStatusProgram, TheApplicationItemStartsTheDesktopApplicationOrSaysItCouldNot) {
+  const std::string program = home + "/bin/desktop-app";
+  const std::string started = home + "/app-started";
+  fs::create_directories(home + "/bin");
+  ASSERT_TRUE(platform::fileio::atomicWrite(program, "#!/bin/sh\necho \"$(id -u) $#\" > " + started + ".part && mv " + started +
+                                                         ".part " + started + "\n"));
+  ::chmod(program.c_str(), 0755);
+  giveHomeToAccount();
+  keys.set("ApplicationExecPath", program);
+  keys.set("ApplicationExecName", "plomar-no-such-program");
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(601));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(started); })) << log();
+  EXPECT_EQ(platform::fileio::readFile(started).value_or(""), std::to_string(session->uid()) + " 0\n");
+  EXPECT_FALSE((*state())["alert"]["visible"].asBool());
+
+  fs::remove(program);
+  ASSERT_TRUE(trigger(601));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["alert"]["visible"].asBool() && s["alert"]["message"].asString().find("could not be started") != std::string::npos;
+  })) << stateText();
+  screenshot("alert", "desktop-application-not-started");
 }
 
 TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) {

@@ -264,7 +264,9 @@ class NuberoMonitorController : public QObject {
   void createSchedulerProgressWindow();
   void reSetSchedulerProgressWindow();
   void setupButtonUI();
+  // Asks first; on "Yes" stopScheduledJob.
   void cancelBackupFromSubmenu();
+  void stopScheduledJob();
 
   // ---- scheduler window -----------------------------------------------------------------
   // Owned by NuberoMonitorControllerScheduler.cpp: monitor::NuberoSchedulerController, made on

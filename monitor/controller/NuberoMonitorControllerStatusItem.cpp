@@ -11,6 +11,7 @@
 #include "foundation/settings/SettingsFileWriter.h"
 #include "monitor/tray/DesktopAppearance.h"
 #include "monitor/ui/MonitorIcons.h"
+#include "monitor/ui/MonitorQuestion.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/tray/NuberoStatusItem.h"
 #include "monitor/tray/NuberoStatusMenu.h"
@@ -143,5 +144,14 @@ void NuberoMonitorController::setupButtonUI() {
 }
 
 void NuberoMonitorController::cancelBackupFromSubmenu() {
+  // A running backup is stopped only once the user says so.
+  askYesNo("Are you sure you wish to stop the scheduled job operation?", [this] { stopScheduledJob(); });
+}
+
+void NuberoMonitorController::stopScheduledJob() {
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), "3", 0600);
+  writeSchedulerStatus("1");
   sendDataToDaemonForCoreOperationWithDetails(platform::Value(), kActionStop);
+  reSetSchedulerProgressWindow();
+  if (schedulerProgressWindow_) schedulerProgressWindow_->resumeToPause();
 }
