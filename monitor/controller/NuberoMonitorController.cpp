@@ -340,6 +340,7 @@ void NuberoMonitorController::reloadPreferences() {
       item->syncDaemonPreviousToolTip = "All files are up to date";
     }
     mIsSyncEnabled_ = true;
+    item->mIsSyncEnabled = true;
     setStatusMenuToolTipWithMessage(std::nullopt, std::string("All files are up to date"));
   } else if (wasEnabled) {
     disableSync(false);

@@ -151,7 +151,7 @@ void NuberoMonitorController::cancelBackupFromSubmenu() {
 void NuberoMonitorController::stopScheduledJob() {
   SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), "3", 0600);
   writeSchedulerStatus("1");
+  // The window stays as it is until the daemon answers: the run's end resets it, and a stop that
+  // does not reach the daemon is shown there.
   sendDataToDaemonForCoreOperationWithDetails(platform::Value(), kActionStop);
-  reSetSchedulerProgressWindow();
-  if (schedulerProgressWindow_) schedulerProgressWindow_->resumeToPause();
 }

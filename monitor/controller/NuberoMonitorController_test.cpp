@@ -151,6 +151,16 @@ struct LogNodeFixture {
   }
 };
 
+// Presses "Yes" on the alert pane shown now, when it asks `question`.
+bool answerShownQuestion(const std::string& question) {
+  AlertPaneWindowController* pane = AlertPaneWindowController::shownAlert();
+  if (!pane || pane->mMessageString->text().toStdString() != question) return false;
+  QPushButton* yes = pane->findChild<QPushButton*>("mOkButton");
+  if (!yes) return false;
+  yes->click();
+  return true;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() : portFile_(files_.path("TCPPortFile")) {}
@@ -350,6 +360,9 @@ TEST_F(ControllerTest, PauseAndResumeShowTheDaemonsAnswerNotThePress) {
   // Stop, answered by the completion: running state again, files back to "1" and "0".
   const std::size_t seen = daemon.frames.size();
   monitor->cancelBackupFromSubmenu();
+  // Asked first: nothing goes to the daemon before "Yes".
+  EXPECT_EQ(monitor->pendingCoreAction(), 0);
+  ASSERT_TRUE(answerShownQuestion("Are you sure you wish to stop the scheduled job operation?"));
   const std::optional<Value> stop = daemon.frameOfType("clientCoreOperation", seen);
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["data"]["actionType"].asInt(), 3);
@@ -385,6 +398,7 @@ TEST_F(ControllerTest, ARequestMadeWhileTheLinkIsDownGoesOutWhenTheDaemonIsBackA
   ASSERT_TRUE(waitFor([&] { return !monitor->isLinked(); }));
 
   monitor->cancelBackupFromSubmenu();
+  ASSERT_TRUE(answerShownQuestion("Are you sure you wish to stop the scheduled job operation?"));
   EXPECT_EQ(monitor->pendingCoreAction(), 3);
   EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), "Stopping once the daemon is reachable...");
 
@@ -843,6 +857,52 @@ TEST_F(ControllerTest, TheJobsNoticeOpensItsSessionLog) {
   status->viewLogButton->click();
   EXPECT_EQ(monitor->openedTargets().size(), before + 1);
   status->desktopNotificationWin->hide();
+}
+
+// What the sync program reports reaches the account's desktop application as notifications, its
+// quota-full and not-full messages turn the tooltip, and a deleted sync folder turns sync off,
+// the status window's sync section with it.
+TEST_F(ControllerTest, TheSyncProgramsReportsReachTheAccountsProgramsAndADeletedSyncFolderTurnsSyncOff) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  const std::string syncState = platform::text::standardizePath(HVLocalizedString("SyncStateFilePath"));
+  fs::create_directories(fs::path(syncState).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(syncState, Value::dictionary({{"svc1", true}})));
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  auto monitor = start();
+  ASSERT_TRUE(monitor->controlState()["sync"]["enabled"].asBool());
+  DisplayController* status = monitor->notificationDisplayController();
+  status->displayDesktopNotfn(true, false, Value::dictionary({{"Username", "svc1"}, {"SyncStatus", "Sync is up to date"}}));
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible() && !status->mSyncStatusView->isHidden(); }));
+
+  ASSERT_TRUE(monitor->didReceiveSyncMessage(500, "Sync is up to date"));
+  const std::string full = "You have exceeded the allocated quota limit";
+  ASSERT_TRUE(monitor->didReceiveSyncMessage(505, ""));
+  EXPECT_NE(monitor->controlState()["tooltip"].asString().find(full), std::string::npos) << monitor->controlState()["tooltip"].asString();
+  ASSERT_TRUE(monitor->didReceiveSyncMessage(504, ""));
+  EXPECT_EQ(monitor->controlState()["tooltip"].asString().find(full), std::string::npos);
+  EXPECT_NE(monitor->controlState()["tooltip"].asString().find("Sync is up to date"), std::string::npos);
+
+  const struct {
+    int number;
+    const char* posted;
+  } cases[] = {{508, "RecalQuotaForSyncDone"},
+               {511, "EnableModifyButtonToChooseThePath"},
+               {514, "updateSelectiveSyncUI"},
+               {512, "syncFolderDeleted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_TRUE(monitor->didReceiveSyncMessage(c.number, ""));
+    std::optional<platform::notify::Notification> told;
+    ASSERT_TRUE(waitFor([&] {
+      while ((told = app->receive()))
+        if (told->name == HVLocalizedString(c.posted)) return true;
+      return false;
+    }));
+  }
+  EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
+  EXPECT_TRUE(waitFor([&] { return status->mSyncStatusView->isHidden(); }));
 }
 
 TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsStopBoxTellsTheDaemon) {
