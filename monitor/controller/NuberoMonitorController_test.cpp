@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBrowser>
+#include <QTextCursor>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -32,6 +34,9 @@
 #include "monitor/logs/LogStore.h"
 #include "monitor/preferences/AdvancedPane.h"
 #include "monitor/ui/AlertPaneWindowController.h"
+#include "monitor/controller/FullDiskAccessPrompt.h"
+#include "monitor/logs/LogDetailsPane.h"
+#include "monitor/scheduler/NuberoSchedulerController.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/ui/MonitorAlertWindow.h"
 #include "monitor/notices/DisplayController.h"
@@ -795,6 +800,33 @@ TEST_F(ControllerTest, TheLogViewersHelpOpensTheOnlineHelpForLogs) {
   EXPECT_EQ(monitor->openedTargets().back(), LogViewController::helpUrl());
   EXPECT_TRUE(platform::text::startsWith(LogViewController::helpUrl(), "https://"));
   EXPECT_TRUE(platform::text::endsWith(LogViewController::helpUrl(), "/help/Mac/log.htm"));
+}
+
+// The summary's links open the scheduler window and the full-disk-access prompt.
+TEST_F(ControllerTest, TheLogSummarysSchedulerAndFullDiskAccessLinksOpenTheirWindows) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  LogDetailsPane& pane = *viewer->detailsPane();
+  const std::string summary = files_.home() + "/run.summary";
+  auto anchorAt = [](QTextBrowser* view, const QString& words) {
+    QTextCursor c(view->document());
+    c.setPosition(static_cast<int>(view->toPlainText().indexOf(words)) + 1);
+    return QUrl(c.charFormat().anchorHref());
+  };
+  files_.write(summary, "Click here to edit the cut-off time\n");
+  pane.loadTextView(pane.mSummaryView(), summary);
+  pane.followLink(anchorAt(pane.mSummaryView(), "Click here to edit"));
+  ASSERT_TRUE(monitor->schedulerWindow());
+  EXPECT_TRUE(monitor->schedulerWindow()->isVisible());
+  files_.write(summary, "Some files / folders could not be backed up due to missing permissions.\n");
+  pane.loadTextView(pane.mSummaryView(), summary);
+  pane.followLink(anchorAt(pane.mSummaryView(), "Grant full disk access"));
+  ASSERT_TRUE(monitor->fullDiskAccessPrompt());
+  EXPECT_TRUE(monitor->fullDiskAccessPrompt()->isVisible());
 }
 
 // The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.
