@@ -885,7 +885,8 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
     ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
   giveHomeToAccount();
-  ASSERT_TRUE(plomartest::askMonitorControl(control(), "viewLog"));
+  // The menu's "Session Logs" item opens the list.
+  ASSERT_TRUE(trigger(611));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
   screenshot("sessionLogs", "session-log-list-program");
   std::set<std::pair<std::string, std::string>> listed;

@@ -117,6 +117,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kPreferencesItem: OpenPreferences(); return;
     case M::kManageSchedulesItem: showSchedulerMainWindow(); return;
     case M::kViewLogsItem: showLogsWindow(); return;
+    case M::kSessionLogsItem: viewLog(); return;
     case M::kStatusWindowItem: showStatusWindow(); return;
     case M::kCheckForUpdateItem: updateSoftware(); return;
     case M::kAppNameItem: launchApplication(); return;
@@ -125,10 +126,6 @@ void NuberoMonitorController::menuAction(int tag) {
     default:
       if (switchAction(tag)) return;
       if (webPageAction(tag)) return;
-      if (tag == M::kViewLogsItem) {
-        viewLog();
-        return;
-      }
       // The scheduler window, the status window, the logs, the web pages and the remote and
       // protection switches are other parts of the monitor; their requests are counted.
       ++unservedMenuRequests_[tag];

@@ -53,6 +53,7 @@ NuberoStatusMenu::NuberoStatusMenu(Context context, QObject* parent)
   m->addSeparator();
   add(m, kStatusWindowItem, "Status");
   add(m, kViewLogsItem, "View Logs");
+  add(m, kSessionLogsItem, "Session Logs");
   add(m, kCurrentUserItem, "Current user:")->setVisible(false);
   add(m, kAccessWebItem, "Access Web");
   add(m, kUpgradeItem, "Upgrade Storage");
