@@ -16,6 +16,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/utility/HVUtility.h"
 #include "monitor/scheduler/ScheduleItemTexts.h"
 #include "monitor/scheduler/ScheduleNextRun.h"
 #include "platform/NotificationCenter.h"
@@ -51,6 +52,11 @@ constexpr const char* kStoreNotWritten =
 constexpr const char* kFilesNotWritten =
     "The notification or cut-off settings of the scheduled job could not be written, so the change was not saved. "
     "Your changes are still shown; please try again later.";
+constexpr const char* kCutoffQuestion =
+    "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled job "
+    "before it completes.\n\n";
+constexpr const char* kAccountHasJobs =
+    "Your account already has a scheduled job on this computer: it is shown here. Change it and save it.";
 constexpr const char* kJobGone =
     "The scheduled job was changed or removed meanwhile, so the change was not saved. The list shows the jobs as "
     "they are now.";
@@ -354,6 +360,7 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
     panel_->enableCutoffForScheduleJobPreferenceButton->setChecked(c.enabled);
     panel_->cutoffTime->setTime(QTime(nr::timeOfDay(c.time).hour, nr::timeOfDay(c.time).minute, nr::timeOfDay(c.time).second));
     panel_->startImmediateJobButton->setText(tr("Start the Backup immediately"));
+    panel_->setHelpTooltips(false);
     panel_->mStartTimeLabel->setText(tr("Backup start time:"));
   } else {
     setUIForSelectedItem(*job);
@@ -386,6 +393,7 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
   const std::string account = accountFor(job);
   p.enableCutoffForScheduleJobPreferenceButton->setVisible(!restore);
   p.cutoffTime->setVisible(!restore);
+  p.setHelpTooltips(restore);
   if (!restore) {
     const CutoffSettings c = files_.readCutoff(account, job, now());
     const nr::TimeOfDay t = nr::timeOfDay(c.time);
@@ -602,6 +610,18 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
   }
   const std::optional<NuberoScheduleItem> selected = selectedJob();
   const NuberoScheduleItem target = selected ? *selected : newJobFromLogin();
+  // A cut-off may end the job early: the user confirms it, or it goes back to off at 5 AM.
+  if (isCutoffChanged && p.enableCutoffForScheduleJobPreferenceButton->isChecked() &&
+      !ScheduleAccountFiles::readLocks(accountFor(target), target).cutoff && context_.ask) {
+    const QTime t = p.cutoffTime->time();
+    const Date at = nr::atTime(now(), {t.hour(), t.minute(), t.second()});
+    const std::string shown = HVUtility::is24HourTimeFormatEnabled() ? platform::formatDate(at, "HH:mm:ss")
+                                                                     : platform::formatDate(at, "hh:mm:ss a");
+    if (!context_.ask(text::format(kCutoffQuestion, {shown}))) {
+      p.enableCutoffForScheduleJobPreferenceButton->setChecked(false);
+      p.cutoffTime->setTime(QTime(5, 0));
+    }
+  }
   const bool onlyFiles = !isScheduleChanged && !(isEmailChanged && selected);
   if (onlyFiles) {
     if (!writePanelFiles(target)) {
@@ -650,6 +670,7 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
     afterChange();
     return true;
   }
+  bool accountHasJobs = false;
   const StoreChange result = changeStore([&](SchedulesArchive::Items& items) {
     const std::optional<std::size_t> i = selected ? indexOfJob(items, *selected) : std::nullopt;
     if (remove) {
@@ -659,6 +680,14 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
     }
     if (!i) {
       if (selected) return false;  // the job is gone meanwhile
+      // With no row chosen the account's jobs are shown, never joined by another.
+      const auto own = std::find_if(items.begin(), items.end(),
+                                    [&](const NuberoScheduleItem& job) { return job.username == edited.username; });
+      if (own != items.end()) {
+        reselect_ = *own;
+        accountHasJobs = true;
+        return false;
+      }
       items.push_back(edited);
       reselect_ = edited;
     } else if (running) {
@@ -683,6 +712,12 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
   });
   if (result == StoreChange::kFailed) return false;
   isScheduleChanged = isEmailChanged = isCutoffChanged = false;
+  if (accountHasJobs) {
+    ReloadSchedules();
+    p.noteText->setText(tr(kAccountHasJobs));
+    p.noteText->show();
+    return false;
+  }
   if (result == StoreChange::kDeclined && !remove) {
     // The job the panel showed is no longer in the store: nothing of the edit was stored.
     if (context_.alert) context_.alert(kJobGone);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/scheduler/ScheduleNextRun.h"
 #include "platform/FileIO.h"
@@ -791,6 +792,96 @@ TEST_F(SchedulerWindow, TurningTheSheetsCutOffOnAsksFirstAndCancelTurnsItOffAtFi
 }  // namespace
 
 namespace {
+
+// The panel's cut-off is confirmed before it is saved; "Cancel" saves it off at 5 AM.
+TEST_F(SchedulerWindow, ThePanelsCutOffAsksFirstAndCancelSavesItOffAtFiveInTheMorning) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  w->selectRow(0);
+  auto& p = *w->panel();
+  const monitor::ScheduleAccountFiles accountFiles(files.home());
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer);
+    p.enableCutoffForScheduleJobPreferenceButton->setChecked(true);
+    p.cutoffTime->setTime(QTime(6, 30));
+    w->isCutoffChanged = true;
+    answers = {answer};
+    questions.clear();
+    ASSERT_TRUE(w->saveChanges());
+    ASSERT_EQ(questions.size(), 1u);
+    const std::string shown = HVUtility::is24HourTimeFormatEnabled() ? "06:30:00" : "06:30:00 AM";
+    EXPECT_EQ(questions[0], "You have set '" + shown +
+                                "' as the cut-off time for the scheduled backup operation. This may terminate the "
+                                "scheduled job before it completes.\n\n");
+    const monitor::CutoffSettings stored = accountFiles.readCutoff("acct", items()[0], Date{kNow});
+    EXPECT_EQ(stored.enabled, answer);
+    EXPECT_EQ(p.enableCutoffForScheduleJobPreferenceButton->isChecked(), answer);
+    if (answer) {
+      EXPECT_EQ(stored.time, Date{kNow - 5400});  // 06:30 of the test day
+    }
+  }
+  // Turning it off asks nothing.
+  p.enableCutoffForScheduleJobPreferenceButton->setChecked(false);
+  w->isCutoffChanged = true;
+  questions.clear();
+  ASSERT_TRUE(w->saveChanges());
+  EXPECT_TRUE(questions.empty());
+}
+
+// The help buttons beside the start time, the daily box and the days say what they do, for a
+// backup and for a restore job.
+TEST_F(SchedulerWindow, TheHelpButtonsNameABackupsOrARestoresSettings) {
+  NuberoScheduleItem restore = job(2, "R");
+  restore.scheduleType = NuberoScheduleItem::kRestoreJob;
+  ASSERT_TRUE(store().write({job(2, "A"), restore}));
+  auto w = open();
+  auto& p = *w->panel();
+  struct Case {
+    int row;
+    const char* start;
+    const char* daily;
+    const char* days;
+    bool cutoffHelp;
+  };
+  for (const Case& c : {Case{0, "Set the time at which your scheduled backup should start.",
+                             "To run your backup jobs daily, select this option.",
+                             "Select the days of the week on which you wish to run your backup jobs.", true},
+                        Case{1, "Set the time at which your scheduled restore should start.",
+                             "To run your restore jobs daily, select this option.",
+                             "Select the days of the week on which you wish to run your restore jobs.", false}}) {
+    w->selectRow(c.row);
+    EXPECT_EQ(p.backupStartTimeToolTipBtn->toolTip().toStdString(), c.start);
+    EXPECT_EQ(p.dailyScheduleTooltipBtn->toolTip().toStdString(), c.daily);
+    EXPECT_EQ(p.daysTooltipBtn->toolTip().toStdString(), c.days);
+    EXPECT_EQ(p.cuttOffTimeHelpBtn->isVisible(), c.cutoffHelp);
+    EXPECT_TRUE(p.backupStartTimeToolTipBtn->isVisible());
+  }
+  monitortest::saveScreenshot(*w, "scheduler-window-restore-job");
+}
+
+// With no row chosen a save adds a job only for an account that has none; otherwise the panel
+// shows the account's job.
+TEST_F(SchedulerWindow, ASaveWithNoRowChosenShowsTheAccountsJobInsteadOfAddingAnother) {
+  NuberoScheduleItem other = job(2, "other user's");
+  other.username = "acct: someone";
+  other.profileName = "someone";
+  ASSERT_TRUE(store().write({other, job(5, "A")}));
+  auto w = open();
+  auto& p = *w->panel();
+  w->schedulerSummaryTV()->clearSelection();
+  w->schedulerSummaryTV()->setCurrentItem(nullptr);
+  ASSERT_FALSE(w->selectedJob());
+  p.scheduleTimeField->setText("09:30");
+  w->isScheduleChanged = true;
+  p.mDayMatrix->setDayState(WeekDayPicker::kAll);
+  EXPECT_FALSE(w->saveChanges());
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].frequency, NuberoScheduleItem::kSelectedDays);
+  ASSERT_TRUE(w->selectedJob());
+  EXPECT_EQ(w->selectedJob()->destination, "A");
+  EXPECT_TRUE(p.noteText->isVisible());
+}
 
 TEST_F(SchedulerWindow, TheScheduleControlsSaveWhenChangedAndTheBoxOfImmediateStartMakesOrDeletesTheJob) {
   auto w = open();
