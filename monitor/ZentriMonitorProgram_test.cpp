@@ -1094,8 +1094,12 @@ TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisa
   fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["enabled"].asBool() && s["trayVisible"].asBool(); })) << stateText();
-  const Value s = *state();
-  for (int tag : {2013, 310}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
+  Value s = *state();
+  for (int tag : {2013, 310, 602}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
+  // So after the menu's own refresh when it opens.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  s = *state();
+  for (int tag : {2013, 310, 335, 602}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
   EXPECT_FALSE(menuEntry(s, 320).isNull());
   EXPECT_EQ(s["trayMenu"].asString(), "main");
   EXPECT_EQ(s["tooltip"].asString(), "Plomar");

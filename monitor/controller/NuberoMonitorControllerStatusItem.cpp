@@ -12,6 +12,7 @@
 #include "monitor/tray/DesktopAppearance.h"
 #include "monitor/ui/MonitorIcons.h"
 #include "monitor/ui/MonitorQuestion.h"
+#include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/tray/NuberoStatusItem.h"
 #include "monitor/tray/NuberoStatusMenu.h"
@@ -58,6 +59,7 @@ void NuberoMonitorController::applyAppearance(bool dark) {
   if (!statusItemController_) return;
   statusItemController_->setDarkModeEnabled(dark);
   if (schedulerProgressWindow_) schedulerProgressWindow_->setDarkLook(dark);
+  if (fdaPrompt_) fdaPrompt_->setFullDiskAccessWindowLayout(dark);
   setStatusMenuIconForState(0);
 }
 

@@ -179,9 +179,9 @@ void NuberoMonitorController::enableNuberoSync() {
     auto* menu = new QMenu(QString::fromStdString("Cloud Drive"), mainMenu_);
     cloudDriveMenu_ = menu;
     QAction* folder = menu->addAction(QString::fromStdString(HVLocalizedString("My Cloud Drive folder")));
-    QFont bold = folder->font();
+    // Bold in the menu's own size: a fixed point size stands out of a desktop's menu font.
+    QFont bold = menu->font();
     bold.setBold(true);
-    bold.setPointSize(14);
     folder->setFont(bold);
     folder->setToolTip(QString::fromStdString(HVLocalizedString("View your Cloud Drive folder")));
     connect(folder, &QAction::triggered, this, [this] { openNuberoSyncFolder(); });
@@ -378,9 +378,8 @@ void NuberoMonitorController::updatePauseResumeSyncMenu() {
   const char* word = paused ? "Resume" : "Pause";
   item->setProperty("word", QString(word));
   item->setText(QString(word));
-  QFont font = item->font();
+  QFont font = cloudDriveMenu_ ? cloudDriveMenu_->font() : item->font();
   font.setBold(paused);
-  font.setPointSize(14);
   item->setFont(font);
   item->setToolTip(QString::fromStdString(HVLocalizedString(paused ? "Sync files with linked devices" : "Halt the Sync operations")));
 }

@@ -829,6 +829,27 @@ TEST_F(ControllerTest, TheLogSummarysSchedulerAndFullDiskAccessLinksOpenTheirWin
   EXPECT_TRUE(monitor->fullDiskAccessPrompt()->isVisible());
 }
 
+// The full-disk-access prompt shows the application's icon, follows the desktop's dark look, and
+// offers no help page (nor names one) where the public site is not known.
+TEST_F(ControllerTest, TheFullDiskAccessPromptHasItsIconFollowsTheDarkLookAndNamesNoRelativeHelpPage) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->createFullDiskAccessPrompt();
+  FullDiskAccessPrompt& prompt = *monitor->fullDiskAccessPrompt();
+  const QLabel* header = prompt.findChild<QLabel*>("headerAppLogoImageView");
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(header->pixmap().isNull());
+  EXPECT_TRUE(FullDiskAccessPrompt::helpPage().empty());
+  EXPECT_TRUE(prompt.learnMoreFullDiskAccessBtn->isHidden());
+  for (const bool dark : {true, false}) {
+    monitor->applyAppearance(dark);
+    const QColor window = prompt.palette().color(QPalette::Window);
+    EXPECT_EQ(window.lightness() < 128, dark) << window.name().toStdString();
+    if (dark) monitortest::saveScreenshot(prompt, "full-disk-access-prompt-dark");
+  }
+}
+
 // The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.
 TEST_F(ControllerTest, TheLogViewerAsksBeforeADeleteInTheAlertPane) {
   signIn("svc1");
