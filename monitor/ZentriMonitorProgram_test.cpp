@@ -1276,6 +1276,16 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
     return s["progressWindow"]["file"].asString().find("part") != std::string::npos || !s["scheduleBackupRunning"].asBool();
   })) << stateText();
   screenshot("progress", "backup-now-progress-running");
+  // While it runs the tray says so, and with its window put away the menu offers it again.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  {
+    const Value running = *state();
+    if (running["scheduleBackupRunning"].asBool()) {
+      EXPECT_EQ(running["tooltip"].asString(), "Scheduled Backup is in progress.") << stateText();
+      EXPECT_TRUE(entryEnabled(running, 335)) << stateText();
+    }
+  }
   // The menu of the running job is the one the status tests keep as menu-program-running.
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
   // Ended: the submenu offers no pause or stop.
