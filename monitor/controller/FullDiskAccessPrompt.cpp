@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "foundation/settings/DeploymentSettings.h"
@@ -20,9 +22,7 @@ FullDiskAccessPrompt::FullDiskAccessPrompt(Context context, QWidget* parent) : Q
   auto* column = new QVBoxLayout(this);
   auto* header = new QLabel(this);
   header->setObjectName("headerAppLogoImageView");
-  // The application's own icon: the program sets no window icon of its own.
-  const QIcon appIcon = QApplication::windowIcon().isNull() ? MonitorIcons::imageNamed("plomar-app") : QApplication::windowIcon();
-  header->setPixmap(appIcon.pixmap(48, 48));
+  header->setPixmap(headerImage(devicePixelRatioF()));
   column->addWidget(header, 0, Qt::AlignHCenter);
   descriptionTextField = new QLabel(this);
   descriptionTextField->setObjectName("descriptionTextField");
@@ -53,6 +53,20 @@ FullDiskAccessPrompt::FullDiskAccessPrompt(Context context, QWidget* parent) : Q
   // Without the public site there is no page to learn more on.
   learnMoreFullDiskAccessBtn->setVisible(!helpPage().empty());
   setFullDiskAccessWindowLayout(DesktopAppearance::isDark());
+}
+
+QPixmap FullDiskAccessPrompt::headerImage(qreal ratio) {
+  // The application's own icon, drawn at the header's size (the program sets no window icon).
+  if (!QApplication::windowIcon().isNull()) return QApplication::windowIcon().pixmap(60, 48);
+  QPixmap pixmap(QSize(60, 48) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer renderer(MonitorIcons::iconFolder() + "/plomar-app.svg");
+  if (renderer.isValid()) {
+    QPainter painter(&pixmap);
+    renderer.render(&painter, QRectF(0, 0, 60, 48));
+  }
+  return pixmap;
 }
 
 std::string FullDiskAccessPrompt::helpPage() {

@@ -840,6 +840,10 @@ TEST_F(ControllerTest, TheFullDiskAccessPromptHasItsIconFollowsTheDarkLookAndNam
   const QLabel* header = prompt.findChild<QLabel*>("headerAppLogoImageView");
   ASSERT_TRUE(header);
   EXPECT_FALSE(header->pixmap().isNull());
+  EXPECT_GE(header->pixmap().deviceIndependentSize().height(), 48);
+  // Something is drawn in the middle of it.
+  const QImage image = header->pixmap().toImage();
+  EXPECT_GT(image.pixelColor(image.width() / 2, image.height() / 2).alpha(), 0);
   EXPECT_TRUE(FullDiskAccessPrompt::helpPage().empty());
   EXPECT_TRUE(prompt.learnMoreFullDiskAccessBtn->isHidden());
   for (const bool dark : {true, false}) {
