@@ -1381,7 +1381,8 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   EXPECT_FALSE(entryEnabled(*seen, 9132013));
   EXPECT_TRUE((*seen)["currentScheduleUser"].asString().empty()) << otherText();
   EXPECT_GE((*seen)["framesReceived"].asInt(), 1);
-  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   plomartest::DesktopSession::end(*otherMonitor);
 }
@@ -1435,7 +1436,8 @@ TEST_F(ZentriMonitorBackupProgram, AnotherAccountsMonitorConnectedDuringASchedul
   EXPECT_EQ(seen.find("part1"), std::string::npos) << seen.substr(0, 4000);
   EXPECT_EQ(seen.find("\"Progress\""), std::string::npos) << seen.substr(0, 4000);
   EXPECT_EQ(seen.find("operationProgress"), std::string::npos) << seen.substr(0, 4000);
-  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
@@ -1541,7 +1543,10 @@ TEST_F(ZentriMonitorNetworkProgram, ABandwidthAndAProxySetInThePaneAreWrittenByT
   EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
   EXPECT_EQ(modeOf(keys.value("ProxySetting")), 0660u);
   screenshot("preferences", "network-pane-program-saved");
-  trigger(9132013);  // stops the backup early when it is still at work
+  // Stops the backup early when it is still at work; the stop asks first.
+  if (trigger(9132013)) {
+    EXPECT_TRUE(answerQuestion(true)) << stateText();
+  }
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
@@ -2114,7 +2119,8 @@ TEST_F(ZentriMonitorBackupProgram, TheApplicationsNotificationsBringTheProgressF
   // The application shows its own full-disk-access prompt: the monitor's goes away.
   ASSERT_TRUE(notify({"FDAOpenFromNubero"}));
   ASSERT_TRUE(waitForState(received("FDAOpenFromNubero"))) << stateText();
-  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
@@ -2153,6 +2159,7 @@ TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTr
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
       << stateText();
   ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   EXPECT_EQ(platform::fileio::readFile(pauseFile).value_or(""), "0");
 }
