@@ -205,6 +205,12 @@ class ZentriMonitorProgram : public ::testing::Test {
       if (it->is_regular_file(ec) && text::startsWith(it->path().filename().string(), "part")) ++stored;
     return stored;
   }
+  bool click(const std::string& window, const std::string& button) {
+    const std::optional<std::string> a = plomartest::askMonitorControl(control(), "click " + window + " " + button);
+    return a && a->find("\"clicked\":true") != std::string::npos;
+  }
+  // Answers the monitor's open yes/no question.
+  bool answerQuestion(bool yes) { return click("monitorQuestion", yes ? "mOkButton" : "mCancelButton"); }
   bool trigger(int tag) {
     const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "trigger " + std::to_string(tag));
     return answer && answer->find("\"triggered\":true") != std::string::npos;
@@ -425,10 +431,6 @@ class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
   }
   bool waitForTrace(const std::string& needle, std::size_t more = 0) const {
     return waitUntil([&] { return traceCount(needle) > more; }, 2 * kWait);
-  }
-  bool click(const std::string& window, const std::string& button) {
-    const std::optional<std::string> a = plomartest::askMonitorControl(control(), "click " + window + " " + button);
-    return a && a->find("\"clicked\":true") != std::string::npos;
   }
   // What the account's file at `key` holds (home templates filled with the account's home).
   std::optional<Value> accountPlist(const std::string& key) const {
@@ -883,7 +885,8 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
     ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
   giveHomeToAccount();
-  ASSERT_TRUE(plomartest::askMonitorControl(control(), "viewLog"));
+  // The menu's "Session Logs" item opens the list.
+  ASSERT_TRUE(trigger(611));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
   screenshot("sessionLogs", "session-log-list-program");
   std::set<std::pair<std::string, std::string>> listed;
@@ -943,7 +946,18 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(trigger(9122013));  // resume
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
 
-  ASSERT_TRUE(trigger(9132013));  // stop
+  // The stop asks first: "No" leaves the backup running, "Yes" stops it.
+  const std::string schedulerState = home + keys.value("AccountSchedulerStatePath").substr(1);
+  ASSERT_TRUE(trigger(9132013));
+  screenshot("question", "stop-scheduled-job-question");
+  EXPECT_NE(platform::fileio::readFile(schedulerState).value_or(""), "3");
+  EXPECT_NE((*state())["pendingAction"].asInt(), 3) << stateText();
+  ASSERT_TRUE(answerQuestion(false));
+  EXPECT_TRUE((*state())["scheduleBackupRunning"].asBool());
+  EXPECT_NE((*state())["pendingAction"].asInt(), 3) << stateText();
+  ASSERT_TRUE(click("scScheduleprogresswindow", "scStopButton"));
+  ASSERT_TRUE(answerQuestion(true));
+  EXPECT_EQ(platform::fileio::readFile(schedulerState).value_or(""), "3");
   std::optional<Value> end;
   while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
   }
@@ -1036,9 +1050,36 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
   ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(answerQuestion(true));
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
       << stateText();
   EXPECT_FALSE(state()->operator[]("progressWindow")["visible"].asBool());
+}
+
+// The menu's application item starts the desktop application as the account, with no arguments;
+// one that cannot be started is said so.
+TEST_F(ZentriMonitorStatusProgram, TheApplicationItemStartsTheDesktopApplicationOrSaysItCouldNot) {
+  const std::string program = home + "/bin/desktop-app";
+  const std::string started = home + "/app-started";
+  fs::create_directories(home + "/bin");
+  ASSERT_TRUE(platform::fileio::atomicWrite(program, "#!/bin/sh\necho \"$(id -u) $#\" > " + started + ".part && mv " + started +
+                                                         ".part " + started + "\n"));
+  ::chmod(program.c_str(), 0755);
+  giveHomeToAccount();
+  keys.set("ApplicationExecPath", program);
+  keys.set("ApplicationExecName", "plomar-no-such-program");
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(601));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(started); })) << log();
+  EXPECT_EQ(platform::fileio::readFile(started).value_or(""), std::to_string(session->uid()) + " 0\n");
+  EXPECT_FALSE((*state())["alert"]["visible"].asBool());
+
+  fs::remove(program);
+  ASSERT_TRUE(trigger(601));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["alert"]["visible"].asBool() && s["alert"]["message"].asString().find("could not be started") != std::string::npos;
+  })) << stateText();
+  screenshot("alert", "desktop-application-not-started");
 }
 
 TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) {
@@ -1053,8 +1094,12 @@ TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisa
   fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["enabled"].asBool() && s["trayVisible"].asBool(); })) << stateText();
-  const Value s = *state();
-  for (int tag : {2013, 310}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
+  Value s = *state();
+  for (int tag : {2013, 310, 602}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
+  // So after the menu's own refresh when it opens.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  s = *state();
+  for (int tag : {2013, 310, 335, 602}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
   EXPECT_FALSE(menuEntry(s, 320).isNull());
   EXPECT_EQ(s["trayMenu"].asString(), "main");
   EXPECT_EQ(s["tooltip"].asString(), "Plomar");
@@ -1231,6 +1276,16 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
     return s["progressWindow"]["file"].asString().find("part") != std::string::npos || !s["scheduleBackupRunning"].asBool();
   })) << stateText();
   screenshot("progress", "backup-now-progress-running");
+  // While it runs the tray says so, and with its window put away the menu offers it again.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  {
+    const Value running = *state();
+    if (running["scheduleBackupRunning"].asBool()) {
+      EXPECT_EQ(running["tooltip"].asString(), "Scheduled Backup is in progress.") << stateText();
+      EXPECT_TRUE(entryEnabled(running, 335)) << stateText();
+    }
+  }
   // The menu of the running job is the one the status tests keep as menu-program-running.
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
   // Ended: the submenu offers no pause or stop.
@@ -1326,7 +1381,8 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   EXPECT_FALSE(entryEnabled(*seen, 9132013));
   EXPECT_TRUE((*seen)["currentScheduleUser"].asString().empty()) << otherText();
   EXPECT_GE((*seen)["framesReceived"].asInt(), 1);
-  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   plomartest::DesktopSession::end(*otherMonitor);
 }
@@ -1380,7 +1436,8 @@ TEST_F(ZentriMonitorBackupProgram, AnotherAccountsMonitorConnectedDuringASchedul
   EXPECT_EQ(seen.find("part1"), std::string::npos) << seen.substr(0, 4000);
   EXPECT_EQ(seen.find("\"Progress\""), std::string::npos) << seen.substr(0, 4000);
   EXPECT_EQ(seen.find("operationProgress"), std::string::npos) << seen.substr(0, 4000);
-  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
@@ -1486,7 +1543,10 @@ TEST_F(ZentriMonitorNetworkProgram, ABandwidthAndAProxySetInThePaneAreWrittenByT
   EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
   EXPECT_EQ(modeOf(keys.value("ProxySetting")), 0640u);
   screenshot("preferences", "network-pane-program-saved");
-  trigger(9132013);  // stops the backup early when it is still at work
+  // Stops the backup early when it is still at work; the stop asks first.
+  if (trigger(9132013)) {
+    EXPECT_TRUE(answerQuestion(true)) << stateText();
+  }
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
@@ -2059,7 +2119,8 @@ TEST_F(ZentriMonitorBackupProgram, TheApplicationsNotificationsBringTheProgressF
   // The application shows its own full-disk-access prompt: the monitor's goes away.
   ASSERT_TRUE(notify({"FDAOpenFromNubero"}));
   ASSERT_TRUE(waitForState(received("FDAOpenFromNubero"))) << stateText();
-  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
@@ -2104,6 +2165,7 @@ TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTr
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
       << stateText();
   ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   EXPECT_EQ(platform::fileio::readFile(pauseFile).value_or(""), "0");
 }

@@ -334,10 +334,15 @@ TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJobAndEditsBe
   later.selectedDaysForSchedule = {1};
   later.destination = "later";
   later.scheduleTime = platform::Date{static_cast<double>(t + 7 * 86400)};
-  ASSERT_TRUE(store().write({later}));
-  const std::string storePath = store().path();
-  ASSERT_EQ(::chown(storePath.c_str(), session->uid(), session->gid()), 0);
+  // The daily job is the window's new job of the account (a save with no row adds a job only
+  // for an account without one); the other goes in ahead of it.
   makeDailyJobDueSoon();
+  const std::string storePath = store().path();
+  ASSERT_TRUE(store().edit([&](SchedulesArchive::Items& it) {
+    it.insert(it.begin(), later);
+    return true;
+  }));
+  ASSERT_EQ(::chown(storePath.c_str(), session->uid(), session->gid()), 0);
   std::optional<SchedulesArchive::Items> items;
   ASSERT_TRUE(waitUntil([&] {
     items = store().read();
@@ -355,6 +360,8 @@ TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJobAndEditsBe
   ASSERT_TRUE(scheduler("save")) << stateText();
   ASSERT_TRUE(scheduler("select 1"));
   ASSERT_TRUE(scheduler("cutoff " + clockText(std::time(nullptr) + 2)));
+  // The save asks whether the cut-off may end the job early: it may.
+  ASSERT_TRUE(scheduler("answer yes"));
   ASSERT_TRUE(scheduler("save")) << stateText();
   const std::string cutoff = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
   const std::optional<Value> written = platform::plist::readFile(cutoff);

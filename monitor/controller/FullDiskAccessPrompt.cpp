@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "monitor/tray/DesktopAppearance.h"
+#include "monitor/ui/MonitorIcons.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 
@@ -18,7 +22,7 @@ FullDiskAccessPrompt::FullDiskAccessPrompt(Context context, QWidget* parent) : Q
   auto* column = new QVBoxLayout(this);
   auto* header = new QLabel(this);
   header->setObjectName("headerAppLogoImageView");
-  header->setPixmap(QApplication::windowIcon().pixmap(48, 48));
+  header->setPixmap(headerImage(devicePixelRatioF()));
   column->addWidget(header, 0, Qt::AlignHCenter);
   descriptionTextField = new QLabel(this);
   descriptionTextField->setObjectName("descriptionTextField");
@@ -46,12 +50,30 @@ FullDiskAccessPrompt::FullDiskAccessPrompt(Context context, QWidget* parent) : Q
     if (c_.openUrl) c_.openUrl(helpPage());
   });
   connect(skipFullDisakAccessBtn, &QPushButton::clicked, this, [this] { skipFullDiskAccessBtnAction(); });
-  setFullDiskAccessWindowLayout(false);
+  // Without the public site there is no page to learn more on.
+  learnMoreFullDiskAccessBtn->setVisible(!helpPage().empty());
+  setFullDiskAccessWindowLayout(DesktopAppearance::isDark());
+}
+
+QPixmap FullDiskAccessPrompt::headerImage(qreal ratio) {
+  // The application's own icon, drawn at the header's size (the program sets no window icon).
+  if (!QApplication::windowIcon().isNull()) return QApplication::windowIcon().pixmap(60, 48);
+  QPixmap pixmap(QSize(60, 48) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer renderer(MonitorIcons::iconFolder() + "/plomar-app.svg");
+  if (renderer.isValid()) {
+    QPainter painter(&pixmap);
+    renderer.render(&painter, QRectF(0, 0, 60, 48));
+  }
+  return pixmap;
 }
 
 std::string FullDiskAccessPrompt::helpPage() {
   std::string site = DeploymentSettings::stringValue("PublicWebSiteURL").value_or("");
   while (!site.empty() && site.back() == '/') site.pop_back();
+  // Only a page of the site itself: no relative text stands for an address.
+  if (!text::startsWith(site, "https://") && !text::startsWith(site, "http://")) return {};
   return site + "/online-backup-mac-faq#pre-authorize";
 }
 
@@ -96,7 +118,8 @@ void FullDiskAccessPrompt::skipFullDiskAccessBtnAction() {
   close();
   skipping_ = false;
   if (!c_.ask) return;
-  c_.ask("Warning! Backup operations will not work without these permissions. Learn more: " + helpPage(),
+  const std::string page = helpPage();
+  c_.ask(std::string("Warning! Backup operations will not work without these permissions.") + (page.empty() ? "" : " Learn more: " + page),
          "Grant Full Disk Access", "OK", [this](bool grant) {
            if (grant) {
              forcefullyClosedFDAWindow = false;

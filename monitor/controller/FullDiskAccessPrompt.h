@@ -7,6 +7,7 @@
 // Main thread only.
 
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
 
@@ -31,6 +32,7 @@ class FullDiskAccessPrompt : public QWidget {
   void closeFullDiskAccessWindow();
   void skipFullDiskAccessBtnAction();
   void setFullDiskAccessWindowLayout(bool dark);
+  static QPixmap headerImage(qreal ratio);
   static std::string helpPage();
   static std::string markerPath(const std::string& user);
 

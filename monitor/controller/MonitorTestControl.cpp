@@ -102,6 +102,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
     if (!widget && words[1] == "cloudDrive") widget = controller_.cloudDriveMenu();
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
+    if (!widget && words[1] == "question") widget = openWindowNamed("monitorQuestion");
     if (!widget && words[1] == "updateQuestion") widget = openWindowNamed("updateQuestion");
     if (!widget && words[1] == "trayHelp") widget = controller_.trayHelpWindow();
     // The answer names the texts the picture shows, for the tests' check of their screenshots.

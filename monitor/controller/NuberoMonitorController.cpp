@@ -197,7 +197,8 @@ void NuberoMonitorController::awakeFromNib() {
     enablePreferences();
     mSessionLogScheduledBackup_.clear();
   } else {
-    for (int tag : {kTagScheduler, kTagContinuousProtection, kTagRemoteManage}) {
+    // Nobody is signed in: no backup can be asked for either.
+    for (int tag : {int{kTagScheduler}, int{kTagContinuousProtection}, int{kTagRemoteManage}, NuberoStatusMenu::kBackupNowItem}) {
       if (QAction* item = menuItemWithTag(tag)) item->setEnabled(false);
     }
   }
@@ -297,7 +298,7 @@ void NuberoMonitorController::enablePreferences() {
     item->setVisible(qarn && !isThinClient_);
     item->setEnabled(qarn && !isThinClient_);
   }
-  for (int tag : {kTagPreferences, kTagScheduler}) {
+  for (int tag : {int{kTagPreferences}, int{kTagScheduler}, NuberoStatusMenu::kBackupNowItem}) {
     if (QAction* item = menuItemWithTag(tag)) item->setEnabled(true);
   }
   reloadPreferences();
@@ -340,6 +341,7 @@ void NuberoMonitorController::reloadPreferences() {
       item->syncDaemonPreviousToolTip = "All files are up to date";
     }
     mIsSyncEnabled_ = true;
+    item->mIsSyncEnabled = true;
     setStatusMenuToolTipWithMessage(std::nullopt, std::string("All files are up to date"));
   } else if (wasEnabled) {
     disableSync(false);

@@ -264,7 +264,9 @@ class NuberoMonitorController : public QObject {
   void createSchedulerProgressWindow();
   void reSetSchedulerProgressWindow();
   void setupButtonUI();
+  // Asks first; on "Yes" stopScheduledJob.
   void cancelBackupFromSubmenu();
+  void stopScheduledJob();
 
   // ---- scheduler window -----------------------------------------------------------------
   // Owned by NuberoMonitorControllerScheduler.cpp: monitor::NuberoSchedulerController, made on
@@ -433,6 +435,8 @@ class NuberoMonitorController : public QObject {
   // From the menu the user is asked first; otherwise sync ends at once.
   void disableSync(bool fromMenu);
   void enableDisbleSync(const std::string& operation);
+  // Posts the key's notification to the account's programs (and records it).
+  void postSyncNotification(const std::string& key);
   void recalQuotaForSync();
   void selectiveSyncPlistModified();
   // A message of the sync program; false for a number it does not send.

@@ -5,6 +5,7 @@
 #include <QTableWidget>
 
 #include "monitor/logs/LogViewerWindow.h"
+#include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/logs/OldSessionLogs.h"
 #include "platform/NotificationCenter.h"
@@ -17,7 +18,11 @@ LogViewController* NuberoMonitorController::logViewer() {
     logViewer_ = std::make_unique<LogViewController>(homeFolder());
     logViewer_->setLinkHandler([this](const std::string& target, const std::string& path) {
       if (target == "Preferences") OpenPreferences("ViewExclude");
-      else if (target == "Scheduler") menuAction(kTagScheduler);
+      else if (target == "Scheduler") showSchedulerMainWindow();
+      else if (target == "FDA") {
+        createFullDiskAccessPrompt();
+        fdaPrompt_->presentFullDiskAccessWindow();
+      }
       else if (target == "file") openTarget(0, "open \"" + path + "\"");
       else if (target == "help") {
         opened_.push_back(path);

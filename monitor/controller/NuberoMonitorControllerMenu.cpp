@@ -3,15 +3,17 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "logging/HVLogger.h"
 #include "foundation/utility/HVUtility.h"
 #include "monitor/ui/MonitorAlertWindow.h"
 #include "monitor/ui/MonitorQuestion.h"
@@ -115,6 +117,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kPreferencesItem: OpenPreferences(); return;
     case M::kManageSchedulesItem: showSchedulerMainWindow(); return;
     case M::kViewLogsItem: showLogsWindow(); return;
+    case M::kSessionLogsItem: viewLog(); return;
     case M::kStatusWindowItem: showStatusWindow(); return;
     case M::kCheckForUpdateItem: updateSoftware(); return;
     case M::kAppNameItem: launchApplication(); return;
@@ -123,10 +126,6 @@ void NuberoMonitorController::menuAction(int tag) {
     default:
       if (switchAction(tag)) return;
       if (webPageAction(tag)) return;
-      if (tag == M::kViewLogsItem) {
-        viewLog();
-        return;
-      }
       // The scheduler window, the status window, the logs, the web pages and the remote and
       // protection switches are other parts of the monitor; their requests are counted.
       ++unservedMenuRequests_[tag];
@@ -138,11 +137,16 @@ void NuberoMonitorController::displayWindowWithAlertMsg(const std::string& messa
 }
 
 void NuberoMonitorController::launchApplication() {
+  // Started as a desktop starts a program: the executable itself, no arguments, no shell. Handing
+  // a program to the desktop's file opener starts nothing on Linux.
   const std::string path = pathForApplicationFile(kApplicationExecPath);
-  if (!path.empty() && fileio::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) return;
-  // By name, as a program on the search path, with no arguments (no shell).
+  if (!path.empty() && ::access(path.c_str(), X_OK) == 0 && QProcess::startDetached(QString::fromStdString(path), {})) return;
+  // By name, as a program on the search path.
   const std::string name = pathForApplicationFile(kApplicationExecName);
-  if (!name.empty()) QProcess::startDetached(QString::fromStdString(name), {});
+  if (!name.empty() && QProcess::startDetached(QString::fromStdString(name), {})) return;
+  const std::string app = HVLocalizedString("ApplicationFullName");
+  HVLogger::logMonitorTrace("The desktop application could not be started: " + (path.empty() ? name : path));
+  displayWindowWithAlertMsg(text::format("The %@ application could not be started. Start it from your applications menu.", {app}));
 }
 
 void NuberoMonitorController::quitMonitor() { QCoreApplication::exit(0); }

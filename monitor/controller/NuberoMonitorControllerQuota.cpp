@@ -51,5 +51,6 @@ void NuberoMonitorController::createQuota() {
     return ProxyController::initWithProxyDetailsFilePath(platform::text::standardizePath(HVLocalizedString("ProxySetting"))).proxyArgument();
   };
   c.readPrivatePlist = [](const std::string& path) { return readLoginDetails(path); };
+  c.showPopover = [this](const std::string& text) { showPopOverMessegeWithContent(text); };
   quota_ = std::make_unique<NuberoQuota>(*statusItemController_, c);
 }

@@ -11,6 +11,8 @@
 #include "foundation/settings/SettingsFileWriter.h"
 #include "monitor/tray/DesktopAppearance.h"
 #include "monitor/ui/MonitorIcons.h"
+#include "monitor/ui/MonitorQuestion.h"
+#include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/tray/NuberoStatusItem.h"
 #include "monitor/tray/NuberoStatusMenu.h"
@@ -57,6 +59,7 @@ void NuberoMonitorController::applyAppearance(bool dark) {
   if (!statusItemController_) return;
   statusItemController_->setDarkModeEnabled(dark);
   if (schedulerProgressWindow_) schedulerProgressWindow_->setDarkLook(dark);
+  if (fdaPrompt_) fdaPrompt_->setFullDiskAccessWindowLayout(dark);
   setStatusMenuIconForState(0);
 }
 
@@ -143,5 +146,14 @@ void NuberoMonitorController::setupButtonUI() {
 }
 
 void NuberoMonitorController::cancelBackupFromSubmenu() {
+  // A running backup is stopped only once the user says so.
+  askYesNo("Are you sure you wish to stop the scheduled job operation?", [this] { stopScheduledJob(); });
+}
+
+void NuberoMonitorController::stopScheduledJob() {
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), "3", 0600);
+  writeSchedulerStatus("1");
+  // The window stays as it is until the daemon answers: the run's end resets it, and a stop that
+  // does not reach the daemon is shown there.
   sendDataToDaemonForCoreOperationWithDetails(platform::Value(), kActionStop);
 }

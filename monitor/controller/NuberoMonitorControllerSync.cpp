@@ -22,9 +22,13 @@
 #include "monitor/ui/AlertPaneWindowController.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/links/SyncLink.h"
+#include "monitor/notices/DisplayController.h"
+#include "monitor/tray/NuberoQuota.h"
+#include "monitor/tray/NuberoStatusItem.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Text.h"
 
 using platform::Value;
@@ -146,6 +150,8 @@ void NuberoMonitorController::enableNuberoSync() {
   if (user.empty()) return;
   makePushNoteController();
   mIsSyncEnabled_ = true;
+  // The tooltip shows the sync program's texts only while the status item knows sync is on.
+  if (statusItemController_) statusItemController_->mIsSyncEnabled = true;
   const std::string statePath = keyPath("SyncStateFilePath");
   if (std::optional<Value> state = platform::plist::readFile(statePath); state && state->isDictionary() && state->contains(user)) {
     state->set(user, true);
@@ -173,9 +179,9 @@ void NuberoMonitorController::enableNuberoSync() {
     auto* menu = new QMenu(QString::fromStdString("Cloud Drive"), mainMenu_);
     cloudDriveMenu_ = menu;
     QAction* folder = menu->addAction(QString::fromStdString(HVLocalizedString("My Cloud Drive folder")));
-    QFont bold = folder->font();
+    // Bold in the menu's own size: a fixed point size stands out of a desktop's menu font.
+    QFont bold = menu->font();
     bold.setBold(true);
-    bold.setPointSize(14);
     folder->setFont(bold);
     folder->setToolTip(QString::fromStdString(HVLocalizedString("View your Cloud Drive folder")));
     connect(folder, &QAction::triggered, this, [this] { openNuberoSyncFolder(); });
@@ -219,10 +225,13 @@ void NuberoMonitorController::disableSync(bool fromMenu) {
   const std::optional<Value> details = readLoginDetails(pathForApplicationFile(kLastUserLoginDetails));
   const std::string user = details ? (*details)["NuberoUsername"].asString() : std::string();
   auto proceed = [this, fromMenu, user] {
-    if (fromMenu || user.empty()) syncNotifications_.push_back("disablingSyncFromMonitor");
+    if (fromMenu || user.empty()) postSyncNotification("disablingSyncFromMonitor");
     HVLogger::logMonitorTrace("Disabling sync for the user " + user);
     fileio::removeFile(keyPath("LoggedSyncDetailsUserPath"));
     fileio::removeFile(text::standardizePath(text::format(HVLocalizedString("SyncStatusMessagePath"), {user})));
+    // The status window drops its sync section.
+    notificationDisplayController()->displayDesktopNotfn(
+        false, quota_ && quota_->mIsBusinessUser, Value::dictionary({{"SyncStatus", "DisableSync"}, {"ShouldForceHide", "YES"}}));
     // The sync program learns which account stopped, never its login details.
     if (mIPCWithSyncDaemon_) mIPCWithSyncDaemon_->sendIPCMessage(user, 506);
     const std::string statePath = keyPath("SyncStateFilePath");
@@ -231,6 +240,7 @@ void NuberoMonitorController::disableSync(bool fromMenu) {
       writePlist(statePath, *state);
     }
     mIsSyncEnabled_ = false;
+    if (statusItemController_) statusItemController_->mIsSyncEnabled = false;
     syncDaemonTooltip_.clear();
     setStatusMenuToolTipWithMessage(std::nullopt);
     setStatusMenuIconForState(0);
@@ -260,6 +270,12 @@ void NuberoMonitorController::disableSync(bool fromMenu) {
                                    "If you stop sync, your files will no longer be in sync with the linked computers. Do you wish to proceed?")),
                                "Yes", "No", answered);
   if (box) box->setObjectName("stopSyncQuestion");
+}
+
+void NuberoMonitorController::postSyncNotification(const std::string& key) {
+  // For the account's desktop application, under the key table's name.
+  platform::notify::post({HVLocalizedString(key), Value(), Value()});
+  syncNotifications_.push_back(key);
 }
 
 void NuberoMonitorController::enableDisbleSync(const std::string& operation) {
@@ -295,18 +311,23 @@ bool NuberoMonitorController::didReceiveSyncMessage(int number, const std::strin
       return true;
     }
     case 503: updatePauseResumeSyncMenu(); return true;
+    case 504:
+    case 505:
+      if (statusItemController_) statusItemController_->isSyncQuotaFull = number == 505;
+      setStatusMenuToolTipWithMessage(nuberoDaemonTooltip_, syncDaemonTooltip_);
+      return true;
     case 507: unlinkSync(); return true;
     case 508:
       HVLogger::logMonitorTrace("ReCalQuotaForSync message received");
-      syncNotifications_.push_back("RecalQuotaForSyncDone");
+      postSyncNotification("RecalQuotaForSyncDone");
       return true;
     case 509: syncPasswordChanged(); return true;
-    case 511: syncNotifications_.push_back("EnableModifyButtonToChooseThePath"); return true;
+    case 511: postSyncNotification("EnableModifyButtonToChooseThePath"); return true;
     case 512:
       disableSync(false);
-      syncNotifications_.push_back("syncFolderDeleted");
+      postSyncNotification("syncFolderDeleted");
       return true;
-    case 514: syncNotifications_.push_back("updateSelectiveSyncUI"); return true;
+    case 514: postSyncNotification("updateSelectiveSyncUI"); return true;
     case 515:
       if (mIPCWithSyncDaemon_) mIPCWithSyncDaemon_->sendIPCMessage("", 515);
       return true;
@@ -357,9 +378,8 @@ void NuberoMonitorController::updatePauseResumeSyncMenu() {
   const char* word = paused ? "Resume" : "Pause";
   item->setProperty("word", QString(word));
   item->setText(QString(word));
-  QFont font = item->font();
+  QFont font = cloudDriveMenu_ ? cloudDriveMenu_->font() : item->font();
   font.setBold(paused);
-  font.setPointSize(14);
   item->setFont(font);
   item->setToolTip(QString::fromStdString(HVLocalizedString(paused ? "Sync files with linked devices" : "Halt the Sync operations")));
 }

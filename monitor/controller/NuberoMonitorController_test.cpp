@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBrowser>
+#include <QTextCursor>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -32,6 +34,9 @@
 #include "monitor/logs/LogStore.h"
 #include "monitor/preferences/AdvancedPane.h"
 #include "monitor/ui/AlertPaneWindowController.h"
+#include "monitor/controller/FullDiskAccessPrompt.h"
+#include "monitor/logs/LogDetailsPane.h"
+#include "monitor/scheduler/NuberoSchedulerController.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/ui/MonitorAlertWindow.h"
 #include "monitor/notices/DisplayController.h"
@@ -150,6 +155,16 @@ struct LogNodeFixture {
     files.write(path, LogManager::getXMLfromNodes({n}));
   }
 };
+
+// Presses "Yes" on the alert pane shown now, when it asks `question`.
+bool answerShownQuestion(const std::string& question) {
+  AlertPaneWindowController* pane = AlertPaneWindowController::shownAlert();
+  if (!pane || pane->mMessageString->text().toStdString() != question) return false;
+  QPushButton* yes = pane->findChild<QPushButton*>("mOkButton");
+  if (!yes) return false;
+  yes->click();
+  return true;
+}
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -350,6 +365,9 @@ TEST_F(ControllerTest, PauseAndResumeShowTheDaemonsAnswerNotThePress) {
   // Stop, answered by the completion: running state again, files back to "1" and "0".
   const std::size_t seen = daemon.frames.size();
   monitor->cancelBackupFromSubmenu();
+  // Asked first: nothing goes to the daemon before "Yes".
+  EXPECT_EQ(monitor->pendingCoreAction(), 0);
+  ASSERT_TRUE(answerShownQuestion("Are you sure you wish to stop the scheduled job operation?"));
   const std::optional<Value> stop = daemon.frameOfType("clientCoreOperation", seen);
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["data"]["actionType"].asInt(), 3);
@@ -385,6 +403,7 @@ TEST_F(ControllerTest, ARequestMadeWhileTheLinkIsDownGoesOutWhenTheDaemonIsBackA
   ASSERT_TRUE(waitFor([&] { return !monitor->isLinked(); }));
 
   monitor->cancelBackupFromSubmenu();
+  ASSERT_TRUE(answerShownQuestion("Are you sure you wish to stop the scheduled job operation?"));
   EXPECT_EQ(monitor->pendingCoreAction(), 3);
   EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), "Stopping once the daemon is reachable...");
 
@@ -783,6 +802,58 @@ TEST_F(ControllerTest, TheLogViewersHelpOpensTheOnlineHelpForLogs) {
   EXPECT_TRUE(platform::text::endsWith(LogViewController::helpUrl(), "/help/Mac/log.htm"));
 }
 
+// The summary's links open the scheduler window and the full-disk-access prompt.
+TEST_F(ControllerTest, TheLogSummarysSchedulerAndFullDiskAccessLinksOpenTheirWindows) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  LogDetailsPane& pane = *viewer->detailsPane();
+  const std::string summary = files_.home() + "/run.summary";
+  auto anchorAt = [](QTextBrowser* view, const QString& words) {
+    QTextCursor c(view->document());
+    c.setPosition(static_cast<int>(view->toPlainText().indexOf(words)) + 1);
+    return QUrl(c.charFormat().anchorHref());
+  };
+  files_.write(summary, "Click here to edit the cut-off time\n");
+  pane.loadTextView(pane.mSummaryView(), summary);
+  pane.followLink(anchorAt(pane.mSummaryView(), "Click here to edit"));
+  ASSERT_TRUE(monitor->schedulerWindow());
+  EXPECT_TRUE(monitor->schedulerWindow()->isVisible());
+  files_.write(summary, "Some files / folders could not be backed up due to missing permissions.\n");
+  pane.loadTextView(pane.mSummaryView(), summary);
+  pane.followLink(anchorAt(pane.mSummaryView(), "Grant full disk access"));
+  ASSERT_TRUE(monitor->fullDiskAccessPrompt());
+  EXPECT_TRUE(monitor->fullDiskAccessPrompt()->isVisible());
+}
+
+// The full-disk-access prompt shows the application's icon, follows the desktop's dark look, and
+// offers no help page (nor names one) where the public site is not known.
+TEST_F(ControllerTest, TheFullDiskAccessPromptHasItsIconFollowsTheDarkLookAndNamesNoRelativeHelpPage) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->createFullDiskAccessPrompt();
+  FullDiskAccessPrompt& prompt = *monitor->fullDiskAccessPrompt();
+  const QLabel* header = prompt.findChild<QLabel*>("headerAppLogoImageView");
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(header->pixmap().isNull());
+  EXPECT_GE(header->pixmap().deviceIndependentSize().height(), 48);
+  // Something is drawn in the middle of it.
+  const QImage image = header->pixmap().toImage();
+  EXPECT_GT(image.pixelColor(image.width() / 2, image.height() / 2).alpha(), 0);
+  EXPECT_TRUE(FullDiskAccessPrompt::helpPage().empty());
+  EXPECT_TRUE(prompt.learnMoreFullDiskAccessBtn->isHidden());
+  for (const bool dark : {true, false}) {
+    monitor->applyAppearance(dark);
+    const QColor window = prompt.palette().color(QPalette::Window);
+    EXPECT_EQ(window.lightness() < 128, dark) << window.name().toStdString();
+    if (dark) monitortest::saveScreenshot(prompt, "full-disk-access-prompt-dark");
+  }
+}
+
 // The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.
 TEST_F(ControllerTest, TheLogViewerAsksBeforeADeleteInTheAlertPane) {
   signIn("svc1");
@@ -843,6 +914,52 @@ TEST_F(ControllerTest, TheJobsNoticeOpensItsSessionLog) {
   status->viewLogButton->click();
   EXPECT_EQ(monitor->openedTargets().size(), before + 1);
   status->desktopNotificationWin->hide();
+}
+
+// What the sync program reports reaches the account's desktop application as notifications, its
+// quota-full and not-full messages turn the tooltip, and a deleted sync folder turns sync off,
+// the status window's sync section with it.
+TEST_F(ControllerTest, TheSyncProgramsReportsReachTheAccountsProgramsAndADeletedSyncFolderTurnsSyncOff) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  const std::string syncState = platform::text::standardizePath(HVLocalizedString("SyncStateFilePath"));
+  fs::create_directories(fs::path(syncState).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(syncState, Value::dictionary({{"svc1", true}})));
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  auto monitor = start();
+  ASSERT_TRUE(monitor->controlState()["sync"]["enabled"].asBool());
+  DisplayController* status = monitor->notificationDisplayController();
+  status->displayDesktopNotfn(true, false, Value::dictionary({{"Username", "svc1"}, {"SyncStatus", "Sync is up to date"}}));
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible() && !status->mSyncStatusView->isHidden(); }));
+
+  ASSERT_TRUE(monitor->didReceiveSyncMessage(500, "Sync is up to date"));
+  const std::string full = "You have exceeded the allocated quota limit";
+  ASSERT_TRUE(monitor->didReceiveSyncMessage(505, ""));
+  EXPECT_NE(monitor->controlState()["tooltip"].asString().find(full), std::string::npos) << monitor->controlState()["tooltip"].asString();
+  ASSERT_TRUE(monitor->didReceiveSyncMessage(504, ""));
+  EXPECT_EQ(monitor->controlState()["tooltip"].asString().find(full), std::string::npos);
+  EXPECT_NE(monitor->controlState()["tooltip"].asString().find("Sync is up to date"), std::string::npos);
+
+  const struct {
+    int number;
+    const char* posted;
+  } cases[] = {{508, "RecalQuotaForSyncDone"},
+               {511, "EnableModifyButtonToChooseThePath"},
+               {514, "updateSelectiveSyncUI"},
+               {512, "syncFolderDeleted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_TRUE(monitor->didReceiveSyncMessage(c.number, ""));
+    std::optional<platform::notify::Notification> told;
+    ASSERT_TRUE(waitFor([&] {
+      while ((told = app->receive()))
+        if (told->name == HVLocalizedString(c.posted)) return true;
+      return false;
+    }));
+  }
+  EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
+  EXPECT_TRUE(waitFor([&] { return status->mSyncStatusView->isHidden(); }));
 }
 
 TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsStopBoxTellsTheDaemon) {

@@ -3,6 +3,9 @@
 // alone, then the "Cloud Drive" menu and the message handlers through the real controller.
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +34,8 @@
 #include "monitor/links/SyncLink.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
+#include "foundation/text/HVLocalizedString.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "testing/FixtureHttpsServer.h"
 
@@ -439,6 +444,27 @@ TEST_F(SyncThroughTheController, StoppingSendsOnlyTheAccountNameAndAskingNoKeeps
   EXPECT_FALSE(platform::plist::readFile(files.path("SyncStateFilePath")).value()["svc1"].asBool(true));
   Value state = monitor->controlState();
   EXPECT_EQ(platform::json::serialize(state["sync"]["notifications"]), "[]");
+}
+
+// A stop the user confirms in the menu tells the account's desktop application that the monitor
+// turned sync off.
+TEST_F(SyncThroughTheController, AStopConfirmedInTheMenuIsAnnouncedToTheDesktopApplication) {
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  monitor->enableNuberoSync();
+  ASSERT_TRUE(waitFor([&] { return peer->numbered("510").size() == 1; }));
+  monitor->askStopSync_ = [](std::function<void(bool)> answer) { answer(true); };
+  cloudItem("Stop sync")->trigger();
+  EXPECT_FALSE(monitor->isSyncEnabled());
+  ASSERT_TRUE(waitFor([&] { return peer->numbered("506").size() == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    while (std::optional<platform::notify::Notification> n = app->receive())
+      if (n->name == HVLocalizedString("disablingSyncFromMonitor")) return true;
+    return false;
+  }));
+  // The released link goes once the events run, closing the peer's connection.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  monitortest::drainEvents();
 }
 
 TEST_F(SyncThroughTheController, ShareAndBrowseRequestsAreTakenOnlyFromTheUsersPrivateFilesAndNeverStay) {

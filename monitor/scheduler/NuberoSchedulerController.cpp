@@ -16,6 +16,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/utility/HVUtility.h"
 #include "monitor/scheduler/ScheduleItemTexts.h"
 #include "monitor/scheduler/ScheduleNextRun.h"
 #include "platform/NotificationCenter.h"
@@ -45,6 +46,20 @@ constexpr const char* kSaveChanges = "Do you want to save the changes?";
 constexpr const char* kUnreadableStore =
     "The scheduled jobs could not be read, so the change was not saved. The schedule file was left as it is; "
     "please try again later.";
+constexpr const char* kStoreNotWritten =
+    "The schedule file could not be written, so the change was not saved. Your changes are still shown; "
+    "please try again later.";
+constexpr const char* kFilesNotWritten =
+    "The notification or cut-off settings of the scheduled job could not be written, so the change was not saved. "
+    "Your changes are still shown; please try again later.";
+constexpr const char* kCutoffQuestion =
+    "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled job "
+    "before it completes.\n\n";
+constexpr const char* kAccountHasJobs =
+    "Your account already has a scheduled job on this computer: it is shown here. Change it and save it.";
+constexpr const char* kJobGone =
+    "The scheduled job was changed or removed meanwhile, so the change was not saved. The list shows the jobs as "
+    "they are now.";
 
 std::string storePathFor(const std::string& home) {
   return text::standardizePath(text::format(HVLocalizedString("SchedulerSettingsFile"), {home}));
@@ -345,6 +360,7 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
     panel_->enableCutoffForScheduleJobPreferenceButton->setChecked(c.enabled);
     panel_->cutoffTime->setTime(QTime(nr::timeOfDay(c.time).hour, nr::timeOfDay(c.time).minute, nr::timeOfDay(c.time).second));
     panel_->startImmediateJobButton->setText(tr("Start the Backup immediately"));
+    panel_->setHelpTooltips(false);
     panel_->mStartTimeLabel->setText(tr("Backup start time:"));
   } else {
     setUIForSelectedItem(*job);
@@ -377,6 +393,7 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
   const std::string account = accountFor(job);
   p.enableCutoffForScheduleJobPreferenceButton->setVisible(!restore);
   p.cutoffTime->setVisible(!restore);
+  p.setHelpTooltips(restore);
   if (!restore) {
     const CutoffSettings c = files_.readCutoff(account, job, now());
     const nr::TimeOfDay t = nr::timeOfDay(c.time);
@@ -442,19 +459,29 @@ std::optional<nr::TimeOfDay> NuberoSchedulerController::panelTime() {
   return t;
 }
 
-bool NuberoSchedulerController::changeStore(const std::function<bool(SchedulesArchive::Items&)>& change) {
-  if (store_.edit(change)) return true;
-  if (store_.read()) return false;  // the change itself declined, or the lock was not had
+NuberoSchedulerController::StoreChange NuberoSchedulerController::changeStore(
+    const std::function<bool(SchedulesArchive::Items&)>& change) {
+  bool applied = false;
+  const auto tracked = [&](SchedulesArchive::Items& items) { return applied = change(items); };
+  if (store_.edit(tracked)) return applied ? StoreChange::kSaved : StoreChange::kDeclined;
+  if (store_.read()) {
+    // The lock was not had, or the file not written: the user's change is not in the store.
+    if (context_.alert) context_.alert(kStoreNotWritten);
+    return StoreChange::kFailed;
+  }
   // Only a store that does not exist yet may be started afresh by a first job. One that exists
   // but cannot be read (damaged, too large, a link) holds jobs this window cannot see: it stays
   // as it is for the daemon, and nothing is saved.
   struct stat st {};
   if (store_.path().empty() || ::lstat(store_.path().c_str(), &st) == 0 || errno != ENOENT) {
     if (context_.alert) context_.alert(kUnreadableStore);
-    return false;
+    return StoreChange::kFailed;
   }
   SchedulesArchive::Items items;
-  return change(items) && store_.write(items);
+  if (!change(items)) return StoreChange::kDeclined;
+  if (store_.write(items)) return StoreChange::kSaved;
+  if (context_.alert) context_.alert(kStoreNotWritten);
+  return StoreChange::kFailed;
 }
 
 void NuberoSchedulerController::afterChange() {
@@ -583,9 +610,24 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
   }
   const std::optional<NuberoScheduleItem> selected = selectedJob();
   const NuberoScheduleItem target = selected ? *selected : newJobFromLogin();
+  // A cut-off may end the job early: the user confirms it, or it goes back to off at 5 AM.
+  if (isCutoffChanged && p.enableCutoffForScheduleJobPreferenceButton->isChecked() &&
+      !ScheduleAccountFiles::readLocks(accountFor(target), target).cutoff && context_.ask) {
+    const QTime t = p.cutoffTime->time();
+    const Date at = nr::atTime(now(), {t.hour(), t.minute(), t.second()});
+    const std::string shown = HVUtility::is24HourTimeFormatEnabled() ? platform::formatDate(at, "HH:mm:ss")
+                                                                     : platform::formatDate(at, "hh:mm:ss a");
+    if (!context_.ask(text::format(kCutoffQuestion, {shown}))) {
+      p.enableCutoffForScheduleJobPreferenceButton->setChecked(false);
+      p.cutoffTime->setTime(QTime(5, 0));
+    }
+  }
   const bool onlyFiles = !isScheduleChanged && !(isEmailChanged && selected);
-  writePanelFiles(target);
   if (onlyFiles) {
+    if (!writePanelFiles(target)) {
+      if (context_.alert) context_.alert(kFilesNotWritten);
+      return false;
+    }
     isCutoffChanged = isEmailChanged = false;
     afterChange();
     return true;
@@ -618,12 +660,18 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
     updateUIForSelectedItem();
     return true;
   }
-  isScheduleChanged = isEmailChanged = isCutoffChanged = false;
+  // Nothing is stopped, and no edit mark cleared, before everything is written.
+  if (!writePanelFiles(target)) {
+    if (context_.alert) context_.alert(kFilesNotWritten);
+    return false;
+  }
   if (!selected && remove) {
+    isScheduleChanged = isEmailChanged = isCutoffChanged = false;
     afterChange();
     return true;
   }
-  changeStore([&](SchedulesArchive::Items& items) {
+  bool accountHasJobs = false;
+  const StoreChange result = changeStore([&](SchedulesArchive::Items& items) {
     const std::optional<std::size_t> i = selected ? indexOfJob(items, *selected) : std::nullopt;
     if (remove) {
       if (!i) return false;
@@ -632,6 +680,14 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
     }
     if (!i) {
       if (selected) return false;  // the job is gone meanwhile
+      // With no row chosen the account's jobs are shown, never joined by another.
+      const auto own = std::find_if(items.begin(), items.end(),
+                                    [&](const NuberoScheduleItem& job) { return job.username == edited.username; });
+      if (own != items.end()) {
+        reselect_ = *own;
+        accountHasJobs = true;
+        return false;
+      }
       items.push_back(edited);
       reselect_ = edited;
     } else if (running) {
@@ -654,6 +710,20 @@ bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
     nr::checkExistanceOfOnceForSameUser(items, edited);
     return true;
   });
+  if (result == StoreChange::kFailed) return false;
+  isScheduleChanged = isEmailChanged = isCutoffChanged = false;
+  if (accountHasJobs) {
+    ReloadSchedules();
+    p.noteText->setText(tr(kAccountHasJobs));
+    p.noteText->show();
+    return false;
+  }
+  if (result == StoreChange::kDeclined && !remove) {
+    // The job the panel showed is no longer in the store: nothing of the edit was stored.
+    if (context_.alert) context_.alert(kJobGone);
+    ReloadSchedules();
+    return false;
+  }
   if (running) {
     writeSchedulerState("3");
     if (context_.requestStop) context_.requestStop();
@@ -752,7 +822,7 @@ void NuberoSchedulerController::deleteSchedule() {
     doomed.push_back(job);
   }
   if (!context_.ask || !context_.ask("Are you sure you wish to delete the Scheduled job?")) return;
-  changeStore([&](SchedulesArchive::Items& items) {
+  const StoreChange result = changeStore([&](SchedulesArchive::Items& items) {
     bool changed = false;
     for (const NuberoScheduleItem& job : doomed) {
       const std::optional<std::size_t> i = indexOfJob(items, job);
@@ -762,6 +832,7 @@ void NuberoSchedulerController::deleteSchedule() {
     }
     return changed;
   });
+  if (result == StoreChange::kFailed) return;
   writeSchedulerState("0");
   afterChange();
 }
@@ -900,7 +971,7 @@ bool NuberoSchedulerController::updateFromEditSheet() {
   if (locks.desktopNotice) edited.displayDesktopNotification = original.displayDesktopNotification;
   if (locks.missedJob) edited.shouldStartMissedScheduleBackup = original.shouldStartMissedScheduleBackup;
   // Only the edited job changes: other jobs of the account (and of other users) stay.
-  changeStore([&](SchedulesArchive::Items& items) {
+  const StoreChange result = changeStore([&](SchedulesArchive::Items& items) {
     const std::optional<std::size_t> i = indexOfJob(items, original);
     if (!i) return false;
     if (remove) {
@@ -915,6 +986,20 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     nr::checkExistanceOfOnceForSameUser(items, edited);
     return true;
   });
+  // Not stored: the sheet stays open with the user's edits.
+  if (result == StoreChange::kFailed) {
+    s.message->setText(tr(kStoreNotWritten));
+    return false;
+  }
+  if (result == StoreChange::kDeclined) {
+    // The job is no longer in the store: there is nothing left to edit.
+    if (context_.alert) context_.alert(kJobGone);
+    sheetOriginal_.reset();
+    s.accept();
+    refreshTimer_.start();
+    ReloadSchedules();
+    return false;
+  }
   if (!remove && edited.frequency == NuberoScheduleItem::kImmediate) {
     const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath"))).value_or("0");
     if (text::trim(state) == "0") writeSchedulerState("2");

@@ -150,7 +150,9 @@ class NuberoSchedulerController : public QWidget {
   // "Save Changes" with the question asked before a running job is replaced (the default
   // questions when null).
   bool savePanel(const char* runningQuestion);
-  bool changeStore(const std::function<bool(SchedulesArchive::Items&)>& change);
+  // kFailed has told the user why.
+  enum class StoreChange { kSaved, kDeclined, kFailed };
+  StoreChange changeStore(const std::function<bool(SchedulesArchive::Items&)>& change);
   void afterChange();
   void writeSchedulerState(const std::string& value);
   std::string accountFor(const NuberoScheduleItem& job) const;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/scheduler/ScheduleNextRun.h"
 #include "platform/FileIO.h"
@@ -319,6 +320,108 @@ TEST_F(SchedulerWindow, AChangedRunningJobIsReplacedByAWaitingCopyAndStopped) {
   EXPECT_EQ(stored[1].frequency, NuberoScheduleItem::kSelectedDays);
   EXPECT_EQ(stateFile(), "3");
   EXPECT_EQ(stops, 1);
+}
+
+// A file that cannot be written (a folder where its lock lies) leaves the panel marked as edited,
+// says why, and stops no running job; once the file can be written the same save goes through.
+TEST_F(SchedulerWindow, ASaveThatIsNotWrittenKeepsTheEditsSaysWhyAndStopsNothing) {
+  struct Case {
+    const char* name;
+    std::string blocked;  // the file whose lock is made a folder
+    bool scheduleEdit, emailEdit, cutoffEdit;
+  };
+  const std::vector<Case> cases = {
+      {"store", store().path(), true, false, false},
+      {"mail settings", files.path("NotificationDetailsFilePath", {files.home(), "acct"}), true, true, false},
+      {"cut-off only", files.path("NotificationDetailsRootFilePath", {"acct"}), false, false, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store().write({job(2, "A", NuberoScheduleItem::kInProgress), job(2, "B")}));
+    files.write(platform::text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), "0");
+    const std::string before = files.read(store().path());
+    auto w = open();
+    w->selectRow(0);
+    auto& p = *w->panel();
+    if (c.scheduleEdit) {
+      p.scheduleTimeField->setText("10:45");
+      w->isScheduleChanged = true;  // what the user's typing marks
+    }
+    if (c.emailEdit) {
+      p.enableEmailIDNotificationForScheduleJobPreferenceButton->setChecked(true);
+      p.mUserEmailField->setText("a@x.com");
+      w->isEmailChanged = true;
+    }
+    if (c.cutoffEdit) {
+      p.enableCutoffForScheduleJobPreferenceButton->setChecked(true);
+      w->isCutoffChanged = true;
+    }
+    const std::string lock = c.blocked + ".lock";
+    fs::remove(lock);
+    fs::create_directories(lock);
+    stops = 0;
+    alerts.clear();
+    answers = {true, true};
+    EXPECT_FALSE(w->saveChanges()) << c.name;
+    EXPECT_EQ(w->isScheduleChanged, c.scheduleEdit) << c.name;
+    EXPECT_EQ(w->isEmailChanged, c.emailEdit) << c.name;
+    EXPECT_EQ(w->isCutoffChanged, c.cutoffEdit) << c.name;
+    ASSERT_EQ(alerts.size(), 1u) << c.name;
+    EXPECT_NE(alerts[0].find("could not be written, so the change was not saved"), std::string::npos) << alerts[0];
+    EXPECT_EQ(files.read(store().path()), before) << c.name;
+    EXPECT_EQ(stateFile(), "0") << c.name;
+    EXPECT_EQ(stops, 0) << c.name;
+    fs::remove(lock);
+    alerts.clear();
+    EXPECT_TRUE(w->saveChanges()) << c.name;
+    EXPECT_TRUE(alerts.empty()) << c.name;
+    EXPECT_FALSE(w->isScheduleChanged || w->isEmailChanged || w->isCutoffChanged) << c.name;
+    EXPECT_EQ(stops, c.scheduleEdit ? 1 : 0) << c.name;
+  }
+}
+
+// The edit sheet stays open with its edits when the store is not written, and says why.
+TEST_F(SchedulerWindow, AnEditSheetUpdateThatIsNotWrittenKeepsTheSheetOpen) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  const std::string before = files.read(store().path());
+  auto w = open();
+  auto& s = *w->editSheet();
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  s.scheduleTimeField->setText("07:15");
+  const std::string lock = store().path() + ".lock";
+  fs::remove(lock);
+  fs::create_directories(lock);
+  EXPECT_FALSE(w->updateFromEditSheet());
+  EXPECT_TRUE(s.isVisible());
+  EXPECT_EQ(s.scheduleTimeField->text(), "07:15");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("could not be written"), std::string::npos) << alerts[0];
+  EXPECT_EQ(files.read(store().path()), before);
+  fs::remove(lock);
+  EXPECT_TRUE(w->updateFromEditSheet());
+  EXPECT_FALSE(s.isVisible());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow - 2700 + 86400});  // 07:15 passed: tomorrow
+}
+
+// A job the daemon removed while the panel showed it: the edit is not stored and the user is told.
+TEST_F(SchedulerWindow, AnEditOfAJobRemovedMeanwhileIsNotReportedAsSaved) {
+  ASSERT_TRUE(store().write({job(2, "A"), job(2, "B")}));
+  auto w = open();
+  w->selectRow(0);
+  w->panel()->scheduleTimeField->setText("10:45");
+  w->isScheduleChanged = true;
+  ASSERT_TRUE(store().edit([](SchedulesArchive::Items& it) {
+    it.erase(it.begin());
+    return true;
+  }));
+  alerts.clear();
+  EXPECT_FALSE(w->saveChanges());
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("changed or removed meanwhile"), std::string::npos) << alerts[0];
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].destination, "B");
+  EXPECT_EQ(stops, 0);
 }
 
 TEST_F(SchedulerWindow, AnAdministratorLockDisablesItsControlsAndShowsItsIcons) {
@@ -689,6 +792,96 @@ TEST_F(SchedulerWindow, TurningTheSheetsCutOffOnAsksFirstAndCancelTurnsItOffAtFi
 }  // namespace
 
 namespace {
+
+// The panel's cut-off is confirmed before it is saved; "Cancel" saves it off at 5 AM.
+TEST_F(SchedulerWindow, ThePanelsCutOffAsksFirstAndCancelSavesItOffAtFiveInTheMorning) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  w->selectRow(0);
+  auto& p = *w->panel();
+  const monitor::ScheduleAccountFiles accountFiles(files.home());
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer);
+    p.enableCutoffForScheduleJobPreferenceButton->setChecked(true);
+    p.cutoffTime->setTime(QTime(6, 30));
+    w->isCutoffChanged = true;
+    answers = {answer};
+    questions.clear();
+    ASSERT_TRUE(w->saveChanges());
+    ASSERT_EQ(questions.size(), 1u);
+    const std::string shown = HVUtility::is24HourTimeFormatEnabled() ? "06:30:00" : "06:30:00 AM";
+    EXPECT_EQ(questions[0], "You have set '" + shown +
+                                "' as the cut-off time for the scheduled backup operation. This may terminate the "
+                                "scheduled job before it completes.\n\n");
+    const monitor::CutoffSettings stored = accountFiles.readCutoff("acct", items()[0], Date{kNow});
+    EXPECT_EQ(stored.enabled, answer);
+    EXPECT_EQ(p.enableCutoffForScheduleJobPreferenceButton->isChecked(), answer);
+    if (answer) {
+      EXPECT_EQ(stored.time, Date{kNow - 5400});  // 06:30 of the test day
+    }
+  }
+  // Turning it off asks nothing.
+  p.enableCutoffForScheduleJobPreferenceButton->setChecked(false);
+  w->isCutoffChanged = true;
+  questions.clear();
+  ASSERT_TRUE(w->saveChanges());
+  EXPECT_TRUE(questions.empty());
+}
+
+// The help buttons beside the start time, the daily box and the days say what they do, for a
+// backup and for a restore job.
+TEST_F(SchedulerWindow, TheHelpButtonsNameABackupsOrARestoresSettings) {
+  NuberoScheduleItem restore = job(2, "R");
+  restore.scheduleType = NuberoScheduleItem::kRestoreJob;
+  ASSERT_TRUE(store().write({job(2, "A"), restore}));
+  auto w = open();
+  auto& p = *w->panel();
+  struct Case {
+    int row;
+    const char* start;
+    const char* daily;
+    const char* days;
+    bool cutoffHelp;
+  };
+  for (const Case& c : {Case{0, "Set the time at which your scheduled backup should start.",
+                             "To run your backup jobs daily, select this option.",
+                             "Select the days of the week on which you wish to run your backup jobs.", true},
+                        Case{1, "Set the time at which your scheduled restore should start.",
+                             "To run your restore jobs daily, select this option.",
+                             "Select the days of the week on which you wish to run your restore jobs.", false}}) {
+    w->selectRow(c.row);
+    EXPECT_EQ(p.backupStartTimeToolTipBtn->toolTip().toStdString(), c.start);
+    EXPECT_EQ(p.dailyScheduleTooltipBtn->toolTip().toStdString(), c.daily);
+    EXPECT_EQ(p.daysTooltipBtn->toolTip().toStdString(), c.days);
+    EXPECT_EQ(p.cuttOffTimeHelpBtn->isVisible(), c.cutoffHelp);
+    EXPECT_TRUE(p.backupStartTimeToolTipBtn->isVisible());
+  }
+  monitortest::saveScreenshot(*w, "scheduler-window-restore-job");
+}
+
+// With no row chosen a save adds a job only for an account that has none; otherwise the panel
+// shows the account's job.
+TEST_F(SchedulerWindow, ASaveWithNoRowChosenShowsTheAccountsJobInsteadOfAddingAnother) {
+  NuberoScheduleItem other = job(2, "other user's");
+  other.username = "acct: someone";
+  other.profileName = "someone";
+  ASSERT_TRUE(store().write({other, job(5, "A")}));
+  auto w = open();
+  auto& p = *w->panel();
+  w->schedulerSummaryTV()->clearSelection();
+  w->schedulerSummaryTV()->setCurrentItem(nullptr);
+  ASSERT_FALSE(w->selectedJob());
+  p.scheduleTimeField->setText("09:30");
+  w->isScheduleChanged = true;
+  p.mDayMatrix->setDayState(WeekDayPicker::kAll);
+  EXPECT_FALSE(w->saveChanges());
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].frequency, NuberoScheduleItem::kSelectedDays);
+  ASSERT_TRUE(w->selectedJob());
+  EXPECT_EQ(w->selectedJob()->destination, "A");
+  EXPECT_TRUE(p.noteText->isVisible());
+}
 
 TEST_F(SchedulerWindow, TheScheduleControlsSaveWhenChangedAndTheBoxOfImmediateStartMakesOrDeletesTheJob) {
   auto w = open();

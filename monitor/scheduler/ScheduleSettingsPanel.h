@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimeEdit>
+#include <QToolButton>
 
 #include "monitor/scheduler/WeekDayPicker.h"
 
@@ -47,4 +48,11 @@ class ScheduleSettingsPanel : public QGroupBox {
   QLabel* cutoffLock;
   QLabel* emailLock;
   QLabel* noteText;
+  // Help buttons: their tooltips say what the control beside them does.
+  QToolButton* backupStartTimeToolTipBtn;
+  QToolButton* dailyScheduleTooltipBtn;
+  QToolButton* daysTooltipBtn;
+  QToolButton* cuttOffTimeHelpBtn;
+  // The help tooltips of a backup (false) or a restore job.
+  void setHelpTooltips(bool restore);
 };

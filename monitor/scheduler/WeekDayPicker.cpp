@@ -10,8 +10,10 @@ WeekDayPicker::WeekDayPicker(QWidget* parent) : QWidget(parent) {
   // A chosen day stands out as the selected-day image did.
   setStyleSheet("QToolButton { border: 1px solid #a0a0a0; border-radius: 3px; padding: 3px; background: #f4f4f4; }"
                 "QToolButton:checked { background: #0071bc; color: white; border-color: #00497a; }"
-                "QToolButton:disabled { color: #a0a0a0; }"
-                "QToolButton:checked:disabled { background: #7fb4dc; }");
+                // Disabled tiles stay readable: dark text on a light tile, a chosen one marked by
+                // its blue frame and tint.
+                "QToolButton:disabled { color: #6d6d6d; background: #ececec; border-color: #c4c4c4; }"
+                "QToolButton:checked:disabled { color: #1f3f5c; background: #d3e4f2; border-color: #7fa7c9; }");
   for (int day = 0; day < 7; ++day) {
     auto* t = new QToolButton(this);
     t->setText(tr(kNames[day]));

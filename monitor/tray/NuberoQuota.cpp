@@ -276,24 +276,33 @@ bool NuberoQuota::calculateQuotaForNormalUserWithUserName(const std::string& use
     return false;
   }
   mQuotaUser = (*details)["NuberoUsername"].toString();
-  mQuotaRun = std::make_unique<QProcess>();
-  mQuotaRun->setProgram(QString::fromStdString(enginePath()));
-  mQuotaRun->setArguments({"--utf8-cmd=" + commandFile});
-  connect(mQuotaRun.get(), &QProcess::finished, this, [this] {
-    const std::string out = mQuotaRun->readAllStandardOutput().toStdString();
-    const std::string err = mQuotaRun->readAllStandardError().toStdString();
-    mQuotaRun.release()->deleteLater();
-    mQuotaRunFolder.reset();
-    qarnTaskFinished(out, err);
-  });
-  connect(mQuotaRun.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
-    mQuotaRun.release()->deleteLater();
-    mQuotaRunFolder.reset();
-    qarnTaskFinished("", "");
-  });
-  mQuotaRun->start();
+  mQuotaRun = std::make_unique<MonitorCommandRunner>();
+  mQuotaRun->setCommandString(enginePath());
+  mQuotaRun->setCommandArguments({"--utf8-cmd=" + commandFile.toStdString()});
+  mQuotaRun->setDelegate(this);
+  // A run that cannot start still ends in the one callback.
+  mQuotaRun->performAsynchronousExecutionFor(0, "");
   return true;
+}
+
+void NuberoQuota::qarnTaskFinished(MonitorCommandRunner& runner) {
+  const std::string out = runner.outStr();
+  const std::string err = runner.errorStr();
+  if (mQuotaRun.get() == &runner) mQuotaRun.release()->deleteLater();
+  mQuotaRunFolder.reset();
+  qarnTaskFinished(out, err);
+}
+
+QStringList NuberoQuota::runArguments() const {
+  QStringList out;
+  if (mQuotaRun)
+    for (const std::string& a : mQuotaRun->commandArguments()) out.push_back(QString::fromStdString(a));
+  return out;
+}
+
+void NuberoQuota::showQuotaPopover() {
+  mLastPopover = kQuotaPopover;
+  if (mContext.showPopover) mContext.showPopover(kQuotaPopover);
 }
 
 void NuberoQuota::qarnTaskFinished(const std::string& output, const std::string& error) {
@@ -310,7 +319,7 @@ void NuberoQuota::qarnTaskFinished(const std::string& output, const std::string&
       mStatusItem.setStatusMenuIconForState(3);
       if (isQuotaCaculationInitiatedFromLogin) {
         isQuotaCaculationInitiatedFromLogin = false;
-        mLastPopover = kQuotaPopover;
+        showQuotaPopover();
       }
     }
     char totalText[64], usedText[64];
@@ -342,7 +351,7 @@ void NuberoQuota::qarnTaskFinished(const std::string& output, const std::string&
   if (isQuotaCaculationInitiatedFromLogin) {
     isQuotaCaculationInitiatedFromLogin = false;
     const std::optional<long long> share = percentage(std::strtod(used.c_str(), nullptr), std::strtod(total.c_str(), nullptr));
-    if (share && *share >= 100 && !isBusinessOrPersonal()) mLastPopover = kQuotaPopover;
+    if (share && *share >= 100 && !isBusinessOrPersonal()) showQuotaPopover();
   }
   if (mContext.quotaCalculationDidFinish)
     mContext.quotaCalculationDidFinish(Value::dictionary({{"totalquota", total}, {"usedquota", used}, {"filecount", files}}));

@@ -20,11 +20,12 @@
 #include <string>
 
 #include "foundation/http/ScriptURLConnection.h"
+#include "monitor/links/MonitorCommandRunner.h"
 #include "platform/Value.h"
 
 class NuberoStatusItem;
 
-class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
+class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private MonitorCommandRunner::Delegate {
   Q_OBJECT
 
  public:
@@ -46,6 +47,8 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
     // Reads a file that holds the account's secrets (its login details); none when it may not be
     // read. Unset: a plain property-list read.
     std::function<std::optional<platform::Value>(const std::string& path)> readPrivatePlist;
+    // Shows a text in the status item's popover.
+    std::function<void(const std::string& text)> showPopover;
   };
 
   static constexpr double kWarningMegabytes = 10;
@@ -99,7 +102,7 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
   // The account's login details (key LoginDetailsFilePath); none when missing or unreadable.
   std::optional<platform::Value> loginDetailsOf(const std::string& user) const;
   // The arguments the running query's engine was given (empty without one).
-  QStringList runArguments() const { return mQuotaRun ? mQuotaRun->arguments() : QStringList(); }
+  QStringList runArguments() const;
   // The end of the query: its output and error texts.
   void qarnTaskFinished(const std::string& output, const std::string& error);
   // The engine-encoded form of `password` (the engine's "--string-encode"); "" when it failed.
@@ -122,7 +125,10 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
   NuberoStatusItem& mStatusItem;
   Context mContext;
   std::unique_ptr<QTimer> blinkingTimer;
-  std::unique_ptr<QProcess> mQuotaRun;
+  // The engine command runner: a run that ends on a network error is run again.
+  std::unique_ptr<MonitorCommandRunner> mQuotaRun;
+  void qarnTaskFinished(MonitorCommandRunner& runner) override;
+  void showQuotaPopover();
   std::unique_ptr<QTemporaryDir> mQuotaRunFolder;  // the run's secret and command files, 0700
   std::unique_ptr<ScriptURLConnection> quotaCalculationConnection;
   // The connection's answers arrive on its own thread and are handed to the main thread.

@@ -41,6 +41,7 @@ class QuotaTest : public ::testing::Test {
                         [] { return std::string("443"); },
                         [] { return std::string(); },
                         {},
+                        [this](const std::string& text) { popovers.push_back(text); },
                     }) {}
 
   void record(const Value& total, const Value& used) {
@@ -59,6 +60,7 @@ class QuotaTest : public ::testing::Test {
   int subMenuRefreshes = 0, afterChecks = 0;
   std::vector<Value> finished;
   std::vector<std::string> failures;
+  std::vector<std::string> popovers;
   QSystemTrayIcon tray;
   NuberoStatusItem item;
   NuberoQuota quota;
@@ -251,6 +253,40 @@ TEST_F(QuotaQueryTest, TheEnginesAnswerGivesTheFiguresAndNoSecretStandsOnItsComm
   EXPECT_EQ(finished[0]["usedquota"].toString(), "2000");
   EXPECT_EQ(finished[0]["filecount"].toString(), "1");
   EXPECT_FALSE(QFileInfo::exists(arguments[0].mid(11))) << "the run's secret files go with it";
+}
+
+// A query that meets a network error is run again, and its answer is the second run's.
+TEST_F(QuotaQueryTest, AQueryEndingOnANetworkErrorIsRunAgain) {
+  ::setenv("ENGINE_SIM_FAIL_FIRST", "1", 1);
+  ::setenv("ENGINE_SIM_FAULT_STREAM", "stderr", 1);
+  ::setenv("ENGINE_SIM_FAIL_KEY", "quota-rerun", 1);
+  loginDetails(Value::dictionary({{"EPassword", scrambled("enc-pass")}, {"encpvtkey", scrambled("key-1")}}));
+  ASSERT_TRUE(quota.calculateQuotaForNormalUserWithUserName("alice"));
+  waitForEnd();
+  ::unsetenv("ENGINE_SIM_FAIL_FIRST");
+  ::unsetenv("ENGINE_SIM_FAULT_STREAM");
+  ::unsetenv("ENGINE_SIM_FAIL_KEY");
+  ASSERT_EQ(finished.size(), 1u) << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(finished[0]["totalquota"].toString(), "1048576000");
+  EXPECT_EQ(finished[0]["usedquota"].toString(), "2000");
+}
+
+// A measurement a sign-in started shows the full-storage popover when the storage is used up.
+TEST_F(QuotaQueryTest, AFullStorageFoundAfterASignInShowsThePopover) {
+  const std::string popover = "You have utilized the allocated storage space. For further backups, upgrade your account.";
+  quota.isQuotaCaculationInitiatedFromLogin = true;
+  quota.qarnTaskFinished("<quota totalquota=\"100\" usedquota=\"100\" filecount=\"3\"/>\n", "");
+  EXPECT_EQ(popovers, std::vector<std::string>{popover});
+  // Not after a sign-in, or with room left: none.
+  quota.qarnTaskFinished("<quota totalquota=\"100\" usedquota=\"100\" filecount=\"3\"/>\n", "");
+  quota.isQuotaCaculationInitiatedFromLogin = true;
+  quota.qarnTaskFinished("<quota totalquota=\"100\" usedquota=\"40\" filecount=\"3\"/>\n", "");
+  EXPECT_EQ(popovers.size(), 1u);
+  // The stored record stands in when the engine errs, and says the same.
+  record(500, 505);
+  quota.isQuotaCaculationInitiatedFromLogin = true;
+  quota.qarnTaskFinished("", "ERROR: no answer");
+  EXPECT_EQ(popovers, (std::vector<std::string>{popover, popover}));
 }
 
 TEST_F(QuotaQueryTest, APasswordWithoutItsEncodedFormIsEncodedByTheEngineFirst) {

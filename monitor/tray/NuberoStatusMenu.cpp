@@ -53,6 +53,7 @@ NuberoStatusMenu::NuberoStatusMenu(Context context, QObject* parent)
   m->addSeparator();
   add(m, kStatusWindowItem, "Status");
   add(m, kViewLogsItem, "View Logs");
+  add(m, kSessionLogsItem, "Session Logs");
   add(m, kCurrentUserItem, "Current user:")->setVisible(false);
   add(m, kAccessWebItem, "Access Web");
   add(m, kUpgradeItem, "Upgrade Storage");
@@ -225,9 +226,11 @@ void NuberoStatusMenu::menuWillOpen() {
   if (mContext.menuOpened) mContext.menuOpened();
   if (hasLastLoginDetails()) {
     item(kSchedulerItem)->setEnabled(true);
+    item(kBackupNowItem)->setEnabled(true);
     mCdpItem->setEnabled(true);
   } else {
-    for (int tag : {kSchedulerItem, kRemoteManageItem, kShowProgressItem}) item(tag)->setEnabled(false);
+    // Signed out: nothing of the account's can be asked for, a backup neither.
+    for (int tag : {kSchedulerItem, kRemoteManageItem, kShowProgressItem, kBackupNowItem}) item(tag)->setEnabled(false);
     mCdpItem->setEnabled(false);
     mPreviouslyLoggedInUser.clear();
   }

@@ -36,7 +36,7 @@ class NuberoStatusMenu : public QObject {
   // Tags of the other items, so that every item can be found by its tag.
   static constexpr int kAppNameItem = 601, kBackupNowItem = 602, kStatusWindowItem = 603, kViewLogsItem = 604,
                        kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609,
-                       kCheckForUpdateItem = 610;
+                       kCheckForUpdateItem = 610, kSessionLogsItem = 611;
 
   struct Context {
     // Facts of the running monitor.

@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QPointer>
 #include <QStyle>
 #include <QTextDocumentFragment>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -96,6 +98,9 @@ void AlertPaneWindowController::build() {
   mCancelButton->setGeometry(kWidth - 190, kButtonTop, 80, kButtonHeight);
   mOtherButton->setGeometry(20, kButtonTop, 80, kButtonHeight);
   mOkButton->setDefault(true);
+  mOkButton->setObjectName("mOkButton");
+  mCancelButton->setObjectName("mCancelButton");
+  mOtherButton->setObjectName("mOtherButton");
   const int first = reverse_ ? kFirst : kDefault, second = reverse_ ? kSecond : kAlternate;
   connect(mOkButton, &QPushButton::clicked, this, [this, first] { clicked(first); });
   connect(mCancelButton, &QPushButton::clicked, this, [this, second] { clicked(second); });
@@ -139,13 +144,14 @@ void AlertPaneWindowController::resizeWindowFromTextLength(int extraLines) {
     mMessageString->setGeometry(field);
     return;
   }
-  const int d = kLine * extraLines;
+  const int d = std::max(kLine, QFontMetrics(mMessageString->font()).lineSpacing()) * extraLines;
   field.setHeight(field.height() + d);
   if (icon.height() < field.height()) field.moveTop(icon.top());
   else field.moveTop(icon.top() + (icon.height() - field.height()) / 2);
   mMessageString->setGeometry(field);
-  for (QPushButton* button : {mOkButton, mCancelButton, mOtherButton})
-    button->move(button->x(), button->y() + static_cast<int>(std::lround(1.5 * d)));
+  // The buttons keep their place above the bottom edge: moved further than the window grows,
+  // they would fall out of it.
+  for (QPushButton* button : {mOkButton, mCancelButton, mOtherButton}) button->move(button->x(), button->y() + d);
   resize(width(), height() + d);
 }
 
@@ -188,7 +194,12 @@ int AlertPaneWindowController::run(const QString& message, bool rich, const std:
   mTitleString->setText(QString::fromStdString(title));
   modal_ = modal;
   const QString plain = rich ? QTextDocumentFragment::fromHtml(message).toPlainText() : message;
-  resizeWindowFromTextLength(calculateTotalLinesFromText(plain) - 1);
+  // The lines the label wraps the text into with its own font: a count by characters alone
+  // leaves a wrapped last line out of the pane.
+  const QFontMetrics metrics(mMessageString->font());
+  const int shown = (metrics.boundingRect(QRect(0, 0, kMessage.width(), 1 << 20), Qt::TextWordWrap, plain).height() +
+                     metrics.lineSpacing() - 1) / metrics.lineSpacing();
+  resizeWindowFromTextLength(std::max(calculateTotalLinesFromText(plain), shown) - 1);
   move(centerToMainScreen());
   if (!modal) {
     show();

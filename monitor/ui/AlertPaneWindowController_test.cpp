@@ -66,19 +66,28 @@ TEST_F(AlertPaneTest, LongMessagesGrowTheWindowAndMoveTheButtonsDown) {
   } cases[] = {{QString(70, 'x'), 1},
                {QString(71, 'x'), 2},
                {"The backup set could not be read.\n\nSelect the folders to back up again.", 3},
-               {"", 1}};
+               {"", 1},
+               // Short by characters, but wrapped by the label into two lines.
+               {"Are you sure you wish to stop the scheduled job operation?", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.toStdString());
     EXPECT_EQ(Alert::calculateTotalLinesFromText(c.message), c.lines);
     Alert alert("OK", "Cancel", "Later");
     const int height = alert.height(), buttonTop = alert.mOkButton->y(), otherTop = alert.mOtherButton->y();
     alert.displayMessage(c.message.toStdString(), "Plomar", false);
-    const int d = 18 * (c.lines - 1);
-    EXPECT_EQ(alert.height(), height + d);
-    EXPECT_EQ(alert.mOkButton->y(), buttonTop + d * 3 / 2);
-    EXPECT_EQ(alert.mOtherButton->y(), otherTop + d * 3 / 2);
-    EXPECT_GE(alert.mMessageString->height(), 17 + d);
+    // The whole text fits the label as it wraps it, and the buttons move down as the window grows.
+    const QLabel& label = *alert.mMessageString;
+    const int needed = label.fontMetrics().boundingRect(QRect(0, 0, label.width(), 1 << 20), Qt::TextWordWrap, c.message).height();
+    EXPECT_GE(label.height(), needed);
+    EXPECT_GE(label.height(), 17 + 18 * (c.lines - 1));
+    const int d = alert.height() - height;
+    EXPECT_GE(d, 18 * (c.lines - 1));
+    EXPECT_EQ(alert.mOkButton->y(), buttonTop + d);
+    EXPECT_EQ(alert.mOtherButton->y(), otherTop + d);
+    EXPECT_GT(alert.mOkButton->y(), label.geometry().bottom());
+    EXPECT_LE(alert.mOkButton->geometry().bottom(), alert.height());
     if (c.lines == 3) monitortest::saveScreenshot(alert, "alert-pane-three-lines");
+    if (c.message.startsWith("Are you sure")) monitortest::saveScreenshot(alert, "alert-pane-wrapped-question");
   }
 }
 

@@ -17,6 +17,10 @@
 //     notify NAME [OBJECT [USERINFO]]         a notification to the account's monitor, as the
 //                                             application's menus post them (NAME: a key-table key;
 //                                             USERINFO: a JSON dictionary; OBJECT "" for none)
+//     watch NAME...                           observes the account's notifications as the
+//                                             application does: "WATCHING" once listening, then
+//                                             "NOTIFICATION name" for each; ends when every NAME
+//                                             (key-table keys) came, or after two minutes (1)
 //
 // The sign-in gives the daemon what the application's sign-in gives it, from the service's
 // answer for the account: the account's login details in the home and the account's kind in the
@@ -36,6 +40,7 @@
 // 3 bad arguments, 4 files not written.
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -44,7 +49,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +258,27 @@ int main(int argc, char** argv) {
     const int reached = platform::notify::post({HVLocalizedString(args[1]), object, userInfo});
     say("NOTIFIED " + std::to_string(reached));
     return 0;
+  }
+  if (args[0] == "watch") {
+    std::string error;
+    const std::unique_ptr<platform::notify::Observer> observer = platform::notify::Observer::open("app", &error);
+    if (!observer) {
+      std::fputs(("desktop-sim: cannot observe: " + error + "\n").c_str(), stderr);
+      return 4;
+    }
+    std::set<std::string> waiting;
+    for (std::size_t i = 1; i < args.size(); ++i) waiting.insert(HVLocalizedString(args[i]));
+    say("WATCHING");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{observer->fd(), POLLIN, 0};
+      (void)::poll(&p, 1, 200);
+      while (std::optional<platform::notify::Notification> n = observer->receive()) {
+        say("NOTIFICATION " + n->name);
+        waiting.erase(n->name);
+      }
+    }
+    return waiting.empty() ? 0 : 1;
   }
   Session s;
   s.profile = accountName();
