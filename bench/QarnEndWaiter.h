@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "qarn/QarnBackupRestoreHandlerProtocol.h"
+#include "qarn/manager/QarnBackupRestoreHandlerProtocol.h"
 
 // A manager's delegate for benches: the run's progress is ignored, its end is waited for.
 class QarnEndWaiter : public QarnBackupRestoreHandlerProtocol {

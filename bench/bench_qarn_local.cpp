@@ -17,7 +17,7 @@
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 #include "testing/TempKeyTable.h"
 
 namespace {

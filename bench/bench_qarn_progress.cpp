@@ -19,7 +19,7 @@
 #include "engine/NuberoCoreOperationOutputParserController.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 

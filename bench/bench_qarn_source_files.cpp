@@ -24,7 +24,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 #include "testing/TempKeyTable.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "qarn/RsyncOperationManager.h"
+#include "qarn/rsync/RsyncOperationManager.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"

@@ -12,7 +12,7 @@
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
-#include "qarn/DeleteHandlerData.h"
+#include "qarn/uploads/DeleteHandlerData.h"
 
 namespace {
 

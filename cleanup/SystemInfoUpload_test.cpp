@@ -10,7 +10,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "qarn/Backup.h"
+#include "qarn/uploads/Backup.h"
 
 namespace {
 

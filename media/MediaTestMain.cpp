@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/ThumbnailGenerator.h"
-#include "qarn/Backup.h"
+#include "qarn/uploads/Backup.h"
 
 namespace {
 

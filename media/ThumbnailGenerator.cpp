@@ -18,9 +18,6 @@
 
 namespace {
 
-const char* const kPrlimit = "/usr/bin/prlimit";
-const char* const kVipsHeader = "/usr/bin/vipsheader";
-const char* const kVipsThumbnail = "/usr/bin/vipsthumbnail";
 
 const std::set<std::string>& acceptedExtensions() {
   static const std::set<std::string> set = {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg",

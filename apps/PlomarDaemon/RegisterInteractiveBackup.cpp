@@ -1,6 +1,6 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
-#include "qarn/QarnLocalOperationController.h"
-#include "qarn/QarnOperationController.h"
+#include "qarn/controllers/QarnLocalOperationController.h"
+#include "qarn/controllers/QarnOperationController.h"
 
 void daemonservices::registerInteractiveBackup() {
   QarnOperationController::registerFactory();

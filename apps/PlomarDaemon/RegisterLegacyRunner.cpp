@@ -17,8 +17,8 @@
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "remote/ConnectedChannels.h"
-#include "remote/RemoteDashboardLogs.h"
+#include "remote/session/ConnectedChannels.h"
+#include "remote/dashboard/RemoteDashboardLogs.h"
 
 namespace {
 

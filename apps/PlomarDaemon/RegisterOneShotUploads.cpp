@@ -3,7 +3,7 @@
 #include "foundation/accounts/UserDS.h"
 #include "index_db/LocalNuberoDBManager.h"
 #include "platform/Trace.h"
-#include "qarn/Backup.h"
+#include "qarn/uploads/Backup.h"
 
 void daemonservices::registerOneShotUploads() {
   // A daemon that was killed mid-run left its keys and passwords in clear: none outlives a restart.

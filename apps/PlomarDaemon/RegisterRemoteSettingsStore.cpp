@@ -15,8 +15,8 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
-#include "remote/ConnectedChannels.h"
-#include "remote/PersistentStorageReadWrite.h"
+#include "remote/session/ConnectedChannels.h"
+#include "remote/store/PersistentStorageReadWrite.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "operations/RestoreLocation.h"
 #include "platform/Dispatch.h"
 #include "platform/Text.h"
-#include "remote/PersistentStorageReadWrite.h"
+#include "remote/store/PersistentStorageReadWrite.h"
 
 namespace {
 

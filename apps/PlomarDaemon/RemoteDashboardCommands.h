@@ -1,9 +1,9 @@
 #pragma once
-// The daemon's side of the dashboard's commands (remote/DashboardCommandServices.h).
+// The daemon's side of the dashboard's commands (remote/dashboard/DashboardCommandServices.h).
 #include <memory>
 
 #include "daemon/DaemonSeams.h"
-#include "remote/DashboardCommandServices.h"
+#include "remote/dashboard/DashboardCommandServices.h"
 
 class UserDS;
 

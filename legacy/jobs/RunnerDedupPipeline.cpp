@@ -18,7 +18,7 @@
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 
 namespace legacy {
 

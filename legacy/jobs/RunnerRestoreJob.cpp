@@ -27,7 +27,7 @@
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
-#include "qarn/SearchController.h"
+#include "qarn/search/SearchController.h"
 
 namespace legacy {
 

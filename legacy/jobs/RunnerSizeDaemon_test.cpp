@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "legacy/core/ScriptingEntry.h"
-#include "remote/PersistentStorageReadWrite.h"
+#include "remote/store/PersistentStorageReadWrite.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"

@@ -26,7 +26,7 @@
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 #include "schedule/SchedulesArchive.h"
 #include "foundation/http/urlEncode.h"
 

@@ -20,7 +20,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"

@@ -26,7 +26,7 @@
 
 #include "engine/FileTransferData.h"
 #include "platform/Value.h"
-#include "qarn/QarnPathStates.h"
+#include "qarn/manager/QarnPathStates.h"
 
 namespace legacy {
 

@@ -69,12 +69,12 @@ void NuberoMonitorController::startServiceNotices() {
 }
 
 void NuberoMonitorController::showPopOverMessegeWithContent(const std::string& message) {
-  TrayPopover::showPopoverMessage(message, mStatusItem_ ? mStatusItem_->geometry() : QRect());
+  NBTrayPopOverController::showPopoverMessage(message, mStatusItem_ ? mStatusItem_->geometry() : QRect());
 }
 
 QWidget* NuberoMonitorController::noticeWidget(const std::string& name) const {
   if (name == "notice") return noticeWindow_.get();
-  if (name == "popover") return TrayPopover::current();
+  if (name == "popover") return NBTrayPopOverController::current();
   return nullptr;
 }
 
@@ -93,6 +93,6 @@ void NuberoMonitorController::addNoticeControlState(Value& state) const {
                                        {"title", noticeWindow_->titleField->text().toStdString()},
                                        {"desc", noticeWindow_->descField->text().toStdString()},
                                        {"hasPicture", !noticeWindow_->lhsImage->pixmap().isNull()}}));
-  if (TrayPopover* p = TrayPopover::current()) n.set("popover", p->text().toStdString());
+  if (NBTrayPopOverController* p = NBTrayPopOverController::current()) n.set("popover", p->text().toStdString());
   state.set("serviceNotices", n);
 }

@@ -1002,17 +1002,17 @@ TEST_F(ControllerTest, TheDaemonsUpdateNoticesReachTheUser) {
   // A setup the daemon refused: the user is told, in the popover.
   daemon.send(notice("updatefailed"));
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["update"]["failedNotices"].asInt() == 1; }));
-  ASSERT_TRUE(TrayPopover::current());
-  EXPECT_EQ(TrayPopover::current()->text().toStdString(), full + " update was not installed: its download could not be verified.");
-  monitortest::saveScreenshot(*TrayPopover::current(), "update-not-verified-popover");
+  ASSERT_TRUE(NBTrayPopOverController::current());
+  EXPECT_EQ(NBTrayPopOverController::current()->text().toStdString(), full + " update was not installed: its download could not be verified.");
+  monitortest::saveScreenshot(*NBTrayPopOverController::current(), "update-not-verified-popover");
   // A silent install under way leaves its marker for the next start.
   const std::string root = files_.path("ApplicationRootFolderPath");
   ASSERT_TRUE(platform::fileio::createDirectories(root, 0755));
   const std::string marker = root + "/silentInstall.txt";
   daemon.send(notice("updateprogress"));
   ASSERT_TRUE(waitFor([&] { return platform::fileio::exists(marker); }));
-  ASSERT_TRUE(TrayPopover::current());
-  EXPECT_EQ(TrayPopover::current()->text().toStdString(), full + " is updating");
+  ASSERT_TRUE(NBTrayPopOverController::current());
+  EXPECT_EQ(NBTrayPopOverController::current()->text().toStdString(), full + " is updating");
 }
 
 TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACurrentVersionIsSaidSo) {

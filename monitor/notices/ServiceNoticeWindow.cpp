@@ -16,7 +16,7 @@
 namespace {
 constexpr int kPopoverCloseMs = 10'000;
 constexpr int kPopoverTextWidth = 315;
-QPointer<TrayPopover> gPopover;
+QPointer<NBTrayPopOverController> gPopover;
 }  // namespace
 
 ServiceNoticeWindow::ServiceNoticeWindow(std::function<void(const std::string&)> opener, QWidget* parent)
@@ -70,7 +70,7 @@ void ServiceNoticeWindow::displayDesktopNotificationWithData(const ServiceNotice
   raise();
 }
 
-TrayPopover::TrayPopover(const std::string& text) : QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint) {
+NBTrayPopOverController::NBTrayPopOverController(const std::string& text) : QLabel(nullptr, Qt::ToolTip | Qt::FramelessWindowHint) {
   setObjectName("trayPopover");
   setAttribute(Qt::WA_DeleteOnClose);
   setTextFormat(Qt::PlainText);
@@ -83,16 +83,16 @@ TrayPopover::TrayPopover(const std::string& text) : QLabel(nullptr, Qt::ToolTip 
   setFixedSize(std::min(needed.width(), kPopoverTextWidth) + 60, needed.height() + 20);
 }
 
-TrayPopover* TrayPopover::current() { return gPopover.data(); }
+NBTrayPopOverController* NBTrayPopOverController::current() { return gPopover.data(); }
 
-void TrayPopover::closePopoverMessage() {
+void NBTrayPopOverController::closePopoverMessage() {
   if (gPopover) gPopover->close();
   gPopover = nullptr;
 }
 
-TrayPopover* TrayPopover::showPopoverMessage(const std::string& text, const QRect& anchor) {
+NBTrayPopOverController* NBTrayPopOverController::showPopoverMessage(const std::string& text, const QRect& anchor) {
   closePopoverMessage();
-  auto* popover = new TrayPopover(text);
+  auto* popover = new NBTrayPopOverController(text);
   gPopover = popover;
   QPoint at;
   if (!anchor.isNull()) {
@@ -102,7 +102,7 @@ TrayPopover* TrayPopover::showPopoverMessage(const std::string& text, const QRec
   }
   popover->move(at);
   popover->show();
-  QPointer<TrayPopover> self(popover);
+  QPointer<NBTrayPopOverController> self(popover);
   QTimer::singleShot(kPopoverCloseMs, popover, [self] {
     if (self && gPopover == self) closePopoverMessage();
   });

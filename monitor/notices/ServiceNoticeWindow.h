@@ -33,16 +33,16 @@ class ServiceNoticeWindow : public QWidget {
 };
 
 // The one-line transient message under the status item: one at a time, closed after 10 s.
-class TrayPopover : public QLabel {
+class NBTrayPopOverController : public QLabel {
   Q_OBJECT
 
  public:
   // Closes any popover shown, then shows `text` near `anchor` (the tray icon's place; a null
   // rectangle: the top right of the screen).
-  static TrayPopover* showPopoverMessage(const std::string& text, const QRect& anchor);
+  static NBTrayPopOverController* showPopoverMessage(const std::string& text, const QRect& anchor);
   static void closePopoverMessage();
-  static TrayPopover* current();
+  static NBTrayPopOverController* current();
 
  private:
-  explicit TrayPopover(const std::string& text);
+  explicit NBTrayPopOverController(const std::string& text);
 };

@@ -243,20 +243,20 @@ TEST_F(ServiceNoticesTest, AnAddressThatIsNotHttpsStopsTheTimerAndSendsNothing) 
   EXPECT_EQ(server.requestCount(kScript), 0u);
 }
 
-TEST(TrayPopover, ASecondMessageReplacesTheFirstAndTheSizeFollowsTheText) {
-  TrayPopover* first = TrayPopover::showPopoverMessage("Plomar is up-to-date", QRect(100, 0, 22, 22));
-  ASSERT_EQ(TrayPopover::current(), first);
+TEST(NBTrayPopOverController, ASecondMessageReplacesTheFirstAndTheSizeFollowsTheText) {
+  NBTrayPopOverController* first = NBTrayPopOverController::showPopoverMessage("Plomar is up-to-date", QRect(100, 0, 22, 22));
+  ASSERT_EQ(NBTrayPopOverController::current(), first);
   monitortest::saveScreenshot(*first, "tray-popover");
   const QSize firstSize = first->size();
   EXPECT_GT(firstSize.width(), 60);
   EXPECT_LE(firstSize.width(), 315 + 60);
-  TrayPopover* second = TrayPopover::showPopoverMessage(std::string(400, 'w') + " long message", QRect());
+  NBTrayPopOverController* second = NBTrayPopOverController::showPopoverMessage(std::string(400, 'w') + " long message", QRect());
   monitortest::drainEvents();
-  EXPECT_EQ(TrayPopover::current(), second);
+  EXPECT_EQ(NBTrayPopOverController::current(), second);
   EXPECT_LE(second->width(), 315 + 60);
   EXPECT_GT(second->height(), firstSize.height()) << "a long text wraps within the frame";
-  TrayPopover::closePopoverMessage();
-  EXPECT_EQ(TrayPopover::current(), nullptr);
+  NBTrayPopOverController::closePopoverMessage();
+  EXPECT_EQ(NBTrayPopOverController::current(), nullptr);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "foundation/accounts/ClientUser.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
-#include "qarn/QarnOperationManager.h"
+#include "qarn/manager/QarnOperationManager.h"
 #include "testing/TempKeyTable.h"
 
 class QarnSourceFilesProbe : public QarnOperationManager {

@@ -4,9 +4,9 @@
 
 #include "foundation/xml/HVXMLParserController.h"
 #include "logging/LogParseOperation.h"
-#include "remote/ChannelTransport.h"
-#include "remote/DashboardLogListing.h"
-#include "remote/DashboardPulls.h"
+#include "remote/channels/ChannelTransport.h"
+#include "remote/dashboard/DashboardLogListing.h"
+#include "remote/dashboard/DashboardPulls.h"
 
 namespace remotefuzz {
 

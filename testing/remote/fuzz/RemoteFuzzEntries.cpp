@@ -5,9 +5,9 @@
 #include "foundation/xml/HVXMLParserController.h"
 #include "foundation/http/urlEncode.h"
 #include "platform/Json.h"
-#include "remote/ChannelTransport.h"
-#include "remote/DBReadWriteWebSocketConnection.h"
-#include "remote/WebSocketChannel.h"
+#include "remote/channels/ChannelTransport.h"
+#include "remote/channels/DBReadWriteWebSocketConnection.h"
+#include "remote/channels/WebSocketChannel.h"
 
 namespace remotefuzz {
 
