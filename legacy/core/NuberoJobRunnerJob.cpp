@@ -19,6 +19,9 @@
 
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
+#include "daemon/NuberoTCPServer.h"
+#include "link/IPCMessageType.h"
+#include "platform/DateFormat.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
@@ -87,6 +90,9 @@ bool NuberoJobRunner::ExecuteBackup() {
   pipelinePaused_ = false;
   state_.pausedOnce = true;
   writePauseFiles(false);
+  if (!state_.mISCDPBackupRunning) {
+    postInProgressLog(state_.mIsLocalBackup ? "Schedule Local Backup" : "Schedule Backup");
+  }
   setSchedulerBackupStatus(true);
   readQuotaFigures();
   scheduleTrace("ExecuteBackup : Reset of Flags/Logs completed");
@@ -181,7 +187,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   // From here on the job's files are handed to the file index as the engines complete them.
   if (env_.fileIndexJobStarted) {
     env_.fileIndexJobStarted({state_.gNuberoUserName, state_.CurrentSchedulerUser, state_.mIsLocalBackup,
-                              state_.mISCDPBackupRunning, drive, machineFolder});
+                              state_.mISCDPBackupRunning, drive, machineFolder, state_.profileHome});
   }
 
   // The job folder: pieces, engine input lists and the password file, the daemon's own.
@@ -366,6 +372,23 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
     // An engine two that cannot start leaves its piece's files failed; engine one goes on with the rest.
     startPieceOrCountIt(1, second);
   }
+}
+
+// The job's line in the monitors' running-log list, before it has counts: "Inprogress" since its
+// session log's start time.
+void NuberoJobRunner::postInProgressLog(const std::string& operation) {
+  if (!env_.sendToAccountMonitors) return;
+  InProgressLogSource source;
+  source.totalFileCount = state_.mTotalFileCount;
+  if (!state_.mSessionFilePath.empty()) source.sessionFilePath = state_.mSessionFilePath;
+  source.userName = state_.gNuberoUserName;
+  source.operationStartTime = state_.operationStartTime;
+  std::optional<std::string> start;
+  // The job's start is its session log's time ("MM-dd-yyyy HH:mm:ss").
+  if (const std::optional<Date> at = platform::parseDate(state_.operationStartTime, "MM-dd-yyyy HH:mm:ss"))
+    start = platform::formatDate(*at, "MMM dd, yyyy hh:mm:ss a");
+  const Value message = NuberoTCPServer::inProgressLogMessage(source, operation, "Inprogress", start, "--:--:----");
+  env_.sendToAccountMonitors(message, static_cast<long>(IPCMessageType::InProgressLog), "", state_.gNuberoUserName);
 }
 
 // The job's start to the monitors and applications: its progress start, the status and the tip.
