@@ -357,6 +357,9 @@ class NuberoJobRunner {
   int wifiPending() const;
   void announceJobStart(const std::string& tooltip);
   void postInProgressLog(const std::string& operation);
+  void pieceReady(std::uint64_t job, const std::string& path, bool small);
+  void feedBackupEngines();
+  void walkEndedWhileIdle();
   void stopWifiTransfer();
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
