@@ -360,6 +360,7 @@ class NuberoJobRunner {
   void pieceReady(std::uint64_t job, const std::string& path, bool small);
   void feedBackupEngines();
   void walkEndedWhileIdle();
+  void tellApplicationsOfAccountError(const std::string& errorText);
   void stopWifiTransfer();
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only

@@ -432,6 +432,39 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexChec
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
 }
 
+// The index check's key and device errors end the job with their texts and tell the account's
+// desktop application what to ask the user for.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AKeyOrDeviceErrorOfTheIndexCheckTellsTheAccountsApplicationWhatToAskFor) {
+  writeFile(userPath("DeviceInfoPath"), Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  makeTree(12, 4, 2);
+  fs::create_directories(store + "/" + user);
+  struct Case {
+    const char* error;
+    const char* frame;
+    const char* reason;
+  } cases[] = {
+      {"@ERROR: encryption verification failed", "IncorrectEncryptionKey", "Reason: encryption verification failed"},
+      {"@ERROR: failed to get the device information", "InvalidDeviceId", "Reason: Failed to get the device information"},
+      {"@ERROR: device is deleted/removed.", "DeviceIsDeleted", "Reason: Device is deleted/removed"},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/account-error", c.error, 0644));
+    if (n == 0) {
+      ASSERT_NO_FATAL_FAILURE(launch());
+      walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == 12; });
+    } else {
+      ASSERT_NO_FATAL_FAILURE(relaunch());
+    }
+    const std::string summary = runJob(++n);
+    EXPECT_NE(summary.find(c.reason), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+    const std::optional<Value> told = app->readFrameOfType(c.frame, 30s);
+    EXPECT_TRUE(told) << c.frame;
+  }
+}
+
 // A plain account: the walk fills the database, and the job checks each page of files to back up
 // against the modification times the server holds before sending it.
 class PlainAccountThroughTheDaemon : public RunnerDatabaseUploadThroughTheDaemon {

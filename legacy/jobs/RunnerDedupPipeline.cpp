@@ -248,6 +248,7 @@ bool RunnerDedupPipeline::indexCheck(Result& r) {
     if (std::optional<std::string> m = criticalErrorMessage(x.errorText, setup_.accountLogin)) {
       r.ok = false;
       r.failure = *m;
+      r.criticalText = x.errorText;
       return false;
     }
     if (retries_++ >= 2) {
