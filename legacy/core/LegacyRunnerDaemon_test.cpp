@@ -36,6 +36,7 @@
 #include "testing/StunnelServer.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
+#include "foundation/http/DomainResponseHandler.h"
 #include "testing/TempKeyTable.h"
 
 namespace {
@@ -442,6 +443,31 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
        {"\"SetPauseState\"", "\"SetResumeState\"", "\"Progress\"", "\"ShowDesktopNotification\"", "\"ScheduledBackupStatus\""})
     EXPECT_EQ(seen.find(type), std::string::npos) << type << "\n" << seen;
   EXPECT_EQ(seen.find(user + "\""), std::string::npos) << seen;
+}
+
+// The job's e-mail report goes the way the account's other requests go: through the proxy of the
+// proxy settings, with the credentials stored there.
+TEST_F(InDaemonRunnerThroughTheDaemon, TheJobsEmailReportGoesThroughTheAuthenticatingProxyOfTheSettings) {
+  plomartest::FixtureHttpsServer service;
+  keys.set("NotifyEmailWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  plomartest::TinyProxy proxy({{{"proxyuser", "pr0xy-Pw"}}, {service.port()}});
+  ASSERT_TRUE(plomartest::writeProxySettingsFile(keys.value("ProxySetting"), 1, proxy.address(),
+                                                 std::to_string(proxy.port()), 1, "proxyuser", "pr0xy-Pw"));
+  ASSERT_TRUE(DomainResponseHandler::writeProxySettingsIntoPlistFile(
+      "WhitelistedProxySetting",
+      Value::dictionary({{"ProxyAddress", proxy.address()}, {"ProxyPort", std::to_string(proxy.port())}})));
+  writeFile(userPath("NotificationDetailsFilePath"),
+            Value::dictionary({{"emailEnableState", 1}, {"notifyMe", 0}, {"emailIDs", "ann@example.com"}}));
+  makeHostileTree(10);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  ASSERT_TRUE(waitFor([&] { return !service.requests("/cgi-bin/Notify_email_nubero").empty(); }))
+      << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  const auto requests = service.requests("/cgi-bin/Notify_email_nubero");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Proxy-Authorization"));
+  EXPECT_GE(proxy.connectRequests(), 1u);
 }
 
 // A job's start is told to the account's monitors as a running log line, and gives the file index
