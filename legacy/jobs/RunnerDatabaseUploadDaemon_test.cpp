@@ -357,6 +357,26 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 }
 
+// A content check refused for the account itself ends the job with the account's text, no
+// further check is asked, and the account's application is told what to ask the user for.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountErrorOfAContentCheckEndsTheJobWithItsText) {
+  constexpr int kFiles = 30, kLargeFiles = 6, kCopies = 2;
+  makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--dedup-check"},
+                                  {"ENGINE_SIM_FAULT_STREAM", "stderr"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "@ERROR: encryption verification failed"},
+                                  {"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Reason: encryption verification failed"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_TRUE(app->readFrameOfType("IncorrectEncryptionKey", 30s));
+  std::size_t checks = 0;
+  for (const std::string& run : platform::text::split(platform::fileio::readFile(keys.path("engine-args")).value_or(""), "\n"))
+    checks += run.find("--dedup-check") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(checks, 1u);
+}
+
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountWithoutContentChecksPagesThroughItsDatabaseAndSendsEveryFileOnce) {
   // The account's own information makes it deduplicating, without the content checks.
   fs::remove(userPath("DeduplicationSettingFilePath"));
