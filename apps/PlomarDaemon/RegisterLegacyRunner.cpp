@@ -1,6 +1,7 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/accounts/UserDS.h"
+#include "index_db/FileIndexFiles.h"
 #include "index_db/LegacyIndexRecordCommit.h"
 #include "legacy/core/LegacyRunnerSeam.h"
 #include "legacy/core/NuberoJobRunner.h"
@@ -49,12 +51,42 @@ class RunnerFileIndex {
     job.destination = job.volumePath = j.drive;
     job.machineFolder = j.machineFolder;
     commit->setJob(std::move(job));
-    std::lock_guard lock(mutex_);
-    current_ = std::move(commit);
+    {
+      std::lock_guard lock(mutex_);
+      current_ = std::move(commit);
+    }
+    writeJobDetails(j);
   }
   std::shared_ptr<LegacyIndexRecordCommit> current() {
     std::lock_guard lock(mutex_);
     return current_;
+  }
+
+  // What the index's update after the job reads of it: when it ran, its computer folder, and that
+  // a scheduled backup ran, so that an account with automatic sync gets its sync. An account with
+  // no details file has no index yet: nothing is written.
+  static void writeJobDetails(const legacy::NuberoJobRunner::Environment::FileIndexJob& j) {
+    const std::string name = j.machineFolder.size() > 1 ? j.machineFolder.substr(1) : std::string();
+    const bool autosync = fileindex::isAutosyncEnabledForUser(j.user, j.profileHome);
+    FileIndexDetailsFile::forUser(j.user).update(
+        [&](platform::Value& d) {
+          d.set(fileindex::kBackupTimestamp, dateDescription());
+          d.set(fileindex::kMultiplePCEnabled, !name.empty());
+          if (!name.empty()) d.set(fileindex::kMultiplePCName, name);
+          d.set(fileindex::kIsScheduleBackupRun, true);
+          d.set(fileindex::kAutosyncEnabled, autosync);
+        },
+        false);
+  }
+
+  // The date's own text form, as the index's other writers give it.
+  static std::string dateDescription() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
   }
 
  private:

@@ -36,6 +36,7 @@
 #include "testing/StunnelServer.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
+#include "foundation/http/DomainResponseHandler.h"
 #include "testing/TempKeyTable.h"
 
 namespace {
@@ -442,6 +443,79 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
        {"\"SetPauseState\"", "\"SetResumeState\"", "\"Progress\"", "\"ShowDesktopNotification\"", "\"ScheduledBackupStatus\""})
     EXPECT_EQ(seen.find(type), std::string::npos) << type << "\n" << seen;
   EXPECT_EQ(seen.find(user + "\""), std::string::npos) << seen;
+}
+
+// The job's e-mail report goes the way the account's other requests go: through the proxy of the
+// proxy settings, with the credentials stored there.
+TEST_F(InDaemonRunnerThroughTheDaemon, TheJobsEmailReportGoesThroughTheAuthenticatingProxyOfTheSettings) {
+  plomartest::FixtureHttpsServer service;
+  keys.set("NotifyEmailWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  plomartest::TinyProxy proxy({{{"proxyuser", "pr0xy-Pw"}}, {service.port()}});
+  ASSERT_TRUE(plomartest::writeProxySettingsFile(keys.value("ProxySetting"), 1, proxy.address(),
+                                                 std::to_string(proxy.port()), 1, "proxyuser", "pr0xy-Pw"));
+  ASSERT_TRUE(DomainResponseHandler::writeProxySettingsIntoPlistFile(
+      "WhitelistedProxySetting",
+      Value::dictionary({{"ProxyAddress", proxy.address()}, {"ProxyPort", std::to_string(proxy.port())}})));
+  writeFile(userPath("NotificationDetailsFilePath"),
+            Value::dictionary({{"emailEnableState", 1}, {"notifyMe", 0}, {"emailIDs", "ann@example.com"}}));
+  makeHostileTree(10);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  ASSERT_TRUE(waitFor([&] { return !service.requests("/cgi-bin/Notify_email_nubero").empty(); }))
+      << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  const auto requests = service.requests("/cgi-bin/Notify_email_nubero");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Proxy-Authorization"));
+  EXPECT_GE(proxy.connectRequests(), 1u);
+}
+
+// A job's start is told to the account's monitors as a running log line, and gives the file index
+// what its update after the job reads: the job's time, its computer folder, that a scheduled backup
+// ran and whether the account syncs automatically.
+TEST_F(InDaemonRunnerThroughTheDaemon, AJobsStartPostsItsRunningLogLineAndGivesTheFileIndexTheJobsDetails) {
+  makeHostileTree(200);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  writeFile(keys.value("MultiplePCStateFilePath"),
+            Value::dictionary({{user, Value::dictionary({{"EnableMultipleMacBackupKey", "1"}, {"MultipleMacFolderName", "MyMac"}})}}));
+  writeFile(userPath("ApplicationUserDefault"), Value::dictionary({{user, Value::dictionary({{"AutomaticSync", true}})}}));
+  const std::string details = userPath("LDBDetailsFilePath");
+  fs::create_directories(fs::path(details).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(details, Value::dictionary({{"User Name", user}, {"IsScheduleBackupRun", false}})));
+  launch({{"ENGINE_SIM_SLOW_MS", "200"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  const std::optional<Value> line = monitor.readFrameOfType("InProgressLog", kWait);
+  ASSERT_TRUE(line);
+  const Value& data = (*line)["data"];
+  EXPECT_EQ(data["opType"].asString(), "Schedule Backup");
+  EXPECT_EQ(data["Status"].asString(), "Inprogress");
+  EXPECT_EQ(data["nuberoUserName"].asString(), user);
+  EXPECT_TRUE(platform::text::startsWith(data["logFilePath"].asString(), userPath("SessionLogsNewFolderPath") + "/Backup/"))
+      << data["logFilePath"].asString();
+  // "MMM dd, yyyy hh:mm:ss a": a month's name, a comma after the day, AM or PM at the end.
+  const std::string start = data["StartTime"].asString();
+  EXPECT_EQ(start.size(), 24u) << start;
+  EXPECT_EQ(start.find(", "), 6u) << start;
+  EXPECT_TRUE(platform::text::endsWith(start, "AM") || platform::text::endsWith(start, "PM")) << start;
+
+  // Held by a pause, the job is surely running while its details are read.
+  ASSERT_TRUE(monitor.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                          {"profileName", profile},
+                                                                          {"operationStartType", 1},
+                                                                          {"operationType", 0},
+                                                                          {"actionType", 1}})));
+  ASSERT_TRUE(monitor.readFrameOfType("SetPauseState", 30s));
+  const Value d = platform::plist::readFile(details).value_or(Value());
+  EXPECT_EQ(d["User Name"].asString(), user);
+  EXPECT_TRUE(d["IsScheduleBackupRun"].toBool());
+  EXPECT_TRUE(d["ISAutosyncEnabled"].toBool());
+  EXPECT_TRUE(d["ISMultiplePCEnabled"].toBool());
+  EXPECT_EQ(d["MultiplePCName"].asString(), "MyMac");
+  const std::string stamp = d["BKPTimestamp"].asString();
+  EXPECT_EQ(stamp.size(), 25u) << stamp;
+  EXPECT_TRUE(platform::text::endsWith(stamp, " +0000")) << stamp;
 }
 
 }  // namespace

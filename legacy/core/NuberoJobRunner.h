@@ -115,6 +115,7 @@ class NuberoJobRunner {
       bool isCDP = false;
       std::string drive;          // a local backup's destination drive
       std::string machineFolder;  // "/" and the multiple-Mac folder name, or ""
+      std::string profileHome;    // the profile's home, where the account's settings lie
     };
     std::function<void(const FileIndexJob& job)> fileIndexJobStarted;
     std::function<void(const std::optional<platform::Value>& record, int engine, bool flush)> insertRecord;
@@ -355,6 +356,11 @@ class NuberoJobRunner {
   void wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason);
   int wifiPending() const;
   void announceJobStart(const std::string& tooltip);
+  void postInProgressLog(const std::string& operation);
+  void pieceReady(std::uint64_t job, const std::string& path, bool small);
+  void feedBackupEngines();
+  void walkEndedWhileIdle();
+  void tellApplicationsOfAccountError(const std::string& errorText);
   void stopWifiTransfer();
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only

@@ -97,8 +97,12 @@ void NuberoJobRunner::pauseResume(bool pause) {
       writePauseFiles(false);
       // A resume with no pause before it has no saved value to put back.
       if (state_.savedThrottle && !f1.empty()) {
-        writeSharedFile(f1, state_.mCurrentThrottleValue);
-        writeSharedFile(f2, state_.mCurrentThrottleValue);
+        // No value before the pause (no file, or one that did not read) is the engines' default,
+        // full speed: an empty file would leave them paused.
+        const std::string back =
+            text::trim(state_.mCurrentThrottleValue).empty() ? std::string("100") : state_.mCurrentThrottleValue;
+        writeSharedFile(f1, back);
+        writeSharedFile(f2, back);
       }
       if (state_.pausedOnce && wasPaused) {
         sendToJobMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}), 8);

@@ -19,6 +19,9 @@
 
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
+#include "daemon/NuberoTCPServer.h"
+#include "link/IPCMessageType.h"
+#include "platform/DateFormat.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
@@ -87,6 +90,9 @@ bool NuberoJobRunner::ExecuteBackup() {
   pipelinePaused_ = false;
   state_.pausedOnce = true;
   writePauseFiles(false);
+  if (!state_.mISCDPBackupRunning) {
+    postInProgressLog(state_.mIsLocalBackup ? "Schedule Local Backup" : "Schedule Backup");
+  }
   setSchedulerBackupStatus(true);
   readQuotaFigures();
   scheduleTrace("ExecuteBackup : Reset of Flags/Logs completed");
@@ -181,7 +187,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   // From here on the job's files are handed to the file index as the engines complete them.
   if (env_.fileIndexJobStarted) {
     env_.fileIndexJobStarted({state_.gNuberoUserName, state_.CurrentSchedulerUser, state_.mIsLocalBackup,
-                              state_.mISCDPBackupRunning, drive, machineFolder});
+                              state_.mISCDPBackupRunning, drive, machineFolder, state_.profileHome});
   }
 
   // The job folder: pieces, engine input lists and the password file, the daemon's own.
@@ -295,6 +301,15 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   exclusions->setUserName(state_.gNuberoUserName);
   exclusions->setProfileName(state_.CurrentSchedulerUser);
   exclusions->initializeExcludeDictionary();
+  // Each piece goes to the engines as soon as it is written, while the walk goes on.
+  request.pieceWritten = [this, job](const ListPiece& piece, bool small) {
+    if (stopped_) return;
+    strand_->async([this, job, path = piece.path, small] { pieceReady(job, path, small); });
+  };
+  state_.piecesStreamed = 0;
+  state_.listsIncomplete = false;
+  state_.pieces.clear();
+  state_.smallPieces.clear();
   writer_ = std::thread([this, job, request, exclusions]() mutable {
     request.exclusions = exclusions.get();
     auto written = std::make_shared<BackupListResult>(writeBackupSetLists(request));
@@ -303,8 +318,32 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   return true;
 }
 
+// A piece the walk has just written: an idle engine starts on it at once.
+void NuberoJobRunner::pieceReady(std::uint64_t job, const std::string& path, bool small) {
+  if (job != state_.jobSerial || state_.mIsProgressClosedFlag || state_.mCleanupCalledOnce || state_.mIsBackupCancel ||
+      state_.mIsCutoffBackup) {
+    return;  // the job folder goes with the job
+  }
+  ++state_.piecesStreamed;
+  if (small) state_.smallPieces.push_back(path);
+  state_.pieces.push_back(path);
+  feedBackupEngines();
+}
+
+void NuberoJobRunner::feedBackupEngines() {
+  for (int engine : {0, 1}) {
+    if (state_.pieces.empty()) return;
+    if (engine == 1 && !state_.shouldStartEngineTwo) return;
+    if (engineBusy(engine) || state_.engineFailed[engine] || state_.mEngineRetryInProgress[engine]) continue;
+    const std::string next = state_.pieces.front();
+    state_.pieces.erase(state_.pieces.begin());
+    // An engine that cannot start leaves its piece's files failed; the other goes on with the rest.
+    startPieceOrCountIt(engine, next);
+  }
+}
+
 void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& written) {
-  if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;  // a job that ended meanwhile
+  if (job != state_.jobSerial || state_.mIsProgressClosedFlag || state_.mCleanupCalledOnce) return;  // ended meanwhile
   state_.skippedNames = written.skipped;
   for (const std::string& name : state_.skippedNames) {
     sessionLine("Skipped (the name holds a line break the engine list cannot carry): " + visibleName(name));
@@ -327,25 +366,25 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
   state_.mTotalSize = written.totalSize;
   output_.setTotalSize(state_.mTotalSize);
   output_.setTotalFiles(state_.mTotalFileCount);
-  state_.pieces.clear();
-  if (written.complete) {
-    for (const ListPiece& piece : written.pieces) state_.pieces.push_back(piece.path);
-    state_.smallPieces = written.smallPieces;
-  } else {
+  if (!written.complete) {
     const std::string m = "Unable to write the engine input list " + text::lastPathComponent(written.failedPiece) +
                           ": the backup was stopped.";
     sessionLine(m);
     summaryLine("Unable to write the engine input lists.");
-    for (const ListPiece& piece : written.pieces) safefile::removeFile(piece.path);
+    // What the engines have not taken is dropped; a job whose set was not listed whole failed.
+    for (const std::string& piece : state_.pieces) safefile::removeFile(piece);
+    state_.pieces.clear();
+    state_.listsIncomplete = true;
   }
-  state_.mBackupsetFileCount = static_cast<std::int64_t>(state_.pieces.size());
+  state_.mBackupsetFileCount = static_cast<std::int64_t>(written.pieces.size());
   state_.mFilesEnumerationDone = true;
   publish();
   if (state_.mIsBackupCancel || state_.mIsCutoffBackup) {
-    windUp(false, state_.mIsCutoffBackup ? "Cut-off" : "Cancelled");
+    // Engines still running end the job with their own end.
+    if (!anyEngineRunning()) windUp(false, state_.mIsCutoffBackup ? "Cut-off" : "Cancelled");
     return;
   }
-  if (state_.pieces.empty()) {
+  if (state_.piecesStreamed == 0 || (!written.complete && !anyEngineRunning())) {
     if (written.complete) {
       sessionLine("Nothing to back up.");
       sendNotificationReports("\nUnable to perform the Backup operation. \nReason : There are no files to backup");
@@ -354,18 +393,25 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
     return;
   }
   if (!state_.mISCDPBackupRunning) sendSizeCalculated();
-  const std::string first = state_.pieces.front();
-  state_.pieces.erase(state_.pieces.begin());
-  if (!startPieceOrCountIt(0, first)) {
-    windUp(false, "Failure");
-    return;
-  }
-  if (state_.shouldStartEngineTwo && !state_.pieces.empty()) {
-    const std::string second = state_.pieces.front();
-    state_.pieces.erase(state_.pieces.begin());
-    // An engine two that cannot start leaves its piece's files failed; engine one goes on with the rest.
-    startPieceOrCountIt(1, second);
-  }
+  feedBackupEngines();
+  // Engines that already finished every piece end the job now that no piece is to come.
+  if (!engineBusy(0) && !engineBusy(1)) walkEndedWhileIdle();
+}
+
+// The job's line in the monitors' running-log list, before it has counts: "Inprogress" since its
+// session log's start time.
+void NuberoJobRunner::postInProgressLog(const std::string& operation) {
+  InProgressLogSource source;
+  source.totalFileCount = state_.mTotalFileCount;
+  if (!state_.mSessionFilePath.empty()) source.sessionFilePath = state_.mSessionFilePath;
+  source.userName = state_.gNuberoUserName;
+  source.operationStartTime = state_.operationStartTime;
+  std::optional<std::string> start;
+  // The job's start is its session log's time ("MM-dd-yyyy HH:mm:ss").
+  if (const std::optional<Date> at = platform::parseDate(state_.operationStartTime, "MM-dd-yyyy HH:mm:ss"))
+    start = platform::formatDate(*at, "MMM dd, yyyy hh:mm:ss a");
+  const Value message = NuberoTCPServer::inProgressLogMessage(source, operation, "Inprogress", start, "--:--:----");
+  sendToJobMonitors(message, static_cast<long>(IPCMessageType::InProgressLog));
 }
 
 // The job's start to the monitors and applications: its progress start, the status and the tip.

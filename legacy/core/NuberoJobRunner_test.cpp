@@ -67,6 +67,7 @@ class RunnerInProcess : public ::testing::Test {
     runner.reset();
     ::unsetenv("ENGINE_SIM_STORE");
     ::unsetenv("ENGINE_SIM_SLOW_MS");
+    ::unsetenv("ENGINE_SIM_STEERING_LOG");
   }
 
   std::string userPath(const std::string& key) const {
@@ -385,10 +386,16 @@ TEST_F(RunnerInProcess, AJobAfterALogoutGoesOnInTheInterruptedSessionLogAndMarks
       {"a session log of the account", logs + "/ 01-02-2026-03-04-05", true},
       {"a file elsewhere", keys.path("elsewhere/session"), false},
   };
+  const std::string steering = keys.path("steering.log");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
+    // The teardown took the engine's store away: without it the engines fail at once and the job
+    // is over before it can be seen running.
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
     ::setenv("ENGINE_SIM_SLOW_MS", "300", 1);
+    ::setenv("ENGINE_SIM_STEERING_LOG", steering.c_str(), 1);
+    fs::remove(steering);
     fs::create_directories(fs::path(c.session).parent_path());
     ASSERT_TRUE(platform::fileio::atomicWrite(c.session, "earlier\n", 0600));
     writeFile(states, Value::array({Value::dictionary({{"UserName", profile},
@@ -402,12 +409,18 @@ TEST_F(RunnerInProcess, AJobAfterALogoutGoesOnInTheInterruptedSessionLogAndMarks
     make();
     runner->readReferenceFile();
     ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+    // Held by a pause an engine has taken up, the job is surely still running while it is looked at.
+    runner->pauseResume(true);
+    ASSERT_TRUE(passUntil([&] {
+      return platform::fileio::readFile(steering).value_or("").find("paused") != std::string::npos;
+    }));
     EXPECT_EQ(runner->jobState().mSessionFilePath == c.session, c.continued);
     auto entries = [&] { return platform::plist::readFile(states).value_or(Value()); };
     EXPECT_TRUE(entries().at(0)["BackupProgressState"].asBool());
     EXPECT_FALSE(entries().at(0).contains("Session"));
     EXPECT_FALSE(entries().at(0).contains("NuberoUser"));
     EXPECT_EQ(entries().at(1)["Session"].asString(), "/x");  // another account's is left alone
+    runner->pauseResume(false);
     ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
     EXPECT_FALSE(entries().at(0)["BackupProgressState"].asBool());
     const std::string log = platform::fileio::readFile(c.session).value_or("");

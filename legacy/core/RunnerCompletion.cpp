@@ -202,6 +202,8 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
     noteEnginesIdle();
     if (!state_.mFilesEnumerationDone) return;
   }
+  // A set still being walked: the next piece it writes starts this engine again.
+  if (!state_.isRestore && !dbUpload_ && !state_.mFilesEnumerationDone) return;
   finishWifiArchive();
   // Files on their way to the Wi-Fi device: the last one's settling ends the job.
   if (wifiPending() > 0) return;
@@ -209,6 +211,13 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
   if (state_.isRestore && !state_.mFilesEnumerationDone) return;
   // A piece left over when this engine failed goes to the other one when it is free.
   endWhenIdle();
+}
+
+// The walk ended with both engines idle: the job ends once what goes to a Wi-Fi device settled.
+void NuberoJobRunner::walkEndedWhileIdle() {
+  finishWifiArchive();
+  if (wifiPending() > 0 || engineBusy(0) || engineBusy(1)) return;
+  cleanUpSection();
 }
 
 std::string NuberoJobRunner::engineInputPath(int engine) const {
@@ -515,7 +524,8 @@ void NuberoJobRunner::cleanUpSection() {
                        !state_.engineFailed[1];
   const bool unfinished = !noFiles && (state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
                                        state_.filesNotRun > 0 ||
-                                       !state_.pieces.empty() || errorFlags_.jobEnded || state_.databaseFailed ||
+                                       !state_.pieces.empty() || state_.listsIncomplete || errorFlags_.jobEnded ||
+                                       state_.databaseFailed ||
                                        state_.wifiFailed);
   const bool connection = state_.tlsRetryRefused ||
                           ((state_.mRetryCount[0] >= kRetryLimit || state_.mRetryCount[1] >= kRetryLimit) &&

@@ -202,6 +202,20 @@ void NuberoJobRunner::parseErrorFileforEngine(int engine) {
   classifyError(engine, whole, false);
 }
 
+// The account's desktop applications are told what to ask the user for: the encryption key, or a
+// new sign-in for a device the server does not know or has deleted.
+void NuberoJobRunner::tellApplicationsOfAccountError(const std::string& errorText) {
+  if (!env_.sendToApplications) return;
+  const auto tell = [&](const char* type) {
+    env_.sendToApplications(Value::dictionary({{"type", type}}), 100, state_.gNuberoUserName);
+  };
+  if (errorText.find("encryption verification failed") != std::string::npos) tell("IncorrectEncryptionKey");
+  if (errorText.find("Invalid device id") != std::string::npos ||
+      errorText.find("failed to get the device information") != std::string::npos)
+    tell("InvalidDeviceId");
+  if (errorText.find("device is deleted/removed.") != std::string::npos) tell("DeviceIsDeleted");
+}
+
 void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool windUpNow) {
   if (state_.mIsBackupCancel || errorFlags_.jobEnded) return;
   ErrorContext context;
@@ -220,12 +234,10 @@ void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool w
   switch (v.reaction) {
     case ErrorReaction::AccountEnd: {
       errorFlags_.encryptionFailed = v.encryptionFailed;
-      if (v.accountEnd && env_.sendToApplications) {
-        // The account's applications are told what to ask the user for.
-        if (v.accountEnd->encryptionFailed || v.encryptionFailed)
-          env_.sendToApplications(Value::dictionary({{"type", "IncorrectEncryptionKey"}}), 100, state_.gNuberoUserName);
-        if (v.accountEnd->invalidDevice)
-          env_.sendToApplications(Value::dictionary({{"type", "InvalidDeviceId"}}), 100, state_.gNuberoUserName);
+      if (v.accountEnd) {
+        tellApplicationsOfAccountError(chunk);
+      } else if (v.encryptionFailed && env_.sendToApplications) {
+        env_.sendToApplications(Value::dictionary({{"type", "IncorrectEncryptionKey"}}), 100, state_.gNuberoUserName);
       }
       endJobForError(v.accountEnd ? v.accountEnd->message
                                   : "Unable to perform backup operation.\nReason: encryption verification failed",

@@ -104,6 +104,8 @@ struct RunnerJobState {
   bool isConnectionError = false, mQarnQuotaExceeded = false, mIsUnauthorizedUser = false;
   bool isFailureMessage = false, loginFailure = false;
   bool cutOffBeforeStart = false;
+  std::int64_t piecesStreamed = 0;  // pieces the walk handed over while it went on
+  bool listsIncomplete = false;     // a piece could not be written: the set was not listed whole
   std::int64_t filesNotRun = 0;
   std::string mPrivateKeyFilePath;  // the job's key file, "" for the default key
   bool keyChecked = false, keyMissing = false;

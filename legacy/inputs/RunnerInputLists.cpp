@@ -107,6 +107,7 @@ class Dealer {
     result_.pieces.push_back({path, engine, lists_[engine].size()});
     ++next_;
     lists_[engine].clear();
+    if (request_.pieceWritten) request_.pieceWritten(result_.pieces.back(), false);
     return true;
   }
 
@@ -121,6 +122,7 @@ class Dealer {
     result_.smallPieces.push_back(path);
     ++nextSmall_;
     small_.clear();
+    if (request_.pieceWritten) request_.pieceWritten(result_.pieces.back(), true);
     return true;
   }
 

@@ -64,6 +64,9 @@ struct BackupListRequest {
   // A Wi-Fi device job: files `isSmall` says go to lists of their own, named by smallPiecePath.
   std::function<bool(std::uint64_t size)> isSmall;
   std::function<std::string(std::int64_t number)> smallPiecePath;
+  // Told of each piece once it is written (on the walking thread), so engines can start on it
+  // while the walk goes on; `small`: one of the small-file lists.
+  std::function<void(const ListPiece& piece, bool small)> pieceWritten;
 };
 
 struct BackupListResult {

@@ -134,6 +134,38 @@ TEST_F(RunnerInputLists, FilesAlternateBetweenTheEnginesInPiecesOf950AndAnEmptyF
   EXPECT_EQ(r.fileCount, 1901u);
 }
 
+// Each piece is told while the walk goes on: whole on disk when told, with the next piece not
+// yet written, so an engine can start on it before the walk ends.
+TEST_F(RunnerInputLists, EachPieceIsToldOnceWrittenWhileTheWalkGoesOn) {
+  const std::string src = dir / "many";
+  for (int i = 0; i < 4000; ++i) makeFile(src + "/f" + std::to_string(10000 + i));
+  BackupListRequest r = request({src});
+  struct Told {
+    std::string path;
+    std::size_t lines;
+    bool nextThere;
+    bool small;
+  };
+  std::vector<Told> told;
+  r.pieceWritten = [&](const legacy::ListPiece& piece, bool small) {
+    const std::string next = pieces + "/piece_" + std::to_string(told.size() + 1) + ".txt";
+    told.push_back({piece.path, platform::text::split(readAll(piece.path), "\n").size(), fs::exists(next), small});
+  };
+  const BackupListResult result = legacy::writeBackupSetLists(r);
+  ASSERT_TRUE(result.complete);
+  ASSERT_EQ(told.size(), result.pieces.size());
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(told[i].path, result.pieces[i].path);
+    EXPECT_EQ(told[i].lines, result.pieces[i].entries);
+    EXPECT_FALSE(told[i].nextThere);
+    EXPECT_FALSE(told[i].small);
+  }
+  // The first piece was told when not even half of the set had been walked.
+  EXPECT_EQ(told[0].lines, 950u);
+  EXPECT_EQ(result.fileCount, 4000u);
+}
+
 TEST_F(RunnerInputLists, APieceThatCannotBeWrittenEndsTheListsAndNamesIt) {
   makeFile(dir / "src/a");
   makeFile(dir / "src/b");

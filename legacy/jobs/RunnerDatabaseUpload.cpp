@@ -333,6 +333,7 @@ void NuberoJobRunner::databaseUploadFinished(std::uint64_t job, const RunnerDedu
   if (!r.ok) {
     sessionLine(r.failure);
     summaryLine(r.failure);
+    if (!r.criticalText.empty()) tellApplicationsOfAccountError(r.criticalText);
     sendNotificationReports(r.failure);
   }
   if (!r.ok || r.failed > 0) state_.databaseFailed = true;

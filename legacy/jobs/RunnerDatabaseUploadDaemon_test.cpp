@@ -357,6 +357,26 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 }
 
+// A content check refused for the account itself ends the job with the account's text, no
+// further check is asked, and the account's application is told what to ask the user for.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountErrorOfAContentCheckEndsTheJobWithItsText) {
+  constexpr int kFiles = 30, kLargeFiles = 6, kCopies = 2;
+  makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--dedup-check"},
+                                  {"ENGINE_SIM_FAULT_STREAM", "stderr"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "@ERROR: encryption verification failed"},
+                                  {"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Reason: encryption verification failed"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_TRUE(app->readFrameOfType("IncorrectEncryptionKey", 30s));
+  std::size_t checks = 0;
+  for (const std::string& run : platform::text::split(platform::fileio::readFile(keys.path("engine-args")).value_or(""), "\n"))
+    checks += run.find("--dedup-check") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(checks, 1u);
+}
+
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountWithoutContentChecksPagesThroughItsDatabaseAndSendsEveryFileOnce) {
   // The account's own information makes it deduplicating, without the content checks.
   fs::remove(userPath("DeduplicationSettingFilePath"));
@@ -430,6 +450,39 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexChec
   EXPECT_EQ(indexChecks, 1u) << runs;
   EXPECT_EQ(others, 0u) << runs;
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
+}
+
+// The index check's key and device errors end the job with their texts and tell the account's
+// desktop application what to ask the user for.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AKeyOrDeviceErrorOfTheIndexCheckTellsTheAccountsApplicationWhatToAskFor) {
+  writeFile(userPath("DeviceInfoPath"), Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  makeTree(12, 4, 2);
+  fs::create_directories(store + "/" + user);
+  struct Case {
+    const char* error;
+    const char* frame;
+    const char* reason;
+  } cases[] = {
+      {"@ERROR: encryption verification failed", "IncorrectEncryptionKey", "Reason: encryption verification failed"},
+      {"@ERROR: failed to get the device information", "InvalidDeviceId", "Reason: Failed to get the device information"},
+      {"@ERROR: device is deleted/removed.", "DeviceIsDeleted", "Reason: Device is deleted/removed"},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/account-error", c.error, 0644));
+    if (n == 0) {
+      ASSERT_NO_FATAL_FAILURE(launch());
+      walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == 12; });
+    } else {
+      ASSERT_NO_FATAL_FAILURE(relaunch());
+    }
+    const std::string summary = runJob(++n);
+    EXPECT_NE(summary.find(c.reason), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+    const std::optional<Value> told = app->readFrameOfType(c.frame, 30s);
+    EXPECT_TRUE(told) << c.frame;
+  }
 }
 
 // A plain account: the walk fills the database, and the job checks each page of files to back up

@@ -248,6 +248,7 @@ bool RunnerDedupPipeline::indexCheck(Result& r) {
     if (std::optional<std::string> m = criticalErrorMessage(x.errorText, setup_.accountLogin)) {
       r.ok = false;
       r.failure = *m;
+      r.criticalText = x.errorText;
       return false;
     }
     if (retries_++ >= 2) {
@@ -361,7 +362,7 @@ void RunnerDedupPipeline::checksumPass(Result& r) {
   DataBaseController& db = *setup_.database;
   Array pending = db.fetchZeroKBFilesForProfileName(setup_.profile, kOnline);
   hand(pending, r, true);
-  while (waitWhilePaused()) {
+  while (waitWhilePaused() && r.ok) {
     const std::optional<std::int32_t> left = db.getTotalFileCountNotConsideredForProfile(setup_.profile, kOnline);
     if (!left || *left <= 0) break;
     std::vector<std::string> checksums = db.fetchCheckSumWithOffSet(0, setup_.profile, kOnline);
@@ -375,7 +376,7 @@ void RunnerDedupPipeline::checksumPass(Result& r) {
       pending.insert(pending.end(), files.begin(), files.end());
       hand(pending, r, false);
     }
-    for (std::size_t at = 0; at < checksums.size() && !stopped(); at += kCheckBatch) {
+    for (std::size_t at = 0; at < checksums.size() && !stopped() && r.ok; at += kCheckBatch) {
       const std::vector<std::string> batch(checksums.begin() + static_cast<std::ptrdiff_t>(at),
                                            checksums.begin() + static_cast<std::ptrdiff_t>(std::min(checksums.size(), at + kCheckBatch)));
       Array upload = checkContents(batch, r);
@@ -383,7 +384,7 @@ void RunnerDedupPipeline::checksumPass(Result& r) {
       hand(pending, r, false);
     }
   }
-  hand(pending, r, true);
+  if (r.ok) hand(pending, r, true);
 }
 
 Array RunnerDedupPipeline::checkContents(const std::vector<std::string>& checksums, Result& r) {
@@ -426,7 +427,12 @@ Array RunnerDedupPipeline::checkContents(const std::vector<std::string>& checksu
   if (!x.errorText.empty()) x.failedPaths = failedPathsOfErrorText(x.errorText, askedPaths);
   if (!x.ran || (!x.errorText.empty() && x.failedPaths.empty())) {
     // The whole check failed: its contents stay queued for the next backup and their files
-    // count as failed in this one, once each.
+    // count as failed in this one, once each. An error of the account itself ends the run.
+    if (std::optional<std::string> m = criticalErrorMessage(x.errorText, setup_.accountLogin)) {
+      r.ok = false;
+      r.failure = *m;
+      r.criticalText = x.errorText;
+    }
     r.errors.push_back("The content check " + n + " failed: " + x.errorText);
     failedChecksums_.insert(failedChecksums_.end(), asked.begin(), asked.end());
     for (const auto& [path, rec] : byPath) fail(path, r);
@@ -581,7 +587,7 @@ void RunnerDedupPipeline::pagePass(Result& r) {
 void RunnerDedupPipeline::finish(Result& r) {
   // Other files of contents this run uploads are linked once the uploads have stored them; a
   // failed link goes up as an upload, and then the engines drain once more.
-  for (int round = 0; round < 3 && !stopped(); ++round) {
+  for (int round = 0; round < 3 && !stopped() && r.ok; ++round) {
     if (r.listsWritten > 0 && setup_.waitForEnginesIdle && !setup_.waitForEnginesIdle()) break;
     std::vector<std::string> later;
     later.swap(laterLinks_);

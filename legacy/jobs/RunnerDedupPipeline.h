@@ -71,6 +71,7 @@ class RunnerDedupPipeline {
   struct Result {
     bool ok = true;
     std::string failure;             // the job's failure text (a critical account error ...)
+    std::string criticalText;        // the engine's text of a critical account error, when one ended it
     std::vector<std::string> errors;  // texts of failed checks, for the session log
     std::uint64_t totalFiles = 0, totalBytes = 0;
     std::uint64_t inSync = 0, inSyncBytes = 0;  // held by the server already

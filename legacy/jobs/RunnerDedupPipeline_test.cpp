@@ -189,4 +189,63 @@ TEST_F(RunnerModificationTimeCheck, TheCheckIsFinishedOnlyWhenNoCheckRunsAndTheE
   ::unsetenv("ENGINE_SIM_STORE");
 }
 
+// A paused job asks the server about no further page until it resumes: each check below runs only
+// once the pause, taken up again after every check, was let go.
+TEST_F(RunnerModificationTimeCheck, APausedJobAsksAboutNoFurtherPageUntilItResumes) {
+  open(0);
+  const std::string store = keys_->path("store"), work = keys_->path("work/");
+  ASSERT_TRUE(platform::fileio::createDirectories(store, 0700));
+  ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(platform::fileio::createDirectories(keys_->path("src"), 0755));
+  for (int i = 0; i < 8001; ++i) {
+    paths.push_back(keys_->path("src/f" + std::to_string(i) + ".txt"));
+    std::ofstream(paths.back()) << "body " << i;
+  }
+  addFiles(paths);
+  ASSERT_TRUE(platform::fileio::atomicWrite(keys_->path("pw"), "secret", 0600));
+
+  // Held until the pipeline has looked at the pause three times, then let go.
+  std::atomic<bool> held{true};
+  std::atomic<int> looks{0};
+  std::vector<bool> askedWhileHeld;
+  std::size_t uploaded = 0;
+  RunnerDedupPipeline::Setup s;
+  s.database = std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {});
+  s.profile = bsdbtest::kProfile;
+  s.serviceUser = bsdbtest::kUser;
+  s.accountLogin = "Jane";
+  s.accountKind = 0;
+  s.executable = keys_->value("ExecuterPathQarn");
+  s.serverAddress = "127.0.0.1";
+  s.passwordFile = keys_->path("pw");
+  s.workFolder = work;
+  s.upload = [&](std::vector<std::string> lines) { uploaded += lines.size(); };
+  s.waitForEnginesIdle = [] { return true; };
+  s.enginesIdle = [] { return true; };
+  s.checksumState = [] { return 2; };
+  s.pageWait = std::chrono::milliseconds(10);
+  s.paused = [&] {
+    if (!held) return false;
+    if (++looks >= 3) held = false;
+    return true;
+  };
+  s.makeRunner = [&] {
+    return std::make_unique<WatchedRunner>([&](const ChecksumRunRequest& r) {
+      bool check = false;
+      for (const std::string& a : r.arguments) check = check || a == "--mdt-check";
+      if (!check) return;
+      askedWhileHeld.push_back(held.load());
+      looks = 0;
+      held = true;  // paused again before the next page
+    });
+  };
+  RunnerDedupPipeline p(std::move(s));
+  const RunnerDedupPipeline::Result r = p.run();
+  EXPECT_TRUE(r.ok) << r.failure;
+  EXPECT_EQ(askedWhileHeld, std::vector<bool>(3, false));
+  EXPECT_EQ(uploaded, paths.size());
+  ::unsetenv("ENGINE_SIM_STORE");
+}
+
 }  // namespace

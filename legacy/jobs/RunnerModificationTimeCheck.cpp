@@ -152,7 +152,8 @@ void RunnerDedupPipeline::plainPass(Result& r) {
   std::uint64_t rowOffset = 0;
   Array pending;
   bool sized = false, swept = false;
-  while (!stopped() && r.ok) {
+  // A paused job asks about no further page until it resumes.
+  while (waitWhilePaused() && r.ok) {
     // Every file the walk listed: the server's answer, not a status kept here, says what changed.
     const Value page = db.fetchEnumeratedFilesFromDBwithOffSet(rowOffset, setup_.profile, kOnline);
     const std::uint64_t next = static_cast<std::uint64_t>(std::max<std::int64_t>(0, page[PageRecord::kRowId].asInt()));

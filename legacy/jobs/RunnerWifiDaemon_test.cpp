@@ -128,10 +128,13 @@ class RunnerWifiJobThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
   }
 
   // Every file below `root` but the checksum companions: contents, and paths below `root`.
-  static std::multiset<std::string> filesBelow(const std::string& root, std::vector<std::string>* paths = nullptr) {
+  // The files below `root`, but those of the folder `leftOut` (the drive's own index).
+  static std::multiset<std::string> filesBelow(const std::string& root, std::vector<std::string>* paths = nullptr,
+                                               const std::string& leftOut = "") {
     std::multiset<std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!leftOut.empty() && platform::text::startsWith(it->path().string(), leftOut + "/")) continue;
       if (!it->is_regular_file()) continue;
       if (paths) paths->push_back(fs::relative(it->path(), root).string());
       if (!platform::text::endsWith(it->path().string(), "_.chk")) out.insert(platform::fileio::readFile(it->path().string()).value_or(""));
@@ -314,7 +317,8 @@ TEST_F(RunnerWifiJobThroughTheDaemon, AnotherMakersDeviceGetsTheSmallFilesUnpack
   ASSERT_NO_FATAL_FAILURE(runLocalJob(otherMakersDevice()));
   ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
   std::vector<std::string> paths;
-  EXPECT_EQ(filesBelow(drive, &paths), contents) << trace("ScheduleTraceFilePath");
+  const std::string index = platform::text::format(keys.value("LDBLocalFolder"), {drive, user});
+  EXPECT_EQ(filesBelow(drive, &paths, index), contents) << trace("ScheduleTraceFilePath");
   // No archive and no archive's output list stays on the device.
   for (const std::string& p : paths) {
     EXPECT_EQ(p.find(".zip"), std::string::npos) << p;
@@ -325,6 +329,24 @@ TEST_F(RunnerWifiJobThroughTheDaemon, AnotherMakersDeviceGetsTheSmallFilesUnpack
   EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
   EXPECT_NE(trace("ScheduleTraceFilePath").find("small files go to the Wi-Fi storage device in archives"), std::string::npos);
   EXPECT_TRUE(waitFor([&] { return !fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})); }));
+}
+
+// A small file unpacked on another maker's device gets its record in the drive's index once it is
+// there, so that a restore listing from that index offers it.
+TEST_F(RunnerWifiJobThroughTheDaemon, AnotherMakersDevicesSmallFilesGetIndexRecordsOnceUnpacked) {
+  std::map<std::string, std::string> environment = otherMakersDevice();
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                         Value::dictionary({{"DatabasePassphrase", "drive index passphrase"}}),
+                                         platform::plist::Format::Xml, 0600));
+  DeploymentSettings::reload();
+  writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+            Value::dictionary({{"NuberoUsername", user}}));
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(environment));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+  ASSERT_NO_FATAL_FAILURE(expectEveryFileIn(
+      platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc", ""));
 }
 
 }  // namespace

@@ -84,9 +84,11 @@ void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::str
       state_.wifiSettledNames.push_back(name);
       const std::string type(r.trf_type().view());
       if (o == WifiUploadQueue::Outcome::Arrived) {
-        // The file that arrived counts as the engine's live lines do: its index record (own
-        // device only), its bytes, the used quota and the progress frames.
-        arrivedOnDevice(line, static_cast<bool>(wifi_));
+        // The file that arrived counts as the engine's live lines do: its index record, its
+        // bytes, the used quota and the progress frames. On another maker's device a file has
+        // arrived once its archive unpacked it there, so its record never names a file the
+        // device lacks.
+        arrivedOnDevice(line, true);
         if (type.find("SYNC") != std::string::npos || type == "[Sync File]") {
           ++state_.mFileInSyncCount;
         } else {

@@ -374,14 +374,13 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   request.timeoutInterval = 60;
   request.HTTPBody =
       reports::emailForm(reports::emailRecipients(s.recipients), reports::emailSubject(in), reports::emailContent(in));
-  URLConnection connection;
+  // Through the daemon's helper, as the account's other requests: the proxy of the proxy settings
+  // with its stored credentials.
   std::optional<URLResponse> response;
-  std::optional<URLError> error;
-  connection.sendSynchronousRequest(request, &response, &error);
+  runnerfiles::sendRequest(request, &response);
   if (!response || response->statusCode != 200) {
     daemonTrace(text::format("Email Notification has failed due to %@",
-                             {error ? error->description
-                                    : response ? "status " + d(response->statusCode) : std::string("no answer")}));
+                             {response ? "status " + d(response->statusCode) : std::string("no answer")}));
     return;
   }
   const std::string line = text::format("Email notification has been sent to: %@\n", {s.recipients});
