@@ -1280,6 +1280,10 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
   {
+    // The tooltip follows the run's own notice, which may come a little after the run is seen.
+    EXPECT_TRUE(waitForState([](const Value& s) {
+      return s["tooltip"].asString() == "Scheduled Backup is in progress." || !s["scheduleBackupRunning"].asBool();
+    })) << stateText();
     const Value running = *state();
     if (running["scheduleBackupRunning"].asBool()) {
       EXPECT_EQ(running["tooltip"].asString(), "Scheduled Backup is in progress.") << stateText();

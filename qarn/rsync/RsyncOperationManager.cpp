@@ -274,6 +274,8 @@ void RsyncOperationManager::resetRunState() {
   mRetryCountEngine1 = mRetryCountEngine2 = 0;
   mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
   isEngine1Started = isEngine2Started = false;
+  firstEngineThrough_ = false;
+  heldEngine_ = 0;
   mCleanupCalledOnce = false;
   mFilesEnumerationDone = false;
   mBackupsetCountOnTheFly = -1;
@@ -441,7 +443,10 @@ void RsyncOperationManager::writeBackupSetList(const std::vector<std::string>& l
   }
   ++mBackupsetFileCount;
   bool& started = engineNo == 1 ? isEngine1Started : isEngine2Started;
-  if (!started) {
+  const bool otherStarted = engineNo == 1 ? isEngine2Started : isEngine1Started;
+  if (!started && otherStarted && !firstEngineThrough_) {
+    heldEngine_ = engineNo;
+  } else if (!started) {
     started = true;
     // The first launch takes the oldest list no engine has had yet.
     QarnfireBackupProcessForEngine(engineNo, mBackupTempSourceFilePath + "_" + std::to_string(mBackupsetCountOnTheFly + 1));
@@ -450,6 +455,18 @@ void RsyncOperationManager::writeBackupSetList(const std::vector<std::string>& l
     handleFinished(0, 0);
   }
   trace("Exit of writeBackupSetList");
+}
+
+void RsyncOperationManager::releaseHeldEngine() {
+  firstEngineThrough_ = true;
+  const int e = heldEngine_;
+  heldEngine_ = 0;
+  if (e == 0 || mIsBackupCancel) return;
+  bool& started = e == 1 ? isEngine1Started : isEngine2Started;
+  if (started) return;
+  if (mBackupsetCountOnTheFly + 1 >= mBackupsetFileCount) return;  // the first engine took every list meanwhile
+  started = true;
+  QarnfireBackupProcessForEngine(e, mBackupTempSourceFilePath + "_" + std::to_string(mBackupsetCountOnTheFly + 1));
 }
 
 void RsyncOperationManager::writeRestoreSetList(const std::vector<std::string>& names, const std::string& parent,

@@ -332,6 +332,11 @@ class RsyncOperationManager : public QarnManagerBase,
   std::atomic<bool> mFilesEnumerationDone{false};
   std::atomic<bool> backupstopped{false};
   bool isEngine1Started = false, isEngine2Started = false;
+  // A backup's second engine starts once the first got through: two receivers making the same new
+  // server folder at once fail one of them ("mkdir ... File exists", an I/O error) for a whole retry wait.
+  bool firstEngineThrough_ = false;
+  int heldEngine_ = 0;
+  void releaseHeldEngine();
   std::string mParentFolderPathEngineOne, mParentFolderPathEngineTwo;
   std::set<std::string> nameFailures_;  // names counted once as not carried
   std::vector<std::string> walkLists_[3];  // the backup lists being filled, per engine (queue)

@@ -407,6 +407,7 @@ std::string RsyncOperationManager::unaccountedFiles() const {
 
 void RsyncOperationManager::handleProgress(const std::string& output, int e) {
   if (mCleanupCalledOnce) return;
+  if (e != 0 && !firstEngineThrough_ && !isRestore) releaseHeldEngine();
   const double totalSize = isRestore ? static_cast<double>(mTotalBytes.load()) : static_cast<double>(mTotalBackupSize.load());
   using F = QarnProgressRecord;
   QarnProgressRecord progress;
@@ -685,6 +686,7 @@ void RsyncOperationManager::handleFinished(int e, int status) {
     }
   }
   // Idle engines without a retry take the next list.
+  if (e != 0 && !isRestore && !cancelled) releaseHeldEngine();
   if (!cancelled && !mAccountUnderMaintananceErrFlag && (mIsBackupRunning || isRestore)) {
     for (int o : {1, 2}) {
       if (engineBusy(o) || retryPending_[o] || (o == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag)) continue;
