@@ -18,10 +18,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# A test that fails is run once more before it counts: the daemon tests run real processes on
-# real timers, and a machine busy with the whole suite can make one miss its wait.
+# Every test runs once: one that fails under load has a fault to find, not a second try.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS) --repeat until-pass:2
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS)
 
 # Only what it runs: the daemon, the programs of its run-bundle and the README's stand-ins.
 run: configure
