@@ -28,6 +28,7 @@
 #include "monitor/ui/AlertPaneWindowController.h"
 #include "monitor/logs/LogDetailsPane.h"
 #include "monitor/ui/MonitorIcons.h"
+#include "monitor/ui/CustomControls.h"
 #include "monitor/ui/GradientTables.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
@@ -116,6 +117,16 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   exportButton_ = new QPushButton("Export", this);
   auto* close = new QPushButton("Close", this);
   close->setObjectName("mCloseViewLogBtn");
+  // White on the accent colour (the primary buttons' colour), a darker swatch while pressed.
+  QFont closeFont = close->font();
+  closeFont.setPointSize(14);
+  close->setFont(closeFont);
+  close->setMinimumSize(90, 28);
+  close->setStyleSheet(QStringLiteral("QPushButton { color: white; border: 2px solid rgb(0, 113, 188); border-radius: 4px; "
+                                      "background: transparent; padding: 3px 14px; }"));
+  const QSize closeSize = close->sizeHint().expandedTo(close->minimumSize());
+  customcontrols::setButtonFaces(*close, customcontrols::swatchWithColor(QColor(0, 113, 188), closeSize),
+                                 customcontrols::swatchWithColor(QColor(0, 94, 155), closeSize), 4);
   buttons->addWidget(deleteButton_);
   buttons->addWidget(deleteAllButton_);
   buttons->addWidget(exportButton_);

@@ -34,9 +34,8 @@ SessionLogListWindow::SessionLogListWindow(std::string folder, std::function<voi
   setObjectName("sessionLogWindow");
   setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName") + " Session Logs"));
   auto* layout = new QVBoxLayout(this);
-  table_ = new KeyDownInTableView(this);
+  table_ = new KeyDownInTableView(0, 2, this);
   table_->setObjectName("sessionLogTableView");
-  table_->setModel(&model_);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->horizontalHeader()->setStretchLastSection(true);
@@ -65,8 +64,9 @@ SessionLogListWindow::Record SessionLogListWindow::recordFor(const std::string& 
 
 void SessionLogListWindow::reloadSessionLogs() {
   records_.clear();
-  model_.clear();
-  model_.setHorizontalHeaderLabels({"Description", "Start time"});
+  table_->clear();
+  table_->setRowCount(0);
+  table_->setHorizontalHeaderLabels({"Description", "Start time"});
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
   if (!dir) return;
   while (dirent* e = ::readdir(dir.get())) {
@@ -85,8 +85,10 @@ void SessionLogListWindow::reloadSessionLogs() {
       when = text;
     }
     // The display decodes the name; the record keeps its bytes.
-    model_.appendRow({new QStandardItem(QString::fromUtf8(r.description.data(), static_cast<qsizetype>(r.description.size()))),
-                      new QStandardItem(when)});
+    const int row = table_->rowCount();
+    table_->insertRow(row);
+    table_->setItem(row, 0, new QTableWidgetItem(QString::fromUtf8(r.description.data(), static_cast<qsizetype>(r.description.size()))));
+    table_->setItem(row, 1, new QTableWidgetItem(when));
   }
 }
 
@@ -117,7 +119,7 @@ void SessionLogListWindow::deleteSelectedSessionLogs() {
     if (row >= records_.size()) continue;
     if (platform::fileio::removeFile(records_[row].filePath)) {
       records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(row));
-      model_.removeRow(*it);
+      table_->removeRow(*it);
     }
   }
 }

@@ -6,7 +6,6 @@
 //
 // Main thread only.
 
-#include <QStandardItemModel>
 #include <QWidget>
 
 #include <functional>
@@ -46,6 +45,5 @@ class SessionLogListWindow : public QWidget {
   std::string folder_;
   std::function<void(const std::string&)> open_;
   std::vector<Record> records_;
-  QStandardItemModel model_;
   KeyDownInTableView* table_;
 };

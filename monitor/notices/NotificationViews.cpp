@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "monitor/ui/CustomControls.h"
 #include "monitor/ui/MonitorIcons.h"
 #include "monitor/ui/PanelViews.h"
 
@@ -39,8 +40,7 @@ void ProgressView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF r = rect();
-  QPainterPath path;
-  path.addRoundedRect(r, 0.5, 0.5);
+  const QPainterPath path = customcontrols::bezierPathWithRoundedRect(r, 0.5);
   painter.setClipPath(path);
   QLinearGradient gradient(r.topLeft(), r.topRight());
   gradient.setColorAt(0, QColor::fromRgbF(0.32f, 0.93f, 0.30f));
@@ -50,7 +50,7 @@ void ProgressView::paintEvent(QPaintEvent*) {
   painter.fillRect(QRectF(r.right() - grey + 1, r.top(), grey, r.height()), QColor(Qt::lightGray));
   painter.setClipping(false);
   painter.setPen(QColor(Qt::lightGray));
-  painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 1, 1);
+  painter.drawPath(customcontrols::bezierPathWithRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 1));
   QFont font = painter.font();
   font.setPixelSize(8);
   painter.setFont(font);

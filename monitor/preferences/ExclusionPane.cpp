@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -33,27 +32,8 @@ const std::vector<std::string> kDefaultPaths = {
 
 bool isFolder(const std::string& path) { return platform::fileio::isDirectory(path); }
 
-// Deletes and Backspaces on a table run the pane's delete.
-class DeleteKeyFilter : public QObject {
- public:
-  DeleteKeyFilter(QObject* parent, std::function<void()> onDelete) : QObject(parent), onDelete_(std::move(onDelete)) {}
-  bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() == QEvent::KeyPress) {
-      const int key = static_cast<QKeyEvent*>(e)->key();
-      if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
-        onDelete_();
-        return true;
-      }
-    }
-    return QObject::eventFilter(o, e);
-  }
-
- private:
-  std::function<void()> onDelete_;
-};
-
-QTableWidget* listTable() {
-  auto* t = new QTableWidget(0, 2);
+KeyDownInTableView* listTable() {
+  auto* t = new KeyDownInTableView(0, 2);
   t->setHorizontalHeaderLabels({QStringLiteral("State"), QStringLiteral("Path")});
   t->horizontalHeader()->setStretchLastSection(true);
   t->verticalHeader()->hide();
@@ -115,7 +95,7 @@ ExcludeViewController::ExcludeViewController(std::string storePath, std::string 
           &ExcludeViewController::removePartialPathFromExclusionList);
   connect(excludeCheckbox, &QCheckBox::clicked, this, &ExcludeViewController::ExcludeHiddenChanged);
   for (bool partial : {false, true}) {
-    QTableWidget* t = partial ? mPartialExcludeListTableView : mExcludeFilesTableView;
+    KeyDownInTableView* t = partial ? mPartialExcludeListTableView : mExcludeFilesTableView;
     // One signal per click: the check-box column flips a row once.
     connect(t, &QTableWidget::itemChanged, this, [this, partial](QTableWidgetItem* item) {
       if (reloading_) return;
@@ -123,7 +103,9 @@ ExcludeViewController::ExcludeViewController(std::string storePath, std::string 
       else if (partial) renamePartial(item->row(), item->text().toStdString());
     });
     connect(t, &QTableWidget::itemSelectionChanged, this, &ExcludeViewController::selectionChanged);
-    t->installEventFilter(new DeleteKeyFilter(t, [this, partial] { deleteItemFromTableView(partial); }));
+    t->deleteItemFromTableView = [this, partial](KeyDownInTableView&) {
+      deleteItemFromTableView(partial);
+    };
   }
 }
 

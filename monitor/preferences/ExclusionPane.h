@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/ui/CustomControls.h"
 #include "platform/Value.h"
 
 struct SourceListNode {
@@ -62,8 +63,8 @@ class ExcludeViewController : public QWidget {
   // Asks for files and folders to exclude; empty when cancelled.
   std::function<std::vector<std::string>()> choosePaths;
 
-  QTableWidget* mExcludeFilesTableView;
-  QTableWidget* mPartialExcludeListTableView;
+  KeyDownInTableView* mExcludeFilesTableView;  // delete keys run deleteItemFromTableView
+  KeyDownInTableView* mPartialExcludeListTableView;
   QCheckBox* excludeCheckbox;
   QPushButton* addToExclusionListButton;
   QPushButton* removeFromExclusionListButton;

@@ -7,6 +7,7 @@
 
 #include "foundation/text/HVLocalizedString.h"
 #include "monitor/ui/CustomBackgroundView.h"
+#include "monitor/ui/CustomControls.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -131,19 +132,26 @@ void SchedulerProgressWindow::setDarkLook(bool dark) {
 }
 
 QString SchedulerProgressWindow::buttonStyle() const {
-  // Both buttons take the appearance's row: face, pressed face, border (width 1, radius 3), title.
-  const char* face = mDark ? "rgb(84, 84, 84)" : "rgb(234, 240, 244)";
-  const char* pressed = mDark ? "rgb(101, 101, 101)" : "rgb(169, 214, 244)";
+  // Both buttons take the appearance's row: border (width 1, radius 3) and title here, the face
+  // and the pressed face as swatches of the button's size.
   const char* border = mDark ? "rgb(84, 84, 84)" : "rgb(0, 113, 188)";
   const char* title = mDark ? "rgb(255, 255, 255)" : "rgb(0, 113, 188)";
-  return QStringLiteral("QPushButton { border: 1px solid %3; border-radius: 3px; color: %4; background-color: %1; "
-                        "padding: 2px 10px; } QPushButton:pressed { background-color: %2; }")
-      .arg(face, pressed, border, title);
+  return QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 3px; color: %2; background: transparent; "
+                        "padding: 2px 10px; }")
+      .arg(border, title);
+}
+
+void SchedulerProgressWindow::styleButton(QPushButton& button) {
+  button.setStyleSheet(buttonStyle());
+  const QColor face = mDark ? QColor(84, 84, 84) : QColor(234, 240, 244);
+  const QColor pressed = mDark ? QColor(101, 101, 101) : QColor(169, 214, 244);
+  const QSize size = button.size().expandedTo(button.minimumSize());
+  customcontrols::setButtonFaces(button, customcontrols::swatchWithColor(face, size), customcontrols::swatchWithColor(pressed, size), 3);
 }
 
 void SchedulerProgressWindow::stylePauseButton(const QString& title) {
   scPauseButton->setText(title);
-  scPauseButton->setStyleSheet(buttonStyle());
+  styleButton(*scPauseButton);
 }
 
 void SchedulerProgressWindow::setupButtonUI() {
@@ -153,7 +161,7 @@ void SchedulerProgressWindow::setupButtonUI() {
   stylePauseButton(isSchedulePaused ? "Resume" : "Pause");
   scStopButton->setText("Stop");
   scStopButton->setToolTip("Stop operation");
-  scStopButton->setStyleSheet(buttonStyle());
+  styleButton(*scStopButton);
 }
 
 void SchedulerProgressWindow::reSetSchedulerProgressWindow() {

@@ -110,6 +110,7 @@ class SchedulerProgressWindow : public QWidget {
 
  private:
   void stylePauseButton(const QString& title);
+  void styleButton(QPushButton& button);
   QString buttonStyle() const;
 
   Context mContext;

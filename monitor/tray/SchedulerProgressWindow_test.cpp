@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "monitor/ui/CustomControls.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -180,17 +181,35 @@ TEST_F(ProgressWindowTest, TheThrottleInForceComesFromTheDaemonPreferencesAndThe
 
 TEST_F(ProgressWindowTest, TheDarkLookIsSavedForReview) {
   fillRunning();
+  window.show();
+  // Each look's row: the face and pressed face are swatches of the button's size drawn on it, the
+  // border and title come from its style.
+  const auto faces = [&](const QColor& face, const QColor& pressed, const char* border, const char* title) {
+    for (QPushButton* b : {window.scPauseButton, window.scStopButton}) {
+      SCOPED_TRACE(b->text().toStdString());
+      const QImage up = customcontrols::buttonFace(*b, false), down = customcontrols::buttonFace(*b, true);
+      ASSERT_FALSE(up.isNull());
+      ASSERT_FALSE(down.isNull());
+      EXPECT_EQ(up.size(), b->size().expandedTo(b->minimumSize()));
+      EXPECT_EQ(up.pixelColor(up.width() / 2, 2), face);
+      EXPECT_EQ(down.pixelColor(down.width() / 2, 2), pressed);
+      EXPECT_EQ(b->grab().toImage().pixelColor(4, b->height() / 2), face);
+      b->setDown(true);
+      EXPECT_EQ(b->grab().toImage().pixelColor(4, b->height() / 2), pressed);
+      b->setDown(false);
+      EXPECT_NE(b->styleSheet().indexOf(QStringLiteral("border: 1px solid %1").arg(border)), -1);
+      EXPECT_NE(b->styleSheet().indexOf(QStringLiteral("color: %1;").arg(title)), -1);
+    }
+  };
   window.setDarkLook(true);
   EXPECT_TRUE(window.isDarkLook());
-  // Both buttons take the dark row: a grey face and border with a white title.
-  for (QPushButton* b : {window.scPauseButton, window.scStopButton}) {
-    EXPECT_NE(b->styleSheet().indexOf("color: rgb(255, 255, 255); background-color: rgb(84, 84, 84)"), -1) << b->text().toStdString();
-    EXPECT_NE(b->styleSheet().indexOf("border: 1px solid rgb(84, 84, 84)"), -1);
-    EXPECT_NE(b->styleSheet().indexOf(":pressed { background-color: rgb(101, 101, 101)"), -1);
-  }
+  faces(QColor(84, 84, 84), QColor(101, 101, 101), "rgb(84, 84, 84)", "rgb(255, 255, 255)");
   window.setDarkLook(false);
-  for (QPushButton* b : {window.scPauseButton, window.scStopButton})
-    EXPECT_NE(b->styleSheet().indexOf("color: rgb(0, 113, 188); background-color: rgb(234, 240, 244)"), -1);
+  faces(QColor(234, 240, 244), QColor(169, 214, 244), "rgb(0, 113, 188)", "rgb(0, 113, 188)");
+  // The pause button keeps its faces through Resume and back.
+  window.pauseToResume();
+  EXPECT_EQ(customcontrols::buttonFace(*window.scPauseButton, true).pixelColor(4, 4), QColor(169, 214, 244));
+  window.resumeToPause();
   window.setDarkLook(true);
   monitortest::saveScreenshot(window, "schedule-progress-dark");
 }

@@ -1,7 +1,9 @@
 #include "monitor/ui/CustomControls.h"
 
+#include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QVariant>
 
 #include <algorithm>
 
@@ -45,6 +47,45 @@ QPainterPath bezierPathWithRoundedRect(const QRectF& rect, double radius) {
   return path;
 }
 
+namespace {
+
+constexpr const char* kFace = "faceImage";
+constexpr const char* kPressedFace = "pressedFaceImage";
+constexpr const char* kFaceRadius = "faceRadius";
+
+// Draws a button's face under what its style draws.
+class ButtonFacePainter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (button && event->type() == QEvent::Paint) {
+      const QImage face = buttonFace(*button, button->isDown());
+      if (!face.isNull()) {
+        QPainter painter(button);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setClipPath(bezierPathWithRoundedRect(QRectF(button->rect()), button->property(kFaceRadius).toDouble()));
+        painter.drawImage(QRectF(button->rect()), face);
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void setButtonFaces(QAbstractButton& button, const QImage& face, const QImage& pressed, double radius) {
+  button.setProperty(kFace, QVariant::fromValue(face));
+  button.setProperty(kPressedFace, QVariant::fromValue(pressed));
+  button.setProperty(kFaceRadius, radius);
+  if (!button.findChild<ButtonFacePainter*>(QString(), Qt::FindDirectChildrenOnly)) button.installEventFilter(new ButtonFacePainter(&button));
+  button.update();
+}
+
+QImage buttonFace(const QAbstractButton& button, bool pressed) {
+  return button.property(pressed ? kPressedFace : kFace).value<QImage>();
+}
+
 DragBadge dragBadgeForCount(unsigned long rows) {
   DragBadge b;
   b.image = rows < 100 ? "drag1" : rows < 1000 ? "drag2" : rows < 10'000 ? "drag3" : "drag4";
@@ -65,7 +106,7 @@ void KeyDownInTableView::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  QTableView::keyPressEvent(event);
+  QTableWidget::keyPressEvent(event);
 }
 
 NBSplitView::NBSplitView(Qt::Orientation orientation, QWidget* parent) : QSplitter(orientation, parent) {

@@ -4,13 +4,14 @@
 // multi-row drag, a table whose delete keys ask its owner to delete, and a splitter whose divider
 // moves only while dragging is allowed.
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QImage>
 #include <QPainterPath>
 #include <QPoint>
 #include <QRectF>
 #include <QSplitter>
-#include <QTableView>
+#include <QTableWidget>
 
 #include <functional>
 #include <string>
@@ -26,6 +27,14 @@ QImage swatchWithColor(const QColor& colour, const QSize& size, int radius);
 QPainterPath bezierPathWithRoundedRect(const QRectF& rect, double radius);
 // The radius such a path uses.
 double clampedRadius(const QRectF& rect, double radius);
+
+// Gives `button` a face image and a pressed face image (the platform button's image and
+// alternate image, such as the swatches above): the face, or the pressed one while the button is
+// held down, is drawn over the whole button inside its rounded border of `radius`, and the
+// button's style draws its border and title over it.
+void setButtonFaces(QAbstractButton& button, const QImage& face, const QImage& pressed, double radius);
+// The face `button` was given, or its pressed face (a null image when it has none).
+QImage buttonFace(const QAbstractButton& button, bool pressed);
 
 struct DragBadge {
   std::string image;  // "drag1".."drag4"
@@ -43,11 +52,11 @@ SplitLimits splitLimits(double proposed, double extent, Qt::Orientation orientat
 }  // namespace customcontrols
 
 // A table whose delete and forward-delete keys ask `deleteItemFromTableView`.
-class KeyDownInTableView : public QTableView {
+class KeyDownInTableView : public QTableWidget {
   Q_OBJECT
 
  public:
-  using QTableView::QTableView;
+  using QTableWidget::QTableWidget;
   std::function<void(KeyDownInTableView&)> deleteItemFromTableView;
 
  protected:

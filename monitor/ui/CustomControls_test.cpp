@@ -57,9 +57,7 @@ TEST(CustomControls, SwatchesFillTheirWholeSizeOrTheirRoundedShape) {
 }
 
 TEST(CustomControls, DeleteKeysAskTheOwnerAndLettersDoNot) {
-  KeyDownInTableView table;
-  QStandardItemModel model(3, 1);
-  table.setModel(&model);
+  KeyDownInTableView table(3, 1);
   int asked = 0;
   table.deleteItemFromTableView = [&](KeyDownInTableView&) { ++asked; };
   for (Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_A, Qt::Key_Down}) QTest::keyClick(&table, key);

@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QVariant>
 
+#include "monitor/ui/CustomControls.h"
 #include "platform/Value.h"
 
 namespace {
@@ -42,8 +43,7 @@ void NBLevelIndicator::paintEvent(QPaintEvent*) {
   const double h = bounds.height();
   const QColor track = rgb(0.89, 0.89, 0.89);
 
-  QPainterPath outer;
-  outer.addRoundedRect(bounds, 8, 8);
+  const QPainterPath outer = customcontrols::bezierPathWithRoundedRect(bounds, 8);
   p.setClipPath(outer);
   p.fillRect(bounds, track);
 
@@ -53,8 +53,7 @@ void NBLevelIndicator::paintEvent(QPaintEvent*) {
   gradient.setColorAt(0.8, full ? rgb(0.96, 0.19, 0.19) : rgb(0.27, 0.60, 0.25));
   const QColor labelColor = full ? QColor(Qt::white) : rgb(0.2, 0.2, 0.2);
 
-  QPainterPath filled;
-  filled.addRoundedRect(QRectF(0, 0, double(percentage()) * w / 100.0, h), 0.5, 0.5);
+  const QPainterPath filled = customcontrols::bezierPathWithRoundedRect(QRectF(0, 0, double(percentage()) * w / 100.0, h), 0.5);
   p.fillPath(filled, gradient);
 
   p.setPen(QPen(QColor(Qt::gray), 2.5));
@@ -71,8 +70,7 @@ void NBLevelIndicator::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(w / 2 - label.width() / 2, h / 2 - label.height() / 2 - 1, label.width(), label.height()),
              Qt::AlignCenter, mPercentStr);
 
-  QPainterPath inner;
-  inner.addRoundedRect(bounds.adjusted(1.5, 1.5, -1.5, -1.5), 7.5, 7.5);
+  const QPainterPath inner = customcontrols::bezierPathWithRoundedRect(bounds.adjusted(1.5, 1.5, -1.5, -1.5), 7.5);
   p.setPen(QPen(track, 1));
   p.drawPath(inner);
 }
