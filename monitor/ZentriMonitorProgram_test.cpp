@@ -1037,8 +1037,21 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   EXPECT_TRUE(entryEnabled(running, 9122013));
   EXPECT_TRUE(entryEnabled(running, 9132013));
   EXPECT_FALSE(entryEnabled(running, 9142013));
+  EXPECT_EQ(menuEntry(running, 9122013)["title"].asString(), "Scheduler/Pause the scheduled job");
   icon("tray-program-running");
+  // With the progress window up the menu offers no second one; put away, the menu brings it back.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_FALSE(entryEnabled(*state(), 335)) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  running = *state();
+  ASSERT_TRUE(running["scheduleBackupRunning"].asBool()) << stateText();
+  EXPECT_FALSE(running["progressWindow"]["visible"].asBool());
+  EXPECT_TRUE(entryEnabled(running, 335)) << stateText();
   screenshot("menu", "menu-program-running");
+  ASSERT_TRUE(trigger(335));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["visible"].asBool(); })) << stateText();
 
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
@@ -1054,6 +1067,49 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
       << stateText();
   EXPECT_FALSE(state()->operator[]("progressWindow")["visible"].asBool());
+  // Ended: the tooltip is the schedule's again and the menu the idle one.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "You have no scheduled jobs"; })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const Value ended = *state();
+  EXPECT_EQ(ended["iconImage"].asString(), "plomar-app");
+  EXPECT_FALSE(entryEnabled(ended, 9122013));
+  EXPECT_FALSE(entryEnabled(ended, 9132013));
+  EXPECT_TRUE(entryEnabled(ended, 9142013));
+  EXPECT_FALSE(entryEnabled(ended, 335)) << stateText();
+  EXPECT_EQ(menuEntry(ended, 9122013)["title"].asString(), "Scheduler/Pause the scheduled job");
+  // Its picture is the idle one, menu-program-signed-in.
+}
+
+// A new account has no quota record yet: its tray still says what the schedule does, before,
+// during and after a scheduled backup.
+TEST_F(ZentriMonitorStatusProgram, WithoutAQuotaRecordTheTooltipStillFollowsAScheduledBackupAndItsEnd) {
+  for (int i = 0; i < 96; ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'a' + i % 26)));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() == "You have no scheduled jobs"; }))
+      << stateText();
+  ASSERT_FALSE(fs::exists(QuotaDetailsFile::pathForUser(user)));
+
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                        {"profileName", profile},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 1},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["scheduleBackupRunning"].asBool() && s["tooltip"].asString() == "Scheduled Backup is in progress.";
+  })) << stateText();
+  EXPECT_EQ((*state())["iconImage"].asString(), "plomar-app");
+  ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(answerQuestion(true));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+  EXPECT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "You have no scheduled jobs"; })) << stateText();
 }
 
 // The menu's application item starts the desktop application as the account, with no arguments;
@@ -1261,9 +1317,10 @@ class ZentriMonitorBackupProgram : public ZentriMonitorStatusProgram {
 
 TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngineAndItsProgressWindowFillsAndEnds) {
   writeQuota(100000, 10);
-  constexpr int kFiles = 24;
+  // 96 files of 64 KiB at 128 KiB/s an engine: the run outlasts what is looked at while it runs.
+  constexpr int kFiles = 96;
   ASSERT_NO_FATAL_FAILURE(makeFiles(kFiles, 64 * 1024));
-  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "262144"}}));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
   ASSERT_TRUE(trigger(602));  // Backup Now: an immediate job the daemon's scheduler starts
@@ -1272,28 +1329,32 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["scheduleBackupRunning"].asBool() && s["progressWindow"]["visible"].asBool();
   }, 240s)) << stateText() << traces();
-  ASSERT_TRUE(waitForState([](const Value& s) {
-    return s["progressWindow"]["file"].asString().find("part") != std::string::npos || !s["scheduleBackupRunning"].asBool();
-  })) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["file"].asString().find("part") != std::string::npos; }))
+      << stateText();
   screenshot("progress", "backup-now-progress-running");
   // While it runs the tray says so, and with its window put away the menu offers it again.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "Scheduled Backup is in progress."; })) << stateText();
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
-  {
-    // The tooltip follows the run's own notice, which may come a little after the run is seen.
-    EXPECT_TRUE(waitForState([](const Value& s) {
-      return s["tooltip"].asString() == "Scheduled Backup is in progress." || !s["scheduleBackupRunning"].asBool();
-    })) << stateText();
-    const Value running = *state();
-    if (running["scheduleBackupRunning"].asBool()) {
-      EXPECT_EQ(running["tooltip"].asString(), "Scheduled Backup is in progress.") << stateText();
-      EXPECT_TRUE(entryEnabled(running, 335)) << stateText();
-    }
-  }
-  // The menu of the running job is the one the status tests keep as menu-program-running.
+  const Value running = *state();
+  ASSERT_TRUE(running["scheduleBackupRunning"].asBool()) << stateText();
+  EXPECT_EQ(running["tooltip"].asString(), "Scheduled Backup is in progress.");
+  EXPECT_EQ(running["iconImage"].asString(), "plomar-app");
+  EXPECT_TRUE(entryEnabled(running, 335)) << stateText();
+  EXPECT_TRUE(entryEnabled(running, 9122013));
+  EXPECT_TRUE(entryEnabled(running, 9132013));
+  EXPECT_FALSE(entryEnabled(running, 9142013));
+  // Its picture is the status test's menu-program-running.
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
-  // Ended: the submenu offers no pause or stop.
+  // Ended: the submenu offers no pause or stop, and the tooltip no longer names a running job.
   ASSERT_TRUE(waitForState([](const Value& s) { return !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); })) << stateText();
+  EXPECT_TRUE(waitForState([](const Value& s) {
+    const std::string& tip = s["tooltip"].asString();
+    return tip == "You have no scheduled jobs" || text::startsWith(tip, "Your next scheduled job will start on ");
+  })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_FALSE(entryEnabled(*state(), 335)) << stateText();
+  EXPECT_TRUE(entryEnabled(*state(), 9142013));
   // Ended, the menu is the signed-in one again (its picture is menu-program-signed-in).
   EXPECT_TRUE(waitForState(idle)) << stateText();
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();

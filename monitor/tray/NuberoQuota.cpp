@@ -178,6 +178,12 @@ void NuberoQuota::checkForTotalQuota() {
       }
       if (!scheduleRunning) scheduleTooltip();
     }
+  } else if (scheduleRunning) {
+    // No measured quota yet (a new account): the tooltip still says what the schedule does, or
+    // it would keep the start-up name through a run and the running text after it.
+    mStatusItem.setStatusMenuToolTipWithMessage(std::string("Scheduled Backup is in progress."), std::nullopt);
+  } else {
+    scheduleTooltip();
   }
   if (mContext.afterQuotaCheck) mContext.afterQuotaCheck();
 }

@@ -138,11 +138,29 @@ TEST_F(QuotaTest, ARecordWithoutAMeasurementDecidesNothingAndTheRestOfTheCheckRu
     item.setToolTip("Plomar");
     check();
     EXPECT_FALSE(quota.isBlinking());
-    EXPECT_EQ(item.toolTip(), "Plomar");
+    EXPECT_FALSE(item.mIsQuotaExceeded);
+    // The tooltip still follows the schedule.
+    EXPECT_EQ(item.toolTip(), "You have no scheduled jobs");
   }
   platform::fileio::removeFile(QuotaDetailsFile::pathForUser("alice"));
   check();
   EXPECT_EQ(afterChecks, 4);
+}
+
+TEST_F(QuotaTest, WithoutAQuotaRecordTheTooltipFollowsAScheduledRunAndItsEnd) {
+  platform::fileio::removeFile(QuotaDetailsFile::pathForUser("alice"));
+  item.setToolTip("Plomar");
+  next = "Mon Dec 28 2026 09:00";
+  check();
+  EXPECT_EQ(item.toolTip(), "Your next scheduled job will start on Mon Dec 28 2026 09:00");
+  scheduleRunning = true;
+  check();
+  EXPECT_EQ(item.toolTip(), "Scheduled Backup is in progress.");
+  scheduleRunning = false;
+  next.reset();
+  check();
+  EXPECT_EQ(item.toolTip(), "You have no scheduled jobs");
+  EXPECT_FALSE(quota.isBlinking());
 }
 
 TEST_F(QuotaTest, TheAccountDetailsShowTheSizesAndAnUnknownShareForATotalOfZero) {
