@@ -1058,6 +1058,13 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
       << stateText();
   Value paused = *state();
   EXPECT_EQ(menuEntry(paused, 9122013)["title"].asString(), "Scheduler/Resume the scheduled job");
+  // The next 10-second checks keep saying the job is paused.
+  const std::int64_t checks = paused["quotaChecks"].asInt();
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["quotaChecks"].asInt() > checks; })) << stateText();
+  paused = *state();
+  EXPECT_EQ(paused["tooltip"].asString(), "Your scheduled job is paused.");
+  EXPECT_EQ(paused["iconImage"].asString(), "plomar-paused");
+  EXPECT_TRUE(paused["scheduleBackupRunning"].asBool());
   icon("tray-program-paused");
 
   ASSERT_TRUE(trigger(9122013));

@@ -388,6 +388,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("traySystemAvailable", QSystemTrayIcon::isSystemTrayAvailable());
   state.set("pendingAction", pendingCoreAction());
   state.set("quotaFromLogin", isQuotaCaculationInitiatedFromLogin_);
+  state.set("quotaChecks", quotaChecks_);
   state.set("requestFailure", coreRequestFailure_);
   addSchedulerControlState(state);
   if (schedulerProgressWindow_) {

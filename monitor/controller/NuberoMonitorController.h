@@ -538,6 +538,7 @@ class NuberoMonitorController : public QObject {
   bool connected_ = false;
   bool daemonRestarted_ = false;
   int pingsSent_ = 0;
+  int quotaChecks_ = 0;  // 10-second checks run (for the test state)
   int framesReceived_ = 0;
   std::vector<std::string> opened_;  // what openTarget handed to the desktop
   std::function<void(const std::string& url)> desktopOpener_;

@@ -34,7 +34,9 @@ void NuberoMonitorController::createQuota() {
   c.afterQuotaCheck = [this] {
     if (statusMenu_) statusMenu_->displayScheduleDetails();
     refreshSwitches();
+    ++quotaChecks_;
   };
+  c.isSchedulePaused = [this] { return isSchedulePaused(); };
   // The status window that shows the measurement is another part of the monitor: the last result
   // is kept for it (and for the test state).
   c.quotaCalculationDidFinish = [this](const platform::Value& output) {

@@ -142,6 +142,13 @@ void NuberoQuota::scheduleTooltip() {
   mStatusItem.setStatusMenuToolTipWithMessage(tip, std::nullopt);
 }
 
+void NuberoQuota::runningScheduleTooltip() {
+  // A paused job keeps the paused text its pause gave: the job is not going on.
+  const bool paused = mContext.isSchedulePaused && mContext.isSchedulePaused();
+  mStatusItem.setStatusMenuToolTipWithMessage(std::string(paused ? "Your scheduled job is paused." : "Scheduled Backup is in progress."),
+                                              std::nullopt);
+}
+
 void NuberoQuota::checkForTotalQuota() {
   const bool scheduleRunning = mContext.isScheduleBackupInProgress && mContext.isScheduleBackupInProgress();
   if (mContext.enableDisableManageSubMenus) mContext.enableDisableManageSubMenus(true);
@@ -157,7 +164,7 @@ void NuberoQuota::checkForTotalQuota() {
       const bool mono = mStatusItem.isMonochrome();
       const QString pauseIcon = mono ? mStatusItem.monochromeNameForKey("BlackAndWhitePauseMenuIcon") : MonitorIcons::nameForKey("PauseMenuIcon");
       if (mStatusItem.image().imageName() != pauseIcon) mStatusItem.setStatusMenuIconForState(0);
-      if (scheduleRunning) mStatusItem.setStatusMenuToolTipWithMessage(std::string("Scheduled Backup is in progress."), std::nullopt);
+      if (scheduleRunning) runningScheduleTooltip();
       else scheduleTooltip();
     } else {
       if (!isBusinessOrPersonal()) {
@@ -181,7 +188,7 @@ void NuberoQuota::checkForTotalQuota() {
   } else if (scheduleRunning) {
     // No measured quota yet (a new account): the tooltip still says what the schedule does, or
     // it would keep the start-up name through a run and the running text after it.
-    mStatusItem.setStatusMenuToolTipWithMessage(std::string("Scheduled Backup is in progress."), std::nullopt);
+    runningScheduleTooltip();
   } else {
     scheduleTooltip();
   }

@@ -49,6 +49,8 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private
     std::function<std::optional<platform::Value>(const std::string& path)> readPrivatePlist;
     // Shows a text in the status item's popover.
     std::function<void(const std::string& text)> showPopover;
+    // The running scheduled job is paused (the tooltip then says so).
+    std::function<bool()> isSchedulePaused;
   };
 
   static constexpr double kWarningMegabytes = 10;
@@ -121,6 +123,7 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private
 
  private:
   void scheduleTooltip();
+  void runningScheduleTooltip();
 
   NuberoStatusItem& mStatusItem;
   Context mContext;

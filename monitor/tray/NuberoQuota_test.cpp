@@ -42,6 +42,7 @@ class QuotaTest : public ::testing::Test {
                         [] { return std::string(); },
                         {},
                         [this](const std::string& text) { popovers.push_back(text); },
+                        [this] { return paused; },
                     }) {}
 
   void record(const Value& total, const Value& used) {
@@ -56,6 +57,7 @@ class QuotaTest : public ::testing::Test {
 
   monitortest::MonitorFiles files;
   bool scheduleRunning = false;
+  bool paused = false;
   std::optional<std::string> next;
   int subMenuRefreshes = 0, afterChecks = 0;
   std::vector<Value> finished;
@@ -145,6 +147,21 @@ TEST_F(QuotaTest, ARecordWithoutAMeasurementDecidesNothingAndTheRestOfTheCheckRu
   platform::fileio::removeFile(QuotaDetailsFile::pathForUser("alice"));
   check();
   EXPECT_EQ(afterChecks, 4);
+}
+
+TEST_F(QuotaTest, APausedScheduledJobKeepsThePausedTooltipThroughTheCheck) {
+  scheduleRunning = true;
+  for (bool withRecord : {true, false}) {
+    SCOPED_TRACE(withRecord ? "a record with room left" : "no record");
+    if (withRecord) record(500, 100);
+    else platform::fileio::removeFile(QuotaDetailsFile::pathForUser("alice"));
+    paused = true;
+    check();
+    EXPECT_EQ(item.toolTip(), "Your scheduled job is paused.");
+    paused = false;
+    check();
+    EXPECT_EQ(item.toolTip(), "Scheduled Backup is in progress.");
+  }
 }
 
 TEST_F(QuotaTest, WithoutAQuotaRecordTheTooltipFollowsAScheduledRunAndItsEnd) {
