@@ -14,6 +14,7 @@
 #include "monitor/ui/MonitorQuestion.h"
 #include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/scheduler/NuberoSchedulerController.h"
 #include "monitor/tray/NuberoStatusItem.h"
 #include "monitor/tray/NuberoStatusMenu.h"
 #include "monitor/tray/SchedulerProgressWindow.h"
@@ -94,6 +95,8 @@ void NuberoMonitorController::setHide(bool) {
 
 void NuberoMonitorController::enableDisableManageSubMenus(bool enable) {
   if (statusMenu_) statusMenu_->enableDisableManageSubMenus(enable);
+  // An administrator's lock written meanwhile takes hold in the open scheduler window.
+  if (enable && schedulerWindow_ && schedulerWindow_->isVisible()) schedulerWindow_->lockSchedulerDetails();
 }
 
 void NuberoMonitorController::pauseResume() {

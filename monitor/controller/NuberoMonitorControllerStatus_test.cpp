@@ -22,6 +22,8 @@
 #include "monitor/ui/MonitorAlertWindow.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/scheduler/NuberoSchedulerController.h"
+#include "monitor/scheduler/ScheduleAccountFiles.h"
 #include "monitor/tray/NuberoQuota.h"
 #include "monitor/tray/NuberoStatusItem.h"
 #include "monitor/tray/NuberoStatusMenu.h"
@@ -285,6 +287,39 @@ TEST_F(ControllerStatusTest, TheStatusItemShowsTheRecordedQuotaAndAnExpiredAccou
 }
 
 }  // namespace
+
+// The 10-second check applies an administrator's lock that arrived while the scheduler window is
+// open, without the window being opened again.
+TEST_F(ControllerStatusTest, ALockArrivingWhileTheSchedulerWindowIsOpenTakesHoldAtTheNextCheck) {
+  signIn();
+  start();
+  NuberoScheduleItem waiting;
+  waiting.frequency = NuberoScheduleItem::kDaily;
+  waiting.nuberoUserName = "alice";
+  waiting.username = "alice: " + controller->loggedInProfile();
+  waiting.profileName = controller->loggedInProfile();
+  waiting.scheduleTime = platform::Date{platform::Date::now().secondsSince1970 + 600};
+  ASSERT_TRUE(store().write({waiting}));
+  controller->showSchedulerMainWindow();
+  ASSERT_TRUE(controller->schedulerControl({"scheduler", "select", "0"})["ok"].asBool());
+  drainEvents();
+  const auto window = [&] {
+    Value s = Value::dictionary();
+    controller->addSchedulerControlState(s);
+    return s["schedulerWindow"];
+  };
+  ASSERT_TRUE(window()["daysEnabled"].asBool());
+  ASSERT_FALSE(window()["frequencyLockShown"].asBool());
+
+  const std::string locks = monitor::ScheduleAccountFiles::lockDetailsPath("alice");
+  files.write(locks, *platform::plist::serialize(Value::dictionary({{"freqDB", true}})));
+  ::chmod(locks.c_str(), 0644);
+  controller->checkForTotalQuota();
+  drainEvents();
+  EXPECT_FALSE(window()["daysEnabled"].asBool());
+  EXPECT_TRUE(window()["frequencyLockShown"].asBool());
+  controller->schedulerWindow()->hide();
+}
 
 // The scheduler window's and the error report's notices are the monitor's one alert pane, over
 // the window, and never the core's message window; a newer notice replaces the one before.
