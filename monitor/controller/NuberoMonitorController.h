@@ -366,6 +366,8 @@ class NuberoMonitorController : public QObject {
   void sendFullDiskAccess();
   // The daemon's answer: "NO" shows the prompt (or leaves it to the desktop application).
   void checkDaemonFullDiskAccess(const platform::Value& payload);
+  // Shows the prompt, or asks the user's running desktapplication to show its own ("ShowFDA").
+  void presentFullDiskAccessWindow();
   // The desktop application's request to open the application folder's permissions.
   void changePermission();
   FullDiskAccessPrompt* fullDiskAccessPrompt() const { return fdaPrompt_.get(); }

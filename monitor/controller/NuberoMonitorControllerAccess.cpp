@@ -54,6 +54,11 @@ void NuberoMonitorController::checkDaemonFullDiskAccess(const Value& payload) {
     fdaPrompt_->closeFullDiskAccessWindow();
     return;
   }
+  presentFullDiskAccessWindow();
+}
+
+void NuberoMonitorController::presentFullDiskAccessWindow() {
+  createFullDiskAccessPrompt();
   // The user's own desktop application shows its own prompt when it runs; another account's
   // does not speak for this one.
   const passwd* self = ::getpwuid(::getuid());

@@ -19,10 +19,7 @@ LogViewController* NuberoMonitorController::logViewer() {
     logViewer_->setLinkHandler([this](const std::string& target, const std::string& path) {
       if (target == "Preferences") OpenPreferences("ViewExclude");
       else if (target == "Scheduler") showSchedulerMainWindow();
-      else if (target == "FDA") {
-        createFullDiskAccessPrompt();
-        fdaPrompt_->presentFullDiskAccessWindow();
-      }
+      else if (target == "FDA") presentFullDiskAccessWindow();
       else if (target == "file") openTarget(0, "open \"" + path + "\"");
       else if (target == "help") {
         opened_.push_back(path);
