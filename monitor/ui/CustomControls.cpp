@@ -52,6 +52,7 @@ namespace {
 constexpr const char* kFace = "faceImage";
 constexpr const char* kPressedFace = "pressedFaceImage";
 constexpr const char* kFaceRadius = "faceRadius";
+constexpr const char* kFacePainter = "buttonFacePainter";
 
 // Draws a button's face under what its style draws.
 class ButtonFacePainter : public QObject {
@@ -78,7 +79,11 @@ void setButtonFaces(QAbstractButton& button, const QImage& face, const QImage& p
   button.setProperty(kFace, QVariant::fromValue(face));
   button.setProperty(kPressedFace, QVariant::fromValue(pressed));
   button.setProperty(kFaceRadius, radius);
-  if (!button.findChild<ButtonFacePainter*>(QString(), Qt::FindDirectChildrenOnly)) button.installEventFilter(new ButtonFacePainter(&button));
+  if (!button.findChild<QObject*>(kFacePainter, Qt::FindDirectChildrenOnly)) {
+    auto* painter = new ButtonFacePainter(&button);
+    painter->setObjectName(kFacePainter);
+    button.installEventFilter(painter);
+  }
   button.update();
 }
 
