@@ -366,7 +366,7 @@ class NuberoMonitorController : public QObject {
   void sendFullDiskAccess();
   // The daemon's answer: "NO" shows the prompt (or leaves it to the desktop application).
   void checkDaemonFullDiskAccess(const platform::Value& payload);
-  // Shows the prompt, or asks the user's running desktapplication to show its own ("ShowFDA").
+  // Shows the prompt over the desktop application's window, above the log viewer while that is open.
   void presentFullDiskAccessWindow();
   // The desktop application's request to open the application folder's permissions.
   void changePermission();
@@ -403,6 +403,9 @@ class NuberoMonitorController : public QObject {
   void shouldShowLogView();
   // The session-log list window.
   void viewLog();
+  // Moves `window` over the middle of the desktop application's main window as the application
+  // saved it; with `orCentre`, to the middle of the screen when it saved none.
+  void placeOverApplicationWindow(QWidget& window, bool orCentre);
   SessionLogListWindow* sessionLogWindow() const { return sessionLogWindow_.get(); }
   void addLogsControlState(platform::Value& state) const;
   // ---- log viewer ------------------------------------------------------------------------

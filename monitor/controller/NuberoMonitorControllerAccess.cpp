@@ -3,6 +3,7 @@
 
 #include <QDesktopServices>
 #include <QUrl>
+#include <QWindow>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "foundation/utility/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "monitor/controller/FullDiskAccessPrompt.h"
+#include "monitor/logs/LogViewerWindow.h"
 #include "monitor/ui/MonitorChoice.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "platform/NotificationCenter.h"
@@ -54,11 +56,6 @@ void NuberoMonitorController::checkDaemonFullDiskAccess(const Value& payload) {
     fdaPrompt_->closeFullDiskAccessWindow();
     return;
   }
-  presentFullDiskAccessWindow();
-}
-
-void NuberoMonitorController::presentFullDiskAccessWindow() {
-  createFullDiskAccessPrompt();
   // The user's own desktop application shows its own prompt when it runs; another account's
   // does not speak for this one.
   const passwd* self = ::getpwuid(::getuid());
@@ -67,7 +64,19 @@ void NuberoMonitorController::presentFullDiskAccessWindow() {
     ++showFDAPosts_;
     return;
   }
+  presentFullDiskAccessWindow();
+}
+
+void NuberoMonitorController::presentFullDiskAccessWindow() {
+  createFullDiskAccessPrompt();
+  if (!fdaPrompt_->isVisible()) {
+    fdaPrompt_->adjustSize();
+    placeOverApplicationWindow(*fdaPrompt_, true);
+  }
   fdaPrompt_->presentFullDiskAccessWindow();
+  // Above the log viewer while that is open, as its child window.
+  if (logViewer_ && logViewer_->isVisible() && logViewer_->windowHandle() && fdaPrompt_->windowHandle())
+    fdaPrompt_->windowHandle()->setTransientParent(logViewer_->windowHandle());
 }
 
 // The daemon opens only a folder of the user's own home: the application folder there.

@@ -45,6 +45,7 @@ void NuberoMonitorController::showLogsWindow() {
   LogViewController* viewer = logViewer();
   viewer->DisplayLogsFrom(viewer->logsFrom());
   viewer->applySelectionToTableViewRow(0);
+  placeOverApplicationWindow(*viewer, false);
   viewer->show();
   viewer->raise();
   viewer->activateWindow();

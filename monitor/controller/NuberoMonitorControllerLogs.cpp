@@ -3,12 +3,15 @@
 #include <QAbstractItemModel>
 #include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 
 #include <string_view>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/HVUtility.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/tray/NuberoStatusMenu.h"
@@ -56,7 +59,23 @@ void NuberoMonitorController::viewLog() {
       else QDesktopServices::openUrl(url);
     });
   }
+  placeOverApplicationWindow(*sessionLogWindow_, true);
   sessionLogWindow_->viewLog();
+}
+
+void NuberoMonitorController::placeOverApplicationWindow(QWidget& window, bool orCentre) {
+  const HVUtility::Rect frame = HVUtility::centerFrameForWindow(window);
+  if (!frame.isZero()) {
+    const QPoint at(static_cast<int>(frame.x), static_cast<int>(frame.y));
+    if (at != window.frameGeometry().topLeft()) window.move(at);
+    return;
+  }
+  if (!orCentre) return;
+  const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect centred = window.frameGeometry();
+  centred.moveCenter(screen->availableGeometry().center());
+  window.move(centred.topLeft());
 }
 
 void NuberoMonitorController::addLogsControlState(Value& state) const {

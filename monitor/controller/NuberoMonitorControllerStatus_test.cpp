@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <QAction>
 #include <QApplication>
 #include <QPointer>
 #include <QPushButton>
 #include <QMenu>
+#include <QScreen>
+#include <QWindow>
 #include <QSystemTrayIcon>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -17,10 +21,13 @@
 #include "foundation/accounts/QuotaDetailsFile.h"
 #include "monitor/ui/AlertPaneWindowController.h"
 #include "monitor/notices/DisplayController.h"
+#include "monitor/logs/LogViewerWindow.h"
+#include "monitor/logs/SessionLogListWindow.h"
 #include "monitor/report/MonitorErrorReport.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "monitor/ui/MonitorAlertWindow.h"
 #include "testing/monitor/MonitorTestSupport.h"
+#include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/scheduler/NuberoSchedulerController.h"
 #include "monitor/scheduler/ScheduleAccountFiles.h"
@@ -287,6 +294,51 @@ TEST_F(ControllerStatusTest, TheStatusItemShowsTheRecordedQuotaAndAnExpiredAccou
 }
 
 }  // namespace
+
+// The log windows open over the middle of the desktop application's main window, as the
+// application saved it; the session-log list goes to the middle of the screen without one.
+TEST_F(ControllerStatusTest, TheLogWindowsOpenOverTheDesktopApplicationsMainWindow) {
+  std::optional<std::string> savedXdg;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME")) savedXdg = x;
+  ::unsetenv("XDG_CONFIG_HOME");
+  signIn();
+  start();
+  controller->viewLog();
+  drainEvents();
+  QWidget& list = *controller->sessionLogWindow();
+  const QRect screen = list.screen()->availableGeometry();
+  // (give or take the frame the window gets when it is shown)
+  EXPECT_LE(std::abs(list.frameGeometry().center().x() - screen.center().x()), 8);
+  EXPECT_LE(std::abs(list.frameGeometry().center().y() - screen.center().y()), 8);
+  list.hide();
+
+  writePlist(files.home() + "/.config/com.corvantis.Nubero.plist",
+             Value::dictionary({{"NSWindow Frame MainWindow", "100 200 800 600 0 0 1440 877 "}}));
+  // Its middle on the middle of the application's (100 + 800 / 2, 200 + 600 / 2).
+  const auto overTheApplication = [](const QWidget& w) {
+    const QPoint middle = w.frameGeometry().center();
+    return std::abs(middle.x() - 500) <= 4 && std::abs(middle.y() - 500) <= 4;
+  };
+  controller->viewLog();
+  drainEvents();
+  EXPECT_TRUE(overTheApplication(list));
+  list.hide();
+  controller->showLogsWindow();
+  drainEvents();
+  ASSERT_TRUE(controller->logViewerIfMade());
+  EXPECT_TRUE(overTheApplication(*controller->logViewerIfMade()));
+  // The full-disk-access prompt opened from the log viewer: in the same place, above the viewer.
+  controller->presentFullDiskAccessWindow();
+  drainEvents();
+  FullDiskAccessPrompt& prompt = *controller->fullDiskAccessPrompt();
+  ASSERT_TRUE(prompt.isVisible());
+  EXPECT_TRUE(overTheApplication(prompt));
+  ASSERT_TRUE(prompt.windowHandle());
+  EXPECT_EQ(prompt.windowHandle()->transientParent(), controller->logViewerIfMade()->windowHandle());
+  prompt.hide();
+  controller->logViewerIfMade()->hide();
+  if (savedXdg) ::setenv("XDG_CONFIG_HOME", savedXdg->c_str(), 1);
+}
 
 // The 10-second check applies an administrator's lock that arrived while the scheduler window is
 // open, without the window being opened again.

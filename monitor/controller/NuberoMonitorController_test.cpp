@@ -31,9 +31,7 @@
 #include <vector>
 
 #include "link/IPCMessageFrame.h"
-#include "monitor/logs/LogDetailsPane.h"
 #include "monitor/logs/LogStore.h"
-#include "monitor/logs/LogViewerWindow.h"
 #include "monitor/preferences/AdvancedPane.h"
 #include "monitor/ui/AlertPaneWindowController.h"
 #include "monitor/controller/FullDiskAccessPrompt.h"
@@ -706,15 +704,9 @@ TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToS
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt() == 1; }));
   std::optional<platform::notify::Notification> told;
   ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
-  EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
-  // The log viewer's "Grant full disk access" link asks the application the same way.
-  monitor->logViewer()->detailsPane()->followLink(QUrl(QStringLiteral("%1:FDA").arg(LogDetailsPane::kScheme)));
-  EXPECT_EQ(monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt(), 2);
-  told.reset();
-  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
-  EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
   application->kill(9);
   application->wait(std::chrono::seconds(10));
+  EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
   EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
 }
 
