@@ -477,6 +477,8 @@ class NuberoMonitorController : public QObject {
   // ---- notifications of the account's other programs -------------------------------------
   // Owned by NuberoMonitorControllerNotifications.cpp: the desktop application's (and the sync
   // program's) notifications by name, and the hand-over of a second start of the monitor.
+  // Tried again at each frame of the daemon while it fails: an account without a run folder gets
+  // its folder from the daemon when it links.
   void startNotificationObservers();
   void handleNotification(const std::string& name, const platform::Value& object, const platform::Value& userInfo);
   // The desktop application's "reload": icon, switches and the launch-at-login entry again.
@@ -489,6 +491,7 @@ class NuberoMonitorController : public QObject {
   static constexpr const char* kSecondLaunchNotification = "ZentriMonitorLaunched";
   std::unique_ptr<platform::notify::Observer> notificationObserver_;
   std::unique_ptr<QSocketNotifier> notificationNotifier_;
+  std::string notificationProblem_;  // the last reason the observer could not start, logged once
   std::map<std::string, int> notificationsReceived_;
 
   // ---- sync push notes ------------------------------------------------------------------

@@ -113,6 +113,8 @@ void NuberoMonitorController::onLinkLost() {
 
 void NuberoMonitorController::onFrame(const Value& message) {
   ++framesReceived_;
+  // The daemon made the account's notification folder before it answered on this link.
+  if (!notificationObserver_) startNotificationObservers();
   if (message["type"].asString() == "operationProgress") {
     didReceiveIPCMessageOperationForProgress(message);
     return;
