@@ -1393,6 +1393,32 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   // What the user sees now is the idle item and menu the status tests show.
 }
 
+// The daemon gone mid-run: no progress can reach the window any more, and it says so in plain
+// words rather than standing at the last progress; the daemon back, the window follows it again.
+TEST_F(ZentriMonitorBackupProgram, WithTheDaemonGoneMidRunTheProgressWindowSaysItCannotFollowTheRun) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  {
+    plomartest::FakePeer app;
+    ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+    ASSERT_TRUE(waitForState([](const Value& s) {
+      return s["progressWindow"]["visible"].asBool() && s["progressWindow"]["file"].asString().find("part") != std::string::npos;
+    })) << stateText();
+    stopDaemon();
+  }
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["linked"].asBool(); })) << stateText();
+  const Value lost = *state();
+  EXPECT_TRUE(lost["progressWindow"]["visible"].asBool()) << stateText();
+  EXPECT_EQ(lost["progressWindow"]["status"].asString(), "Cannot follow this run: the backup service is not reachable.") << stateText();
+  screenshot("progress", "progress-run-not-followed");
+  // The new daemon runs nothing of it: once relinked the window goes and the tray is idle.
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  EXPECT_TRUE(waitForState(idle)) << stateText();
+}
+
 TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheirOwnServiceAccount) {
   writeQuota(100000, 10);
   ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));

@@ -193,6 +193,10 @@ class NuberoMonitorController : public QObject {
   void didReceiveCompleteOperationProgress(const platform::Value& message);
   void setUIForScheduleProgressWithData(const platform::Value& message);
   void resetSchedulerProgress();
+  // With no link to the daemon the run's progress cannot reach the window: it says so in place
+  // of the last (or the empty) progress, until the daemon's next progress replaces it.
+  void sayRunCannotBeFollowed();
+  static constexpr const char* kRunNotFollowedText = "Cannot follow this run: the backup service is not reachable.";
   void receivedPauseForScheduleOperationWithData(const platform::Value& message = {});
   void resetViewAfterPauseForScheduleOperationWithData(const platform::Value& message = {});
   // Pause (tag 1) or resume (tag 0) as the window's button or the menu asks.

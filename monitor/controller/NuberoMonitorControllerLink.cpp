@@ -109,6 +109,7 @@ void NuberoMonitorController::onLinkLost() {
   // The link tries again by itself; a request that went out unanswered is sent again then, and
   // fails when no answer comes in time either way.
   logViewerLinkLost();
+  sayRunCannotBeFollowed();
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {
