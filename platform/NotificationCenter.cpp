@@ -160,12 +160,15 @@ std::optional<Notification> decode(const std::string& bytes) {
 // for a link between the check and the send never steers the datagram elsewhere.
 int postInto(int folderFd, uid_t uid, const std::string& bytes, int sender) {
   std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0))) {
+  const int listing = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr) {
     while (dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) names.push_back(name);
     }
     ::closedir(dir);
+  } else if (listing >= 0) {
+    ::close(listing);
   }
   int reached = 0;
   for (const std::string& name : names) {
@@ -225,7 +228,7 @@ bool prepareAccountFolder(uid_t uid, gid_t gid, std::string* error) {
   const fileio::UniqueFd fd(::openat(sharedFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return fail("cannot open " + shared + "/" + name);
   if (st.st_uid != uid) {
-    // Made just now (root's), or left by an account of a uid given out again: the account's now, empty.
+    // Made just now (root's, so empty): the account's from now on.
     if (st.st_uid != 0) return fail(shared + "/" + name + " belongs to another account");
     if (::fchown(fd.get(), uid, gid) != 0) return fail("cannot hand " + shared + "/" + name + " to the account");
   }
