@@ -21,7 +21,9 @@
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
+#include "platform/AccountRights.h"
 #include "platform/HostPaths.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -153,6 +155,17 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
                                platform::plist::Format::Xml, 0644);
   }
 
+  // An account's programs with no run folder of their own (a su or ssh session) observe their
+  // notifications in a folder root makes for them; it is there before any answer on this link.
+  void prepareNotificationFolder(const NuberoTCPConnection& connection) {
+    const std::optional<uid_t> uid = connection.peerUid();
+    if (!uid || *uid == 0 || ::geteuid() != 0) return;
+    const std::optional<platform::AccountRights> rights = platform::accountRightsOf(connection.peerAccount());
+    std::string error;
+    if (!platform::notify::prepareAccountFolder(*uid, rights && rights->uid == *uid ? rights->gid : static_cast<gid_t>(-1), &error))
+      daemonTrace("No notification folder for uid " + std::to_string(*uid) + ": " + error);
+  }
+
   void acceptNext() {
     if (stopped || !acceptor) return;
     acceptor->async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
@@ -173,6 +186,7 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
     }
     auto connection = NuberoTCPConnection::adopt(std::move(socket));
     daemonTrace("Accepted new socket with port " + std::to_string(connection->localPort()));
+    prepareNotificationFolder(*connection);
     {
       std::lock_guard lock(listMutex);
       connected.push_back(connection);

@@ -1367,6 +1367,71 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
 }
 
+// A su or ssh session: no XDG_RUNTIME_DIR, and no /run/user/<uid> either, for no login manager
+// made one. The monitor observes the application's notifications in the private folder the
+// daemon makes for the account, so the application's "Show Progress" brings the run's window
+// forward, and the window follows the scheduled backup to its end.
+TEST_F(ZentriMonitorBackupProgram, WithoutAnyRuntimeFolderTheApplicationBringsTheRunsProgressForwardAndItFollowsTheRunToItsEnd) {
+  ASSERT_FALSE(fs::exists(fs::symlink_status("/run/user/" + std::to_string(session->uid()))));
+  session->withoutRuntimeFolder();
+  writeQuota(100000, 10);
+  constexpr int kFiles = 96;
+  ASSERT_NO_FATAL_FAILURE(makeFiles(kFiles, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+
+  // The account's folder below the daemon's root-owned one: the account's alone, its monitor's
+  // socket in it.
+  const std::string shared = keys.value("NotificationsSharedFolder");
+  const std::string folder = shared + "/" + std::to_string(session->uid());
+  auto socketIn = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (text::startsWith(entry.path().filename().string(), "monitor-") && entry.is_socket(ec)) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(socketIn)) << log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, session->uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  auto notify = [&](const std::string& name) {
+    platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"notify", name}, keys.environment(), keys.path("desktop-sim.log"));
+    return app && app->wait(kWait) && app->exitCode() == 0;
+  };
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    const Value& w = s["progressWindow"];
+    return w["visible"].asBool() && w["status"].asString() == "Schedule Backup progress" &&
+           w["file"].asString().find("part") != std::string::npos;
+  })) << stateText() << log();
+  // Put away, then asked for by the application: back with the run's progress in it.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["progressWindow"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(notify("ShowSchedulerProgress"));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["notificationsReceived"]["ShowSchedulerProgress"].asInt() >= 1 || !s["scheduleBackupRunning"].asBool();
+  })) << stateText() << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("") << log();
+  const Value forward = *state();
+  EXPECT_EQ(forward["notificationsReceived"]["ShowSchedulerProgress"].asInt(), 1) << stateText();
+  if (forward["scheduleBackupRunning"].asBool()) {
+    EXPECT_TRUE(forward["progressWindow"]["visible"].asBool()) << stateText();
+    EXPECT_EQ(forward["progressWindow"]["status"].asString(), "Schedule Backup progress") << stateText();
+    screenshot("progress", "no-runtime-folder-progress-brought-forward");
+  }
+  // Its end closes the window and leaves the tray idle, every file stored.
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
+  EXPECT_TRUE(waitForState(idle)) << stateText();
+  EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
+}
+
 TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNewDaemonReportsNotAStaleRun) {
   writeQuota(100000, 10);
   // Slow enough that the backup is still at work when the daemon is killed.
@@ -1394,6 +1459,32 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   EXPECT_TRUE(waitForState([](const Value& s) { return idle(s) && !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); }))
       << stateText();
   // What the user sees now is the idle item and menu the status tests show.
+}
+
+// The daemon gone mid-run: no progress can reach the window any more, and it says so in plain
+// words rather than standing at the last progress; the daemon back, the window follows it again.
+TEST_F(ZentriMonitorBackupProgram, WithTheDaemonGoneMidRunTheProgressWindowSaysItCannotFollowTheRun) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  {
+    plomartest::FakePeer app;
+    ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+    ASSERT_TRUE(waitForState([](const Value& s) {
+      return s["progressWindow"]["visible"].asBool() && s["progressWindow"]["file"].asString().find("part") != std::string::npos;
+    })) << stateText();
+    stopDaemon();
+  }
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["linked"].asBool(); })) << stateText();
+  const Value lost = *state();
+  EXPECT_TRUE(lost["progressWindow"]["visible"].asBool()) << stateText();
+  EXPECT_EQ(lost["progressWindow"]["status"].asString(), "Cannot follow this run: the backup service is not reachable.") << stateText();
+  screenshot("progress", "progress-run-not-followed");
+  // The new daemon runs nothing of it: once relinked the window goes and the tray is idle.
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  EXPECT_TRUE(waitForState(idle)) << stateText();
 }
 
 TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheirOwnServiceAccount) {

@@ -2,8 +2,10 @@
 // Notifications between the programs of one account (the desktop application, the monitor, the
 // sync program): a name, an object and a dictionary, posted to every observer of the account.
 // Each observer binds a datagram socket in the account's notification folder under its run
-// folder ($XDG_RUNTIME_DIR, or /run/user/<uid>); a post sends one datagram to every socket there.
-// The folder is the account's alone (0700), and an observer takes a notification only from its
+// folder ($XDG_RUNTIME_DIR, or /run/user/<uid>); an account with neither (a su or ssh session, a
+// container) uses its private folder below the daemon's root-owned shared folder, which the daemon
+// makes for it. A post sends one datagram to every socket in each of the account's folders.
+// A folder is the account's alone (0700), and an observer takes a notification only from its
 // own user id or root (the kernel's credentials of the datagram), so no other account can post.
 
 #include <sys/types.h>
@@ -27,8 +29,20 @@ struct Notification {
 constexpr std::size_t kMaxNotificationBytes = 64 * 1024;
 
 // The notification folder of the account `uid`: $XDG_RUNTIME_DIR/plomar-notifications for the
-// calling account when that is set and is its own folder, else /run/user/<uid>/plomar-notifications.
+// calling account when that is set and is its own folder; else /run/user/<uid>/plomar-notifications
+// when /run/user/<uid> is a real folder of the account's; else <shared folder>/<uid>.
 std::string folderForAccount(uid_t uid);
+
+// The root-owned folder that holds the folders of accounts without a run folder (shipped as
+// "/run/plomar/notifications"; each program sets it from its key table before its first post).
+void setSharedFolder(const std::string& folder);
+std::string sharedFolder();
+// Root only: makes <shared folder>/<uid> for the account (the shared folder 0755 root's when
+// missing), the account's own and 0700, following no link; something else in its place is
+// replaced. False with a reason when it cannot be had.
+bool prepareAccountFolder(uid_t uid, gid_t gid, std::string* error = nullptr);
+// Where the accounts' run folders lie ("/run/user"); empty: back to it.
+void setUserRunRootForTesting(const std::string& root);
 
 // Posts to every observer of the account `uid` (the caller's own by default); the number of
 // observers it reached. A socket nobody listens on any more is removed.

@@ -163,8 +163,11 @@ std::string DesktopSession::windowTree() const {
 }
 
 std::map<std::string, std::string> DesktopSession::environment() const {
-  return {{"DISPLAY", display_},   {"XDG_RUNTIME_DIR", runtime_}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-          {"HOME", home_},         {"USER", account_},           {"LOGNAME", account_}};
+  std::map<std::string, std::string> variables = {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", busAddress_}, {"HOME", home_},
+                                                  {"USER", account_}, {"LOGNAME", account_}};
+  if (withoutRuntime_) variables.erase("XDG_RUNTIME_DIR");
+  return variables;
 }
 
 platform::Process* DesktopSession::runAsAccount(const std::string& program, const std::vector<std::string>& arguments,
@@ -172,6 +175,8 @@ platform::Process* DesktopSession::runAsAccount(const std::string& program, cons
   platform::ProcessOptions o;
   o.executable = "/usr/sbin/runuser";
   o.arguments = {"-u", account_, "--", "/usr/bin/env"};
+  // runuser hands the caller's environment on: root's own runtime folder goes too.
+  if (withoutRuntime_) o.arguments.insert(o.arguments.end(), {"-u", "XDG_RUNTIME_DIR"});
   std::map<std::string, std::string> variables = environment();
   for (const auto& [k, v] : extra) variables[k] = v;
   for (const auto& [k, v] : variables) o.arguments.push_back(k + "=" + v);

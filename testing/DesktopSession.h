@@ -43,6 +43,9 @@ class DesktopSession {
   std::string windowTree() const;
   // DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, HOME, USER, LOGNAME.
   std::map<std::string, std::string> environment() const;
+  // From now on the programs started here get no XDG_RUNTIME_DIR at all (not even root's), as in
+  // a su or ssh session no login manager set up.
+  void withoutRuntimeFolder() { withoutRuntime_ = true; }
   // Starts `program` as the account through runuser, with the session's environment and
   // `extra` on top; output to `logFile` when given. Ended by ~DesktopSession when still running.
   platform::Process* runAsAccount(const std::string& program, const std::vector<std::string>& arguments,
@@ -63,6 +66,7 @@ class DesktopSession {
   gid_t gid_ = 0;
   std::string home_, runtime_, display_, busAddress_;
   bool accountMade_ = false;
+  bool withoutRuntime_ = false;
   std::unique_ptr<platform::Process> xvfb_;
   std::vector<std::unique_ptr<platform::Process>> children_;  // in start order
 };

@@ -18,6 +18,7 @@
 #include "platform/ChildRecords.h"
 #include "platform/Dispatch.h"
 #include "platform/HostPaths.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 int main() {
@@ -54,6 +55,9 @@ int main() {
 
   // A peer that goes away mid-write must not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Where the accounts without a run folder of their own get their notification folders.
+  platform::notify::setSharedFolder(HVLocalizedString("NotificationsSharedFolder"));
 
   // The console user is looked up once now; the lookup never waits.
   (void)HVUtility::getConsoleUserName();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "foundation/text/HVLocalizedString.h"
 #include "monitor/controller/NuberoMonitorController.h"
 #include "platform/NotificationCenter.h"
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     std::fputs("ZentriMonitor runs in a user's session, never as root.\n", stderr);
     return 1;
   }
+  // An account without a run folder finds its notification folder below the daemon's.
+  platform::notify::setSharedFolder(HVLocalizedString("NotificationsSharedFolder"));
   // One monitor per account: a second start hands over to the first (which then does what this
   // start was for) and ends.
   if (platform::notify::claimInstance("ZentriMonitor") == platform::notify::Claim::Taken) {

@@ -193,6 +193,10 @@ class NuberoMonitorController : public QObject {
   void didReceiveCompleteOperationProgress(const platform::Value& message);
   void setUIForScheduleProgressWithData(const platform::Value& message);
   void resetSchedulerProgress();
+  // With no link to the daemon the run's progress cannot reach the window: it says so in place
+  // of the last (or the empty) progress, until the daemon's next progress replaces it.
+  void sayRunCannotBeFollowed();
+  static constexpr const char* kRunNotFollowedText = "Cannot follow this run: the backup service is not reachable.";
   void receivedPauseForScheduleOperationWithData(const platform::Value& message = {});
   void resetViewAfterPauseForScheduleOperationWithData(const platform::Value& message = {});
   // Pause (tag 1) or resume (tag 0) as the window's button or the menu asks.
@@ -482,6 +486,8 @@ class NuberoMonitorController : public QObject {
   // ---- notifications of the account's other programs -------------------------------------
   // Owned by NuberoMonitorControllerNotifications.cpp: the desktop application's (and the sync
   // program's) notifications by name, and the hand-over of a second start of the monitor.
+  // Tried again at each frame of the daemon while it fails: an account without a run folder gets
+  // its folder from the daemon when it links.
   void startNotificationObservers();
   void handleNotification(const std::string& name, const platform::Value& object, const platform::Value& userInfo);
   // The desktop application's "reload": icon, switches and the launch-at-login entry again.
@@ -494,6 +500,7 @@ class NuberoMonitorController : public QObject {
   static constexpr const char* kSecondLaunchNotification = "ZentriMonitorLaunched";
   std::unique_ptr<platform::notify::Observer> notificationObserver_;
   std::unique_ptr<QSocketNotifier> notificationNotifier_;
+  std::string notificationProblem_;  // the last reason the observer could not start, logged once
   std::map<std::string, int> notificationsReceived_;
 
   // ---- sync push notes ------------------------------------------------------------------

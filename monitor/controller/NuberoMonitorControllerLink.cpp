@@ -109,10 +109,13 @@ void NuberoMonitorController::onLinkLost() {
   // The link tries again by itself; a request that went out unanswered is sent again then, and
   // fails when no answer comes in time either way.
   logViewerLinkLost();
+  sayRunCannotBeFollowed();
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {
   ++framesReceived_;
+  // The daemon made the account's notification folder before it answered on this link.
+  if (!notificationObserver_) startNotificationObservers();
   if (message["type"].asString() == "operationProgress") {
     didReceiveIPCMessageOperationForProgress(message);
     return;

@@ -110,6 +110,7 @@ void NuberoMonitorController::menuAction(int tag) {
       if (schedulerProgressWindow_)
         schedulerProgressWindow_->showOngoingProgress(jobs && jobs->isDictionary() ? *jobs : Value::dictionary(),
                                                       statusMenu_->lastLoginDetails()["Username"].toString(), HVUtility::isDedupServer());
+      sayRunCannotBeFollowed();
       return;
     }
     case M::kPauseResumeItem: pauseResume(); return;

@@ -23,9 +23,12 @@ void NuberoMonitorController::startNotificationObservers() {
   std::string error;
   notificationObserver_ = platform::notify::Observer::open("monitor", &error);
   if (!notificationObserver_) {
-    HVLogger::logMonitorTrace("Notifications of the desktop application are not received: " + error);
+    if (error != notificationProblem_) HVLogger::logMonitorTrace("Notifications of the desktop application are not received: " + error);
+    notificationProblem_ = error;
     return;
   }
+  if (!notificationProblem_.empty()) HVLogger::logMonitorTrace("Notifications of the desktop application are received in " + notificationObserver_->path());
+  notificationProblem_.clear();
   notificationNotifier_ = std::make_unique<QSocketNotifier>(notificationObserver_->fd(), QSocketNotifier::Read);
   QObject::connect(notificationNotifier_.get(), &QSocketNotifier::activated, this, [this] {
     // A handler may take a while (a window opens); what came meanwhile waits in the socket.

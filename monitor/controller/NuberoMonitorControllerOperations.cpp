@@ -328,6 +328,13 @@ void NuberoMonitorController::resetViewAfterPauseForScheduleOperationWithData(co
   writeSchedulerStatus("1");
 }
 
+void NuberoMonitorController::sayRunCannotBeFollowed() {
+  if (!schedulerProgressWindow_ || isLinked()) return;
+  SchedulerProgressWindow& w = *schedulerProgressWindow_;
+  if (!w.isVisible() && !w.scheduleBackupRunning) return;
+  w.scProceesStatus->setText(QString::fromUtf8(kRunNotFollowedText));
+}
+
 void NuberoMonitorController::didReceiveCompleteOperationProgress(const Value&) { resetSchedulerProgress(); }
 
 void NuberoMonitorController::resetSchedulerProgress() {

@@ -228,6 +228,7 @@ void useTheBuildsKeyTable() {
 
 int main(int argc, char** argv) {
   useTheBuildsKeyTable();
+  platform::notify::setSharedFolder(HVLocalizedString("NotificationsSharedFolder"));
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string user, portFile, kind = "qarn";
   while (!args.empty() && text::startsWith(args.front(), "--")) {
