@@ -266,6 +266,7 @@ void NuberoJobRunner::resetJobState() {
   const bool keepThrottle = state_.savedThrottle;
   const std::string throttle = state_.mCurrentThrottleValue;
   state_ = RunnerJobState{};
+  jobOnlineLog_.reset();
   state_.savedThrottle = keepThrottle;
   state_.mCurrentThrottleValue = throttle;
 }
@@ -293,7 +294,10 @@ void NuberoJobRunner::sessionLine(const std::string& line) {
 }
 
 void NuberoJobRunner::summaryLine(const std::string& line) {
-  if (!state_.mSessionFilePath.empty()) safefile::append(state_.mSessionFilePath + ".summary", line + "\n", 0600, true);
+  if (state_.mSessionFilePath.empty()) return;
+  // A protection job's summary is its session log's end.
+  const std::string path = state_.mISCDPBackupRunning ? state_.mSessionFilePath : state_.mSessionFilePath + ".summary";
+  safefile::append(path, line + "\n", 0600, true);
 }
 
 // ---- signed-in accounts without a scheduled backup ----

@@ -91,6 +91,7 @@ struct RunnerJobState {
   bool engineFailed[2] = {false, false};
   std::string mEngineOneErrorStr, mEngineTwoErrorStr;
   bool isUpdatedquotaDetailsMsg = false, mIsBusinessUser = false;
+  bool isBatteryBackupStopped = false;  // the job was cancelled for low battery
 
   // Completion, retry, clean-up and the job-end reports.
   bool mEngineRetryFlag[2] = {false, false};        // the engine's last run ended on a connection error

@@ -207,6 +207,7 @@ void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std
   const double t = now().secondsSince1970;
   if (t - state_.progressMsgTime < 0.25) return;
   state_.progressMsgTime = t;
+  if (stopForLowBattery()) return;
   sendScheduleProgress("InProgress", data);
 }
 
