@@ -87,8 +87,20 @@ class RunnerSessionTextThroughTheDaemon : public runnerdaemontest::RunnerThrough
 };
 
 TEST_F(RunnerSessionTextThroughTheDaemon, TwoProtectionJobsOfADayShareItsLogNewestFirstAndTheServerGetsTheirCompletions) {
-  const std::vector<std::string> first = makeFiles("a", 20);
-  const std::vector<std::string> second = makeFiles("b", 12);
+  // Each job's files arrive in one folder moved into the set, so that a tick of the protection
+  // timer never finds half of them.
+  const auto staged = [&](const std::string& folder, int count) {
+    const std::string staging = keys.path("staging/" + folder);
+    fs::create_directories(staging);
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(platform::fileio::atomicWrite(staging + "/file " + std::to_string(i), "new " + std::to_string(i), 0644));
+      files.push_back(tree + "/" + folder + "/file " + std::to_string(i));
+    }
+    return files;
+  };
+  const std::vector<std::string> first = staged("a", 20);
+  const std::vector<std::string> second = staged("b", 12);
   writeFile(text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), Value::dictionary({{"NuberoUsername", user}}));
   writeFile(userPath("CDPFilePath"), Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
   launch(profileAtTheConsole());
@@ -111,10 +123,12 @@ TEST_F(RunnerSessionTextThroughTheDaemon, TwoProtectionJobsOfADayShareItsLogNewe
     }
     return occurrences(trace("ScheduleTraceFilePath"), ended) == jobs;
   };
-  for (const std::string& f : first) ASSERT_TRUE(platform::fileio::atomicWrite(f, "changed", 0644));
+  fs::rename(keys.path("staging/a"), tree + "/a");
   ASSERT_TRUE(runUntil(1)) << traces();
-  for (const std::string& f : second) ASSERT_TRUE(platform::fileio::atomicWrite(f, "changed", 0644));
+  fs::rename(keys.path("staging/b"), tree + "/b");
   ASSERT_TRUE(runUntil(2)) << traces();
+  for (const std::string& f : first) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  for (const std::string& f : second) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
   // Each job's monitor heard it start and end; a protection job sets no pause button state and
   // no line of the scheduled jobs' log list.
   while (std::optional<Value> m = monitor.readFrame(500ms)) {
