@@ -33,6 +33,7 @@ struct RunnerJobState {
   std::string profileHome;
   std::string mHalvernExecutorPath;
   std::string mSessionFilePath, mErrorLogsFilePath;
+  std::string lastSessionLine;  // the session log's last line written by the runner
   std::string mDestinationPath = "/";
   std::string mBandwidthFilePath1, mBandwidthFilePath2, mCurrentThrottleValue;
   std::string portNumber;
