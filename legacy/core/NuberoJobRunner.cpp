@@ -266,6 +266,7 @@ void NuberoJobRunner::resetJobState() {
   const bool keepThrottle = state_.savedThrottle;
   const std::string throttle = state_.mCurrentThrottleValue;
   state_ = RunnerJobState{};
+  jobOnlineLog_.reset();
   state_.savedThrottle = keepThrottle;
   state_.mCurrentThrottleValue = throttle;
 }
@@ -289,11 +290,20 @@ void NuberoJobRunner::openSessionLog() {
 }
 
 void NuberoJobRunner::sessionLine(const std::string& line) {
-  if (!state_.mSessionFilePath.empty()) safefile::append(state_.mSessionFilePath, line + "\n", 0600, true);
+  if (state_.mSessionFilePath.empty()) return;
+  safefile::append(state_.mSessionFilePath, line + "\n", 0600, true);
+  state_.lastSessionLine = line;
 }
 
 void NuberoJobRunner::summaryLine(const std::string& line) {
-  if (!state_.mSessionFilePath.empty()) safefile::append(state_.mSessionFilePath + ".summary", line + "\n", 0600, true);
+  if (state_.mSessionFilePath.empty()) return;
+  // A protection job's summary is its session log's end: a line the log has just taken is not
+  // written twice.
+  if (state_.mISCDPBackupRunning) {
+    if (line != state_.lastSessionLine) sessionLine(line);
+    return;
+  }
+  safefile::append(state_.mSessionFilePath + ".summary", line + "\n", 0600, true);
 }
 
 // ---- signed-in accounts without a scheduled backup ----

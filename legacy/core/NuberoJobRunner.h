@@ -207,6 +207,10 @@ class NuberoJobRunner {
   // The battery rule of admission: true when the job may start.
   static bool batteryAllowsStart(const platform::Value& settings, const std::vector<platform::power::PowerSource>& sources,
                                  int frequency, int backupType);
+  // The battery rule of a running scheduled job: true when the charge of the machine's first
+  // battery is at or below the account's setting (the job is then stopped).
+  static bool batteryLowDuringJob(const platform::Value& settings, const std::vector<platform::power::PowerSource>& sources,
+                                  int frequency, int backupType);
   // The status file's test: false while `backupWillRestart`, or while "Interactive" names `user`
   // and `applicationRunning` says the desktop application runs.
   // The server-root listing of an account: its POST request (the password in the body over
@@ -314,6 +318,15 @@ class NuberoJobRunner {
   void sendToJobMonitors(const platform::Value& message, long tag);
   std::string backupFailedUserName_, backupFailedWindowProfile_;  // strand only
   void uploadForMPC(const std::string& folder, const std::string& record);
+  // The job's session-log writer: the session text the session upload carries (in the account's
+  // "SessionUpload/Sch", one a day for a protection job) and a protection job's completion text;
+  // made at its first use in a job, handed to the session upload at the job's end.
+  ClientOnlineLogController& jobOnlineLog();
+  std::shared_ptr<ClientOnlineLogController> jobOnlineLog_;  // strand only
+  // The session text's file name, or "No File" before the job wrote one.
+  std::string sessionTextName() const;
+  // The job's line in the monitors' log list at its end: its name, status and duration.
+  void postLogMsgToMonitor(const std::string& jobName, const std::string& status);
   std::shared_ptr<platform::Timer> retryTimer_[2];
   std::vector<std::shared_ptr<ClientOnlineLogController>> sessionUploads_;  // the last jobs' session uploads
   // The number of an engine run's output files: 2 to 9999, then 2 again, for the daemon's life.
@@ -463,6 +476,10 @@ class NuberoJobRunner {
   void startCDPBackup();
   void startCDPJob(const CDPSettings& settings, std::vector<std::string> selected);
   void createLogForCDPOperation();
+  // The day's protection log (" MM-dd-yyyy-00-00-00" in the session logs' backup folder), and
+  // the filing of a protection job's session log there, newest job first.
+  std::string cdpDayLogPath() const;
+  void fileCDPSessionLog();
   bool fileExistsForAccount(const std::string& account) const;
   std::mutex cdpMutex_;  // initializeCDP
   CDPChangeFilter cdpFilter_;
@@ -508,6 +525,19 @@ class NuberoJobRunner {
   void cancelRestoreSearch();
   void stopRestoreSearch();
   std::shared_ptr<RestoreJob> restore_;  // the running restore's
+
+  // ---- battery (RunnerBatteryJob.cpp, on the strand) ----
+  // The machine's batteries: those the key table's power-supply folder lists.
+  std::vector<platform::power::PowerSource> batterySources() const;
+  // The job account's battery settings ("batteryButtonStatus", "batteryPercent").
+  platform::Value batterySettings() const;
+  // A due progress message of a scheduled backup while its battery is low: the job is cancelled
+  // (once) and true says the message goes to no monitor.
+  bool stopForLowBattery();
+  // The job was cancelled for its battery (what its reports then say).
+  bool batteryStopApplies() const;
+  // The session log of a job skipped at its start for low battery.
+  void writeSessionLogForBatteryStatus();
 
   // ---- quota: the figures at job start, the rsync-protocol size pass and trimming before each
   // run, the quota and hard-limit notices (RunnerQuotaJob.cpp, on the strand) ----

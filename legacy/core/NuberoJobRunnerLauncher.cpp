@@ -414,8 +414,9 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   // 16: battery.
   const Value battery =
       readPlist(text::standardizePath(HVLocalizedString("ApplicationRootFolderPath")) + "/BatteryStatus.plist")[user];
-  const auto sources = env_.powerSources ? env_.powerSources() : platform::power::powerSources();
+  const auto sources = batterySources();
   if (!batteryAllowsStart(battery, sources, claimed.frequency, claimed.backupType)) {
+    writeSessionLogForBatteryStatus();
     refuse(claimed, "Backup has been skipped due to low battery", true);
     return Outcome::EndOfPass;
   }

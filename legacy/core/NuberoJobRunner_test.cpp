@@ -741,6 +741,40 @@ TEST(RunnerAdmissionRules, TheBatteryRuleSkipsOnlyDailyOrChosenDayJobsBelowTheir
                                                           NuberoScheduleItem::kOnlineBackup));
 }
 
+TEST(RunnerAdmissionRules, ARunningDailyOrChosenDayJobStopsAtOrBelowItsChargeOfTheFirstBattery) {
+  const Value settings = Value::dictionary({{"batteryButtonStatus", true}, {"batteryPercent", 20}});
+  const auto batteries = [](std::vector<int> percents) {
+    std::vector<platform::power::PowerSource> out;
+    for (int p : percents) {
+      platform::power::PowerSource s;
+      s.currentCapacity = p;
+      out.push_back(s);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<int> percents;
+    int frequency, backupType;
+    bool stops;
+  } cases[] = {
+      {{20}, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, true},
+      {{21}, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, false},
+      {{5}, NuberoScheduleItem::kSelectedDays, NuberoScheduleItem::kLocalBackup, true},
+      {{5}, NuberoScheduleItem::kHourly, NuberoScheduleItem::kOnlineBackup, false},
+      {{5}, NuberoScheduleItem::kDaily, NuberoScheduleItem::kNetworkDriveBackup, false},
+      {{90, 5}, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, false},
+      {{}, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::NuberoJobRunner::batteryLowDuringJob(settings, batteries(c.percents), c.frequency, c.backupType),
+              c.stops)
+        << c.percents.size() << " " << c.frequency << " " << c.backupType;
+  }
+  // Without the account's setting nothing stops.
+  EXPECT_FALSE(legacy::NuberoJobRunner::batteryLowDuringJob(Value::dictionary({{"batteryPercent", 20}}), batteries({5}),
+                                                            NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup));
+}
+
 TEST(RunnerAdmissionRules, AnInteractiveJobGoesFirstOnlyForTheSameAccountWhileItsApplicationRuns) {
   const Value jane = Value::dictionary({{"Interactive", "jane"}});
   struct Case {

@@ -576,7 +576,9 @@ void NuberoJobRunner::cleanUpSection() {
     summaryLine("\n" + t);
     message = t;
   } else if (state_.mIsBackupCancel) {
-    daemonLine(state_.isRestore ? "Restore operation cancelled by user" : "Backup operation cancelled by user");
+    daemonLine(state_.isRestore              ? "Restore operation cancelled by user"
+               : state_.isBatteryBackupStopped ? "Backup operation has been cancelled due to low battery."
+                                               : "Backup operation cancelled by user");
     message = state_.isRestore ? " The scheduled restore has been cancelled." : " The scheduled backup has been cancelled.";
   } else if (state_.mIsCutoffBackup) {
     const std::string at = state_.cutOffTime ? platform::formatDate(*state_.cutOffTime, "hh:mm:ss a") : std::string();
@@ -661,14 +663,17 @@ void NuberoJobRunner::cleanUpSection() {
   writeSchedulerState("0");
   // The dashboard's progress of the job ends, however the job ended (cut-off and cancel too).
   stopProgressChannel();
-  // The monitors that heard of the start hear of the end.
+  // The monitors that heard of the start hear of the end (a protection job's too), and a
+  // scheduled job's monitors show it as running no more.
+  sendToJobMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Terminate"}})}}),
+                    4);
   if (!state_.mISCDPBackupRunning) {
-    sendToJobMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Terminate"}})}}),
-                      4);
+    sendToJobMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}), 8);
   }
   if (state_.isPause) writePauseFiles(false);
   if (env_.setRunning) env_.setRunning(false);
   scheduleTrace(text::format("Cleanup Section Exit : backup type %@", {state_.mIsLocalBackup ? "1" : "0"}));
+  if (state_.mISCDPBackupRunning) fileCDPSessionLog();
   // Last: once this line stands, every record and report of the job is written.
   scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
   resetJobState();

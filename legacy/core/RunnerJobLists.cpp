@@ -117,7 +117,8 @@ void NuberoJobRunner::startOutputForJob() {
                              false);
     }
     if (!env_.sendToMonitors) return;
-    sendToJobMonitors(message, 100);
+    // A battery at or below the account's setting stops the job; its monitors hear no progress.
+    if (!stopForLowBattery()) sendToJobMonitors(message, 100);
     if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
   };
   if (!state_.isRestore) {

@@ -33,6 +33,7 @@ struct RunnerJobState {
   std::string profileHome;
   std::string mHalvernExecutorPath;
   std::string mSessionFilePath, mErrorLogsFilePath;
+  std::string lastSessionLine;  // the session log's last line written by the runner
   std::string mDestinationPath = "/";
   std::string mBandwidthFilePath1, mBandwidthFilePath2, mCurrentThrottleValue;
   std::string portNumber;
@@ -91,6 +92,7 @@ struct RunnerJobState {
   bool engineFailed[2] = {false, false};
   std::string mEngineOneErrorStr, mEngineTwoErrorStr;
   bool isUpdatedquotaDetailsMsg = false, mIsBusinessUser = false;
+  bool isBatteryBackupStopped = false;  // the job was cancelled for low battery
 
   // Completion, retry, clean-up and the job-end reports.
   bool mEngineRetryFlag[2] = {false, false};        // the engine's last run ended on a connection error

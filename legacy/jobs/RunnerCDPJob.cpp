@@ -8,6 +8,7 @@
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/utility/HVUtility.h"
 #include "legacy/core/LegacyScheduleRules.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/account/RunnerAccountDetails.h"
@@ -237,8 +238,10 @@ void NuberoJobRunner::startCDPJob(const CDPSettings& s, std::vector<std::string>
   const long kind = env_.typeOfUser ? env_.typeOfUser(s.account) : 0;
   state_.mHalvernExecutorPath =
       text::standardizePath(HVLocalizedString(kind == 1 || kind == 2 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn"));
+  state_.operationStartTime = HVUtility::getSessionLogTime();
   daemonTrace("---gNuberoUserName:" + state_.gNuberoUserName);
   createLogForCDPOperation();
+  sessionLine("Start Time: " + state_.operationStartTime + "\n");
   // The same trust rule as a scheduled job: the profile's own login details name the account.
   const Value login = readPlist(homeKeyPath("LoginDetailsFilePath", s.account));
   if (login["NuberoUsername"].asString() != s.account) {
@@ -295,6 +298,46 @@ void NuberoJobRunner::createLogForCDPOperation() {
   sessionLine(text::format("%@ Version: %@", {HVLocalizedString("ApplicationName"), "0.1"}));
   sessionLine("Continuous Backup");
   sessionLine("Username: " + state_.gNuberoUserName);
+}
+
+std::string NuberoJobRunner::cdpDayLogPath() const {
+  const std::string logs = homeKeyPath("SessionLogsNewFolderPath", state_.guserName);
+  if (logs.empty()) return {};
+  const std::time_t t = static_cast<std::time_t>(now().secondsSince1970);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, " %m-%d-%Y", &tm);
+  return logs + "/Backup/" + name + "-00-00-00";
+}
+
+void NuberoJobRunner::fileCDPSessionLog() {
+  const std::string day = cdpDayLogPath();
+  const std::string job = state_.mSessionFilePath;
+  if (day.empty() || job.empty() || day == job) return;
+  // Both lie in the account's home: read and written without following a link planted there.
+  const std::optional<std::string> jobText = platform::safefile::readFile(job, platform::safefile::kDayFileMaxBytes);
+  if (!jobText) return;
+  std::string filed = *jobText;
+  struct stat st{};
+  if (::lstat(day.c_str(), &st) == 0) {
+    const std::optional<std::string> earlier = platform::safefile::readFile(day, platform::safefile::kDayFileMaxBytes);
+    // A day log that cannot be read as it is keeps its bytes; the job's log stays beside it.
+    if (!earlier) {
+      daemonTrace("The day's continuous backup log could not be read: " + day);
+      return;
+    }
+    if (!filed.empty() && filed.back() != '\n') filed += "\n";
+    filed += *earlier;
+  }
+  platform::safefile::WriteOptions o;
+  o.mode = 0600;
+  if (!platform::safefile::writeAtomically(day, filed, o)) {
+    daemonTrace("The day's continuous backup log could not be written: " + day);
+    return;
+  }
+  platform::safefile::removeFile(job);
+  state_.mSessionFilePath = day;
 }
 
 bool NuberoJobRunner::fileExistsForAccount(const std::string& account) const {

@@ -17,6 +17,8 @@
 #include "foundation/utility/HVUtility.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/core/RunnerFiles.h"
+#include "logging/ClientOnlineLogController.h"
+#include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -131,9 +133,14 @@ bool NuberoJobRunner::startDatabaseUpload() {
     if (stopped_) return;
     strand_->async([this, job, path, size, mode] {
       if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;
-      // A file linked to content this job uploaded is backed up: the session log says so.
-      if (mode == "[Full Backup]")
-        sessionLine(mode + " Backed up file: " + path + " File Size: " + HVUtility::formatedFileSizeAsString(size));
+      // A file linked to content this job uploaded is backed up: the session logs and the session
+      // text the server gets say so.
+      if (mode == "[Full Backup]") {
+        const std::string line = mode + " Backed up file: " + path + " File Size: " + HVUtility::formatedFileSizeAsString(size);
+        sessionLine(line);
+        HVBackupProgressLogger::progressLogger().logDaemonSession(line, false);
+        jobOnlineLog().AppendOperationMessage(line);
+      }
       updateProgressForSynchedFiles(path, size, mode);
     });
   };
@@ -207,6 +214,7 @@ void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std
   const double t = now().secondsSince1970;
   if (t - state_.progressMsgTime < 0.25) return;
   state_.progressMsgTime = t;
+  if (stopForLowBattery()) return;
   sendScheduleProgress("InProgress", data);
 }
 

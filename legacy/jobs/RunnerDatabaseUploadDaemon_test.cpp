@@ -233,6 +233,35 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnOwnKeyAccountsChecksLinksAndUploa
   expectTheKeyFileOnEveryRun(key, "--dedup-check");
 }
 
+// A file linked on the server to a content the job uploaded is told as backed up in the session
+// log and in the session text that reaches the server, once each.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachLinkedFileIsBackedUpInTheSessionTextTheServerGets) {
+  constexpr int kFiles = 40, kLargeFiles = 20, kCopies = 2;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  ASSERT_NE(summary.find("Files linked: 10\n"), std::string::npos) << summary << trace("DeduplicationTraceFilePath");
+  const std::string log = sessionLog();
+  EXPECT_EQ(occurrences(log, "[Full Backup] Backed up file: "), 10u) << log;
+  // The server's copy of the session text: its name is in the job's record.
+  std::string text;
+  ASSERT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store + "/" + user + "/home/backup_restore_logs_do_not_delete", ec))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "log")
+        text = platform::fileio::readFile(e.path().string()).value_or("");
+    return !text.empty();
+  })) << trace("DaemonTraceFilePath");
+  std::size_t linked = 0;
+  for (int i = kFiles - kLargeFiles; i < kFiles; ++i) {
+    const std::size_t n = occurrences(text, "[Full Backup] Backed up file: " + fileOf(i) + " File Size: ");
+    EXPECT_LE(n, 1u) << fileOf(i);
+    linked += n;
+  }
+  EXPECT_EQ(linked, 10u) << text;
+}
+
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndTheNextJobSendsOnlyTheRest) {
   constexpr int kFiles = 3000;
   const std::vector<std::string> files = makeTree(kFiles, 0, 1);

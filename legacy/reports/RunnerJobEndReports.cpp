@@ -11,6 +11,8 @@
 #include "foundation/http/URLConnection.h"
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
+#include "daemon/NuberoTCPServer.h"
+#include "link/IPCMessageType.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/reports/RunnerErrorReport.h"
 #include "legacy/core/RunnerFiles.h"
@@ -83,6 +85,9 @@ void NuberoJobRunner::sendNotice(const Value& data, bool everyMonitor) {
 
 void NuberoJobRunner::sendNotificationReports(const std::string& message) {
   std::string m = message;
+  // A job the battery stopped is told as such, not as the user's cancel.
+  if (m == " The scheduled backup has been cancelled." && batteryStopApplies())
+    m = "Backup operation has been cancelled due to low battery";
   if (m == "  " || state_.isCleanUpCalledOnce) {
     state_.backupStatus.clear();
   } else {
@@ -127,7 +132,7 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
     if (const std::optional<std::size_t> next = reports::nextScheduledItem(items, now())) {
       in.nextScheduledItem = AccountHelpers::scheduleTimeString(items[*next].scheduleTime);
     }
-    in.sessionLogPath = state_.mSessionFilePath;
+    in.sessionLogPath = state_.mISCDPBackupRunning ? cdpDayLogPath() : state_.mSessionFilePath;
     const reports::Notice notice = reports::jobEndNotice(in, Value::dictionary({{"Username", state_.gNuberoUserName}}));
     sendNotice(notice.data, notice.everyMonitor);
     if (m == "network Error") {
@@ -170,7 +175,10 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
   state_.backupStatus = status.text;
 
   const std::string end = upper(platform::formatDate(now(), "MM/dd/yyyy hh:mm:ss a"));
-  const std::string shown = working == "Completed Successfully" ? "Scheduled job completed successfully" : working;
+  const bool cdp = state_.mISCDPBackupRunning;
+  const std::string shown = working != "Completed Successfully" ? working
+                            : cdp ? "Continuous backup completed successfully"
+                                  : "Scheduled job completed successfully";
   std::string content = text::format(
       state_.isRestore
           ? "Ref : Username - %@!!!%@!!!Computer Name : %@!!!%@!!!Restore Start Time : %@!!!Restore End Time : %@!!!"
@@ -201,7 +209,30 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
     content += text::format(state_.isRestore ? "Files failed to restore: %@ !!!\n" : "Files failed to backup: %@ !!!\n",
                             {d(state_.mFailureCount)});
   }
-  const std::string optype = state_.isRestore ? "Schedule Restore" : state_.mIsLocalBackup ? "Local Backup" : "Schedule Backup";
+  const std::string optype = cdp                    ? "Continuous Backup"
+                             : state_.isRestore        ? "Schedule Restore"
+                             : state_.mIsLocalBackup   ? "Local Backup"
+                                                       : "Schedule Backup";
+  // The session text the upload carries: a protection job's completion text, and the counts of a
+  // success that wrote no line of its own. A local backup uploads none, so it writes none.
+  if (cdp) {
+    jobOnlineLog().setCdpcompllog(text::format(
+        "Username - %@\nBackup Start Time : %@\nBackup End Time : %@\nFiles considered for Backup: %@\nFiles backed up "
+        "now: %@\n____________________________________________________________________________________________",
+        {state_.gNuberoUserName, state_.operationStartTime, platform::formatDate(now(), "MM/dd/yyyy hh:mm:ss a"),
+         d(state_.mTotalFileCount), d(state_.mSuccessCount)}));
+  }
+  if (!state_.mIsLocalBackup && jobOnlineLog().OperationSessionFile().empty() && status.text == "Success") {
+    jobOnlineLog().AppendOperationMessage(text::format(
+        "Backed up  successfully,\n--------------------------------------------------\nFiles considered for backup :%@\nFiles "
+        "already present in your account :%@\nFiles backed up now :%@",
+        {d(state_.mTotalFileCount), d(state_.mFileInSyncCount), d(state_.mSuccessCount)}));
+  }
+  if (state_.ejectedDriveInSet) {
+    const char* note = "\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+    sessionLine(note);
+    if (!state_.mIsLocalBackup) jobOnlineLog().AppendOperationMessage(note);
+  }
 
   // The dashboard's in-progress display ends with the job's status, over HTTPS; a push that gets
   // no answer is kept for the remote session to send later.
@@ -247,7 +278,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
     record.setStatus(status.element);
     record.setContent(content);
     record.setOptype(optype);
-    record.setLpath("No File");
+    record.setLpath(sessionTextName());
     uploadForMPC(folder, ViewLogsXml::recordText(record, ""));
   }
   if (!fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) {
@@ -258,13 +289,51 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
     }
   }
   sendJobSummaryAndStatus(status.text, working, folder);
+  // The job's line in the monitors' log list, now with its status and duration.
+  if (!cdp) {
+    postLogMsgToMonitor(state_.isRestore ? "Schedule Restore" : state_.mIsLocalBackup ? "Schedule Local Backup" : "Schedule Backup",
+                        status.text);
+  }
+}
+
+ClientOnlineLogController& NuberoJobRunner::jobOnlineLog() {
+  if (!jobOnlineLog_) {
+    jobOnlineLog_ = std::make_shared<ClientOnlineLogController>();
+    const std::string root = keyPath("RootUserFolder", state_.gNuberoUserName);
+    if (!root.empty()) jobOnlineLog_->setSessionPath(root + "/SessionUpload/Sch");
+    // A protection job's runs of one day share one session text.
+    jobOnlineLog_->setIsCDP(state_.mISCDPBackupRunning);
+    jobOnlineLog_->setOperationStartTime(state_.operationStartTime);
+  }
+  return *jobOnlineLog_;
+}
+
+std::string NuberoJobRunner::sessionTextName() const {
+  const std::string file = jobOnlineLog_ ? jobOnlineLog_->OperationSessionFile() : std::string();
+  return file.empty() ? std::string("No File") : text::lastPathComponent(file);
+}
+
+void NuberoJobRunner::postLogMsgToMonitor(const std::string& jobName, const std::string& status) {
+  InProgressLogSource source;
+  source.totalFileCount = state_.mTotalFileCount;
+  const std::string logFile = state_.mISCDPBackupRunning ? cdpDayLogPath() : state_.mSessionFilePath;
+  if (!logFile.empty()) source.sessionFilePath = logFile;
+  source.userName = state_.gNuberoUserName;
+  source.operationStartTime = state_.operationStartTime;
+  std::optional<std::string> start;
+  if (const std::optional<Date> at = platform::parseDate(state_.operationStartTime, "MM-dd-yyyy HH:mm:ss"))
+    start = platform::formatDate(*at, "MMM dd, yyyy hh:mm:ss a");
+  // The end in the start's own form, so that the duration is measured between the two.
+  sendToJobMonitors(NuberoTCPServer::inProgressLogMessage(source, jobName, status, start, HVUtility::getSessionLogTime()),
+                    static_cast<long>(IPCMessageType::InProgressLog));
 }
 
 void NuberoJobRunner::uploadForMPC(const std::string& folder, const std::string& record) {
   if (fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) return;
   const std::string root = keyPath("RootUserFolder", state_.gNuberoUserName);
   if (root.empty() || !text::isSafePathComponent(folder)) return;
-  auto log = std::make_shared<ClientOnlineLogController>();
+  jobOnlineLog();
+  std::shared_ptr<ClientOnlineLogController> log = std::move(jobOnlineLog_);
   log->setUserName(state_.guserName);
   log->setPassword(state_.gPasswordString);
   log->setServerIP(state_.gServerName);
@@ -305,11 +374,15 @@ void NuberoJobRunner::appendXmlSessionLogToLogXML(const std::string& statusEleme
   if (status == "Success" && state_.mTotalFileCount == 0) status = "--";
   record.setStatus(status);
   record.setContent(content);
-  record.setOptype(optype == "Schedule Restore" ? "11" : optype == "Local Backup" ? "14" : "2");
-  if (!state_.mIsLocalBackup) record.setLpath("No File");
+  record.setOptype(optype == "Schedule Restore"    ? "11"
+                   : optype == "Local Backup"      ? "14"
+                   : optype == "Continuous Backup" ? "7"
+                                                   : "2");
+  if (!state_.mIsLocalBackup) record.setLpath(sessionTextName());
   record.setFiles(d(std::max(state_.mTotalFileCount, 0)));
   record.setFilesinsync(d(std::max(state_.mFileInSyncCount, 0)));
-  record.setLogfile(state_.mSessionFilePath);
+  // A protection job's session log is filed under the day's protection log as the job ends.
+  record.setLogfile(state_.mISCDPBackupRunning ? cdpDayLogPath() : state_.mSessionFilePath);
   record.setDuration(state_.mTotalFileCount != 0 && !state_.operationStartTime.empty()
                          ? HVUtility::getSessionDurationWithStartDate(state_.operationStartTime, HVUtility::getSessionLogTime())
                          : "--:--:--");
