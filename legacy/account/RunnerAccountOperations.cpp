@@ -11,6 +11,7 @@
 
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/account/RunnerAccountScripts.h"
+#include "logging/HVBackupProgressLogger.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -56,6 +57,9 @@ void NuberoJobRunner::refreshQuota() {
   if (!RunnerAccountScripts::quotaNeedsRefresh(total, used)) return;
   const RunnerAccountScripts::SiblingCredentials c =
       RunnerAccountScripts::siblingCredentials(scriptHost, state_.gNuberoUserName, state_.scriptPassword);
+  if (!c.sessionLine.empty()) HVBackupProgressLogger::progressLogger().logDaemonSession(c.sessionLine, true);
+  // What the service says of the account's kind stands over the desktop application's files.
+  if (!c.kindKept) state_.mIsBusinessUser = c.kind == RunnerAccountScripts::AccountKind::Business;
   if (!c.accepted || c.quotaBytes.empty()) return;
   platform::Value figures = QuotaDetailsFile::getQuotaDetailsForUser(state_.gNuberoUserName);
   figures.set("TOTALQUOTASIZE", std::atof(c.quotaBytes.c_str()) / 1048576.0);

@@ -96,6 +96,7 @@ void NuberoJobRunner::stop() {
   if (stopped_.exchange(true)) return;
   if (launcher_) launcher_->cancel();
   if (schedulerUpdate_) schedulerUpdate_->cancel();
+  if (postScheduleRefresh_) postScheduleRefresh_->cancel();
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   writerStop_ = true;

@@ -20,6 +20,7 @@
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
@@ -117,6 +118,67 @@ TEST_F(RunnerQuotaThroughTheDaemon, AnRsyncAccountsRunsAreCutToTheFreeQuotaAndOn
   ASSERT_TRUE(notice);
   EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), kQuotaText);
   EXPECT_FALSE(other.readFrameOfType("ShowDesktopNotification", 2s));
+}
+
+// A Qarn account whose quota figures say it is full.
+class RunnerAccountKindThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
+ protected:
+  RunnerAccountKindThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait, true) {}
+};
+
+// The service's credential script names the account's kind, and that kind stands over what the
+// desktop application's files say: a full quota refuses a personal account's backup with the quota
+// text, and lets a business account's backup run to its end.
+TEST_F(RunnerAccountKindThroughTheDaemon, TheCredentialScriptsAccountKindDecidesWhetherAFullQuotaStopsTheBackup) {
+  plomartest::FixtureHttpsServer service;
+  service.script("/cgi-bin/nuberoe_get_halvern_and_nubero_new",
+                 {plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:104857600:Personal"),
+                  plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:104857600:Business")});
+  keys.set("UserDetailsWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  // The desktop application's files call the account a personal one; 100 MB of 100 MB used.
+  const auto writeText = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, text, 0644)) << path;
+  };
+  writeText(userPath("PlanFilePath"), "Personal");
+  writeText(userPath("AccountTypeFilePath"), "false");
+  writeFile(userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 100.0}, {"USEDQUOTASIZE", 100.0}}));
+  fs::create_directories(tree);
+  const std::string file = tree + "/report.txt";
+  ASSERT_TRUE(platform::fileio::atomicWrite(file, "quarterly figures", 0644));
+
+  const auto due = [&] {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.quotaServerName = service.hostPort();
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    return item;
+  };
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
+  launch();
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  // Personal: refused for its quota, nothing sent.
+  std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", kWait);
+  ASSERT_TRUE(notice) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), kQuotaText);
+  EXPECT_FALSE(fs::exists(stored(file)));
+  EXPECT_EQ(trace("ScheduleTraceFilePath").find("ended: "), std::string::npos);
+
+  // Business: the same full quota, and the backup runs.
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(platform::fileio::readFile(stored(file)), "quarterly figures");
+  EXPECT_EQ(service.requestCount("/cgi-bin/nuberoe_get_halvern_and_nubero_new"), 2u);
 }
 
 }  // namespace
