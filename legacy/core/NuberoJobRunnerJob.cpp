@@ -271,6 +271,20 @@ bool NuberoJobRunner::ExecuteRestore() {
   return startRestoreJob(std::filesystem::canonical(location, canonicalError).string(), set);
 }
 
+// The head of a backup's session log: where a computer folder backup goes, and the set.
+void NuberoJobRunner::writeBackupSetHeader() {
+  const Value entry = readPlist(text::standardizePath(HVLocalizedString("MultiplePCStateFilePath")))[state_.gNuberoUserName];
+  if (!state_.isRestore && entry["EnableMultipleMacBackupKey"].asString() == "1") {
+    const std::string folder = entry["MultipleMacFolderName"].asString();
+    sessionLine("Backup location: '" + visibleName(state_.mIsLocalBackup ? state_.localDrive : folder) + "'");
+    HVBackupProgressLogger::progressLogger().logDaemonSession("Multiple Mac Backup option has been enabled : " + folder, true);
+  }
+  std::string contents = "\nContents of the Backup set: ";
+  for (const std::string& path : state_.mSelectedFilePaths) contents += "\n" + visibleName(path);
+  HVBackupProgressLogger::progressLogger().logDaemonSession(contents + "\n", true);
+  sessionLine(contents);
+}
+
 bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   // The walk and the pieces on a thread of their own, so that a cancel or a pause is served while
   // a large set is walked; the job state is changed only when the result is back on the strand.
@@ -278,6 +292,7 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   writerStop_ = false;
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
+  writeBackupSetHeader();
   if (startDatabaseUpload()) return true;
   BackupListRequest request;
   request.roots = state_.mSelectedFilePaths;
