@@ -183,6 +183,11 @@ bool NuberoJobRunner::ExecuteBackup() {
                                                     state_.gNuberoUserName + "/" + folder);
     state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
     state_.isOtherWifiDevice = !state_.isNuberoWifiDevice && HVUtility::isWifiDiskForUser(state_.gNuberoUserName);
+    // Another make's device takes a job's files from one engine.
+    if (state_.isOtherWifiDevice) {
+      scheduleTrace("Will not start Engine Two for Local backup");
+      state_.shouldStartEngineTwo = false;
+    }
   }
   // From here on the job's files are handed to the file index as the engines complete them.
   if (env_.fileIndexJobStarted) {

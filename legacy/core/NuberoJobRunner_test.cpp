@@ -1058,6 +1058,11 @@ TEST_F(RunnerToAnotherMakersWifiDevice, TheSmallFilesArriveUnpackedFromTheirArch
   EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Files backed up now: 40, "), std::string::npos) << summary;
   EXPECT_FALSE(fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})));
+  // Such a device is fed by engine one alone.
+  const std::string schedule = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  EXPECT_NE(schedule.find("Will not start Engine Two for Local backup"), std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("FireBackupProcessForEngine : 1 "), std::string::npos) << schedule;
+  EXPECT_EQ(schedule.find("FireBackupProcessForEngine : 2 "), std::string::npos) << schedule;
 }
 
 }  // namespace
