@@ -179,6 +179,10 @@ bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* 
 }
 
 void NuberoJobRunner::postScheduleSettings() {
+  if (state_.mISScheduleBackup) {
+    scheduleTrace("Start of postScheduleSettings NuberoDaemonController");
+    daemonTrace("Calling postScheduleSettings for Schedule");
+  }
   if (state_.claimedItem) {
     const NuberoScheduleItem claimed = *state_.claimedItem;
     const SchedulesArchive store(env_.storePath);
@@ -251,6 +255,7 @@ void NuberoJobRunner::postScheduleSettings() {
       });
     }
   }
+  if (state_.mISScheduleBackup) scheduleTrace("End of postScheduleSettings NuberoDaemonController");
   state_.mISScheduleBackup = false;
 }
 
@@ -411,6 +416,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   // 12-13: an interactive job of the account goes first.
   const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
   const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  if (backupWillRestart_) daemonTrace("Skipping schedule backup as backup is going to restart");
   bool interactive = !shouldExecuteBackup(status, state_.gNuberoUserName, backupWillRestart_, appRunning);
   if (env_.doesOperation) {
     const std::vector<std::string> ops = state_.isRestore ? std::vector<std::string>{"IntRestore", "IntLocalRestore"}

@@ -344,6 +344,10 @@ TEST_F(RunnerInProcess, AnAccountThatCannotLogInHasItsOtherDueItemsMovedOnAndThe
        at = daemonLog.find("Doing time settings for the invalid account", at + 1))
     ++moved;
   EXPECT_EQ(moved, 2u) << daemonLog;
+  const std::string schedule = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  const std::size_t start = schedule.find("Start of postScheduleSettings NuberoDaemonController");
+  EXPECT_NE(start, std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("End of postScheduleSettings NuberoDaemonController", start), std::string::npos) << schedule;
 
   ASSERT_TRUE(passUntil([&] {
     std::lock_guard lock(sentLock);
