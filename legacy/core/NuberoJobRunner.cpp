@@ -96,7 +96,9 @@ void NuberoJobRunner::stop() {
   if (stopped_.exchange(true)) return;
   if (launcher_) launcher_->cancel();
   if (schedulerUpdate_) schedulerUpdate_->cancel();
-  if (postScheduleRefresh_) postScheduleRefresh_->cancel();
+  runOnStrand([this] {
+    for (const auto& t : postScheduleRefreshes_) t->cancel();
+  });
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   writerStop_ = true;

@@ -408,7 +408,8 @@ class NuberoJobRunner {
   Environment env_;
   std::unique_ptr<platform::ThreadQueue> strand_;
   std::shared_ptr<platform::Timer> launcher_;
-  std::shared_ptr<platform::Timer> schedulerUpdate_, postScheduleRefresh_;
+  std::shared_ptr<platform::Timer> schedulerUpdate_;
+  std::vector<std::shared_ptr<platform::Timer>> postScheduleRefreshes_;  // strand only
   std::atomic<bool> stopped_{false};
   RunnerJobState state_;  // strand only
   std::unique_ptr<EngineCallbacks> callbacks_[2];

@@ -249,10 +249,11 @@ void NuberoJobRunner::postScheduleSettings() {
                                               {"Profile", jobProfile},
                                               {"UserName", state_.gNuberoUserName},
                                               {"ChannelType", "Scheduler"}});
-      if (postScheduleRefresh_) postScheduleRefresh_->cancel();
-      postScheduleRefresh_ = platform::Timer::oneShot(*strand_, env_.postScheduleRefreshDelay, [this, record] {
+      // Each hand-back its own: one of another profile or account does not stand for this one.
+      std::erase_if(postScheduleRefreshes_, [](const std::shared_ptr<platform::Timer>& t) { return !t->isValid(); });
+      postScheduleRefreshes_.push_back(platform::Timer::oneShot(*strand_, env_.postScheduleRefreshDelay, [this, record] {
         if (!stopped_) env_.updatescheduler(record);
-      });
+      }));
     }
   }
   if (state_.mISScheduleBackup) scheduleTrace("End of postScheduleSettings NuberoDaemonController");

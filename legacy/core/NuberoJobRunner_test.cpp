@@ -349,11 +349,18 @@ TEST_F(RunnerInProcess, AnAccountThatCannotLogInHasItsOtherDueItemsMovedOnAndThe
   EXPECT_NE(start, std::string::npos) << schedule;
   EXPECT_NE(schedule.find("End of postScheduleSettings NuberoDaemonController", start), std::string::npos) << schedule;
 
-  ASSERT_TRUE(passUntil([&] {
-    std::lock_guard lock(sentLock);
-    return !schedulerUpdates.empty();
-  }));
+  // Its timer alone brings it: no further pass is asked for.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    {
+      std::lock_guard lock(sentLock);
+      if (!schedulerUpdates.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
   std::lock_guard lock(sentLock);
+  EXPECT_EQ(schedulerUpdates.size(), 1u);
   EXPECT_EQ(schedulerUpdates[0], Value::dictionary({{"BackupType", "online"},
                                                     {"Profile", profile},
                                                     {"UserName", user},
