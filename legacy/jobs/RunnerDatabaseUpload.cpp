@@ -198,6 +198,8 @@ void NuberoJobRunner::sendScheduleProgress(const std::string& progressState, con
                                            {"State", progressState},
                                            {"UserName", state_.CurrentSchedulerUser}});
   sendToJobMonitors(message, 100);
+  // The account's desktop application follows the job as the walk road's progress lets it.
+  if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
 }
 
 void NuberoJobRunner::sendToJobMonitors(const Value& message, long tag) {

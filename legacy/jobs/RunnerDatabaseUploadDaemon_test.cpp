@@ -267,6 +267,14 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ItsSummaryNotesExclusionsAndGoneDri
     EXPECT_EQ(rate.substr(0, rate.size() - 4).find_first_not_of("0123456789"), std::string::npos);
   }
   EXPECT_GT(seen, 0u);
+  // The account's desktop application follows the same progress.
+  bool applicationSaw = false;
+  while (std::optional<Value> m = app->readFrameOfType("Progress", 2s)) {
+    const Value& d = (*m)["data"];
+    applicationSaw = applicationSaw || ((*m)["State"].asString() == "InProgress" && d.isDictionary() &&
+                                        d.contains("dedupRemainingFiles") && d.contains("elapsedtime"));
+  }
+  EXPECT_TRUE(applicationSaw);
 }
 
 // An account of its own key: the content checks, the links and the uploads all name its key file.
