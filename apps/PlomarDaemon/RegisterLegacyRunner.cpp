@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "backup/DedupFileEnumeration.h"
 #include "backupset_db/DataBaseController.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
@@ -175,6 +176,10 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
     if (!walk) return 0;
     return walk->isEnumerationProgress() ? 1 : walk->checksumCreationStatus();
+  };
+  env.walkExcluded = [&registry](const std::string& user, const std::string& profile) {
+    const auto walk = std::dynamic_pointer_cast<DedupFileEnumeration>(registry.getEnumerationControllerForProfile(profile, user, "Online"));
+    return walk && walk->didExclude();
   };
   env.postNotification = [](const std::string& name, const platform::Value& info) {
     if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);

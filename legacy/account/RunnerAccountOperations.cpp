@@ -11,6 +11,7 @@
 
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/account/RunnerAccountScripts.h"
+#include "logging/HVBackupProgressLogger.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -54,8 +55,25 @@ void NuberoJobRunner::refreshQuota() {
     return;
   }
   if (!RunnerAccountScripts::quotaNeedsRefresh(total, used)) return;
-  const RunnerAccountScripts::SiblingCredentials c =
-      RunnerAccountScripts::siblingCredentials(scriptHost, state_.gNuberoUserName, state_.scriptPassword);
+  const std::string stored =
+      platform::plist::readFile(homeKeyPath("LoginDetailsFilePath", state_.guserName)).value_or(platform::Value())["NuberoPassword"].toString();
+  if (stored.empty()) {
+    // No password of the account's own sign-in: the total from the account's quota server.
+    platform::trace(platform::TraceKind::Daemon, "\ncheckForTotalQuota script call\n", true);
+    const std::optional<std::string> reply = RunnerAccountScripts::post(
+        state_.gQuotaServerName, "/cgi-bin/recalculate_mac.cgi", {{"USER", state_.gNuberoUserName}, {"PASSWD", state_.gPasswordString}}, 60);
+    if (const std::optional<std::string> mb = reply ? RunnerAccountScripts::totalQuotaOfReply(*reply) : std::nullopt) {
+      platform::Value figures = QuotaDetailsFile::getQuotaDetailsForUser(state_.gNuberoUserName);
+      figures.set("TOTALQUOTASIZE", std::atof(mb->c_str()));
+      QuotaDetailsFile::updateQuotaDetails(figures, state_.gNuberoUserName);
+    }
+    return;
+  }
+  const RunnerAccountScripts::SiblingCredentials c = RunnerAccountScripts::siblingCredentials(
+      scriptHost, state_.gNuberoUserName, NSStringHalvernExtension::decryptedString(stored));
+  if (!c.sessionLine.empty()) HVBackupProgressLogger::progressLogger().logDaemonSession(c.sessionLine, true);
+  // What the service says of the account's kind stands over the desktop application's files.
+  if (!c.kindKept) state_.mIsBusinessUser = c.kind == RunnerAccountScripts::AccountKind::Business;
   if (!c.accepted || c.quotaBytes.empty()) return;
   platform::Value figures = QuotaDetailsFile::getQuotaDetailsForUser(state_.gNuberoUserName);
   figures.set("TOTALQUOTASIZE", std::atof(c.quotaBytes.c_str()) / 1048576.0);

@@ -163,12 +163,15 @@ RunnerAccountScripts::SiblingCredentials RunnerAccountScripts::parseSiblingReply
   if (!reply || text::trim(*reply).empty()) {
     c.sessionLine = "Login failed. Error: Invalid username or password.";
     c.kind = AccountKind::Personal;
+    // A request that got no answer says nothing of the account.
+    c.kindKept = !reply;
     return c;
   }
   if (contains(*reply, "windows_user")) {
     c.sessionLine =
         "Login failed. Error:This is an Nubero for Windows account. It cannot be used with the Nubero for Mac "
         "application, as Windows and Mac accounts are not inter-operable.";
+    c.kindKept = true;
     return c;
   }
   const std::vector<std::string> parts = text::split(text::trim(*reply), ":");

@@ -54,6 +54,7 @@ class RunnerAccountScripts {
     bool accepted = false;
     std::string account, password, quotaBytes;
     AccountKind kind = AccountKind::Unknown;
+    bool kindKept = false;    // the reply says nothing of the kind: the account's stays as it was
     std::string sessionLine;  // the login-failure text for the session log, when refused
   };
   // The sibling-brand account behind a service login, always from the script: its password is

@@ -138,6 +138,13 @@ TEST(RunnerAccountScriptReplies, RepliesAreReadByTheirGrammars) {
 
   EXPECT_EQ(Scripts::parseSiblingReply(std::string("windows_user")).sessionLine.rfind("Login failed. Error:This is an", 0), 0u);
   EXPECT_FALSE(Scripts::parseSiblingReply(std::string("other:a:b:c")).accepted);
+  // The kind the reply names; a request without an answer, or a desktop account of the other
+  // system, leaves the account's kind as it was.
+  EXPECT_EQ(Scripts::parseSiblingReply(std::string("halvern:a:b:1024:Business")).kind, Scripts::AccountKind::Business);
+  EXPECT_EQ(Scripts::parseSiblingReply(std::string("")).kind, Scripts::AccountKind::Personal);
+  EXPECT_FALSE(Scripts::parseSiblingReply(std::string("")).kindKept);
+  EXPECT_TRUE(Scripts::parseSiblingReply(std::nullopt).kindKept);
+  EXPECT_TRUE(Scripts::parseSiblingReply(std::string("windows_user")).kindKept);
   EXPECT_EQ(Scripts::accountKindOfFiles("Personal", "true"), Scripts::AccountKind::Business);
   EXPECT_EQ(Scripts::accountKindOfFiles("Personal", ""), Scripts::AccountKind::Personal);
   EXPECT_EQ(Scripts::accountKindOfFiles("", ""), Scripts::AccountKind::Unknown);

@@ -196,6 +196,16 @@ TEST_F(InDaemonRunnerThroughTheDaemon, ADeduplicatingAccountsComputerFolderIsNoF
     EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
     EXPECT_FALSE(fs::exists(store + "/" + user + "/home/MyMac" + f)) << f;
   }
+  // The job's session log and the daemon's say where the computer's backup goes and what its set is.
+  std::string session;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec))
+    if (e.path().filename().string().find('.') == std::string::npos) session += platform::fileio::readFile(e.path()).value_or("");
+  EXPECT_NE(session.find("Backup location: 'MyMac'\n"), std::string::npos) << session;
+  EXPECT_NE(session.find("\nContents of the Backup set: \n" + tree + "\n"), std::string::npos) << session;
+  const std::string daemonLog = platform::fileio::readFile(keys.value("ScheduledBackupLog")).value_or("");
+  EXPECT_NE(daemonLog.find("Multiple Mac Backup option has been enabled : MyMac"), std::string::npos) << daemonLog;
+  EXPECT_NE(daemonLog.find("Contents of the Backup set: \n" + tree + "\n"), std::string::npos) << daemonLog;
 }
 
 TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoEngineAndTheNextDaemonRunsTheItemToItsEnd) {

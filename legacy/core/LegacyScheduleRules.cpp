@@ -112,6 +112,35 @@ std::optional<NuberoScheduleItem> itemAfterJob(NuberoScheduleItem item, Date now
   return item;
 }
 
+std::optional<NuberoScheduleItem> itemForInvalidAccount(NuberoScheduleItem item, Date now) {
+  if (item.scheduleTime.secondsSince1970 > now.secondsSince1970) return item;
+  const Date today = todayAt(item.scheduleTime, now);
+  item.status = NuberoScheduleItem::kWaiting;
+  switch (item.frequency) {
+    case NuberoScheduleItem::kImmediate:
+      return std::nullopt;
+    case NuberoScheduleItem::kHourly:
+      item.scheduleTime = Date{today.secondsSince1970 + 3600};
+      break;
+    case NuberoScheduleItem::kDaily:
+      item.scheduleTime = addDays(today, 1);
+      break;
+    case NuberoScheduleItem::kWeekDays:
+      item.scheduleTime = nextWeekDay(item.scheduleTime, now);
+      break;
+    case NuberoScheduleItem::kMonthly:
+      item.scheduleTime = addMonths(today, 1);
+      break;
+    case NuberoScheduleItem::kSelectedDays:
+      item.scheduleTime = NuberoSchedulerController::nextScheduleDateForSelectedDays(item, now);
+      break;
+    default:
+      item.scheduleTime = today;
+      break;
+  }
+  return item;
+}
+
 std::string serviceUserOf(const NuberoScheduleItem& item) {
   const std::size_t at = item.username.find(": ");
   return at == std::string::npos ? item.username : item.username.substr(0, at);

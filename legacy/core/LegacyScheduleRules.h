@@ -29,6 +29,12 @@ std::optional<NuberoScheduleItem> itemAfterPassedTime(NuberoScheduleItem item, p
 // frequency; none for an immediate or one-time job (done, it leaves the store).
 std::optional<NuberoScheduleItem> itemAfterJob(NuberoScheduleItem item, platform::Date now);
 
+// A waiting item of an account whose login just failed, once its time has come: its next time
+// counted from today at its own time of day (an hour, a day, a month on, the next week day or
+// selected day); none for an immediate job (it leaves the store). An item whose time lies ahead
+// keeps it.
+std::optional<NuberoScheduleItem> itemForInvalidAccount(NuberoScheduleItem item, platform::Date now);
+
 // The service user of an item: `username` before ": ", or all of it; the profile after ": ".
 std::string serviceUserOf(const NuberoScheduleItem& item);
 std::optional<std::string> profileOf(const NuberoScheduleItem& item);

@@ -96,6 +96,9 @@ void NuberoJobRunner::stop() {
   if (stopped_.exchange(true)) return;
   if (launcher_) launcher_->cancel();
   if (schedulerUpdate_) schedulerUpdate_->cancel();
+  runOnStrand([this] {
+    for (const auto& t : postScheduleRefreshes_) t->cancel();
+  });
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   writerStop_ = true;
@@ -240,16 +243,22 @@ std::vector<std::string> NuberoJobRunner::timeMachineFoldersOf(const std::vector
 void NuberoJobRunner::setSchedulerBackupStatus(bool set) {
   const std::string path = text::standardizePath(HVLocalizedString("ApplicationStatusPath"));
   if (path.empty()) return;
-  Value status = readPlist(path);
-  if (!status.isDictionary()) status = Value::dictionary();
-  if (set) {
-    daemonTrace(" start setSchedulerBackupStatus");
-    status.set("Schedule", state_.gNuberoUserName);
-  } else {
-    if (!status.contains("Schedule")) return;
-    status.erase("Schedule");
-  }
-  if (!writePlist(path, status, 0644)) daemonTrace(" exception setSchedulerBackupStatus");
+  // The account of the running job: "Schedule" in the status file, and for continuous protection
+  // also "CDP" in the protection status file beside it.
+  const auto mark = [&](const std::string& file, const char* key, bool on) {
+    Value status = readPlist(file);
+    if (!status.isDictionary()) status = Value::dictionary();
+    if (on) {
+      status.set(key, state_.gNuberoUserName);
+    } else {
+      if (!status.contains(key)) return;
+      status.erase(key);
+    }
+    if (!writePlist(file, status, 0644)) daemonTrace(" exception setSchedulerBackupStatus");
+  };
+  if (set) daemonTrace(" start setSchedulerBackupStatus");
+  mark(path, "Schedule", set);
+  if (!set || state_.mISCDPBackupRunning) mark(text::deletingLastPathComponent(path) + "/CDPbkpstat.plist", "CDP", set);
 }
 
 void NuberoJobRunner::writeSchedulerState(const std::string& value) {

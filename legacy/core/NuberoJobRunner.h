@@ -81,11 +81,15 @@ class NuberoJobRunner {
     // "ChannelType", "Profile"), handed to the profile's remote session.
     std::function<void(const platform::Value& record)> updatescheduler;
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
+    // The same update once a scheduled job's item has its next time ("BackupType" "online").
+    std::chrono::milliseconds postScheduleRefreshDelay{std::chrono::seconds(5)};
     // Database-fed uploads: the backup-set database of a service user's profile, and the state of
     // the walk's checksums there (0 no walk, 1 walking or checksumming, 2 finished, 3/4 ended
     // short). Without them every job walks its set itself.
     std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)> backupSetDatabase;
     std::function<int(const std::string& user, const std::string& profile)> checksumState;
+    // Whether that walk left out anything of the set by the account's rules.
+    std::function<bool(const std::string& user, const std::string& profile)> walkExcluded;
     std::string storePath;  // empty: the machine-wide view of the key table's stores
     std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
     // The daemon's idle state (mIsSystemInIdleState) and the bandwidth refresh's period.
@@ -252,6 +256,7 @@ class NuberoJobRunner {
   void startProcessForUser(const NuberoScheduleItem& claimed);
   bool ExecuteBackup();
   bool ExecuteRestore();
+  void writeBackupSetHeader();
   bool writeBackupsetObjectsToFile();
   void piecesWritten(std::uint64_t job, const BackupListResult& written);
   bool startEngine(int engine, const std::string& piece);
@@ -353,6 +358,7 @@ class NuberoJobRunner {
   void noteEnginesIdle();
   void noteStoredPaths(const std::string& output);
   void stopDatabaseUpload();
+  void noteSetOfDatabaseUpload();
   // The job's clean-up ran: the pipeline's end may record what the engines stored.
   void noteJobEnded();
   // A cancelled backup of a deduplicating account: its checksum and link runs stop and the
@@ -416,6 +422,7 @@ class NuberoJobRunner {
   std::unique_ptr<platform::ThreadQueue> strand_;
   std::shared_ptr<platform::Timer> launcher_;
   std::shared_ptr<platform::Timer> schedulerUpdate_;
+  std::vector<std::shared_ptr<platform::Timer>> postScheduleRefreshes_;  // strand only
   std::atomic<bool> stopped_{false};
   RunnerJobState state_;  // strand only
   std::unique_ptr<EngineCallbacks> callbacks_[2];

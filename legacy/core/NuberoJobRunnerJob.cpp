@@ -183,6 +183,11 @@ bool NuberoJobRunner::ExecuteBackup() {
                                                     state_.gNuberoUserName + "/" + folder);
     state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
     state_.isOtherWifiDevice = !state_.isNuberoWifiDevice && HVUtility::isWifiDiskForUser(state_.gNuberoUserName);
+    // Another make's device takes a job's files from one engine.
+    if (state_.isOtherWifiDevice) {
+      scheduleTrace("Will not start Engine Two for Local backup");
+      state_.shouldStartEngineTwo = false;
+    }
   }
   // From here on the job's files are handed to the file index as the engines complete them.
   if (env_.fileIndexJobStarted) {
@@ -271,6 +276,20 @@ bool NuberoJobRunner::ExecuteRestore() {
   return startRestoreJob(std::filesystem::canonical(location, canonicalError).string(), set);
 }
 
+// The head of a backup's session log: where a computer folder backup goes, and the set.
+void NuberoJobRunner::writeBackupSetHeader() {
+  const Value entry = readPlist(text::standardizePath(HVLocalizedString("MultiplePCStateFilePath")))[state_.gNuberoUserName];
+  if (!state_.isRestore && entry["EnableMultipleMacBackupKey"].asString() == "1") {
+    const std::string folder = entry["MultipleMacFolderName"].asString();
+    sessionLine("Backup location: '" + visibleName(state_.mIsLocalBackup ? state_.localDrive : folder) + "'");
+    HVBackupProgressLogger::progressLogger().logDaemonSession("Multiple Mac Backup option has been enabled : " + folder, true);
+  }
+  std::string contents = "\nContents of the Backup set: ";
+  for (const std::string& path : state_.mSelectedFilePaths) contents += "\n" + visibleName(path);
+  HVBackupProgressLogger::progressLogger().logDaemonSession(contents + "\n", true);
+  sessionLine(contents);
+}
+
 bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   // The walk and the pieces on a thread of their own, so that a cancel or a pause is served while
   // a large set is walked; the job state is changed only when the result is back on the strand.
@@ -278,6 +297,7 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   writerStop_ = false;
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
+  writeBackupSetHeader();
   if (startDatabaseUpload()) return true;
   BackupListRequest request;
   request.roots = state_.mSelectedFilePaths;

@@ -179,10 +179,18 @@ bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* 
 }
 
 void NuberoJobRunner::postScheduleSettings() {
+  if (state_.mISScheduleBackup) {
+    scheduleTrace("Start of postScheduleSettings NuberoDaemonController");
+    daemonTrace("Calling postScheduleSettings for Schedule");
+  }
   if (state_.claimedItem) {
     const NuberoScheduleItem claimed = *state_.claimedItem;
     const SchedulesArchive store(env_.storePath);
+    const Date at = now();
+    std::size_t invalidAccountItems = 0;
     store.editFor(claimed.profileName, [&](Items& list) {
+      invalidAccountItems = 0;
+      bool changed = false;
       // The item taken for this job, by what makes it that item: one the monitor edited while the
       // job ran is still this job's, and keeps the edit.
       auto it = std::find(list.begin(), list.end(), claimed);
@@ -193,21 +201,62 @@ void NuberoJobRunner::postScheduleSettings() {
                  i.backupType == claimed.backupType;
         });
       }
-      if (it == list.end()) return false;
-      std::optional<NuberoScheduleItem> next = itemAfterJob(*it, now());
-      if (!(*it == claimed) && it->scheduleTime.secondsSince1970 > now().secondsSince1970) {
-        next = *it;  // edited to a time still ahead: that time stands
-        next->status = NuberoScheduleItem::kWaiting;
+      if (it != list.end()) {
+        std::optional<NuberoScheduleItem> next = itemAfterJob(*it, at);
+        if (!(*it == claimed) && it->scheduleTime.secondsSince1970 > at.secondsSince1970) {
+          next = *it;  // edited to a time still ahead: that time stands
+          next->status = NuberoScheduleItem::kWaiting;
+        }
+        if (next) {
+          *it = *next;
+        } else {
+          list.erase(it);
+        }
+        changed = true;
       }
-      if (next) {
-        *it = *next;
-      } else {
-        list.erase(it);
+      // An account that could not log in: its other items whose time has come wait for their
+      // next times, so that the login is not tried again at once for each of them.
+      if (state_.loginFailure) {
+        const std::string account = serviceUserOf(claimed);
+        for (auto other = list.begin(); other != list.end();) {
+          if (other->status != NuberoScheduleItem::kWaiting || serviceUserOf(*other) != account ||
+              other->scheduleTime.secondsSince1970 > at.secondsSince1970) {
+            ++other;
+            continue;
+          }
+          ++invalidAccountItems;
+          changed = true;
+          if (std::optional<NuberoScheduleItem> next = itemForInvalidAccount(*other, at)) {
+            *other++ = *next;
+          } else {
+            other = list.erase(other);
+          }
+        }
       }
-      return true;
+      return changed;
     });
+    for (std::size_t i = 0; i < invalidAccountItems; ++i) {
+      HVBackupProgressLogger::progressLogger().logDaemonSession("Doing time settings for the invalid account", true);
+    }
   }
   state_.claimedItem.reset();
+  // The scheduler views of the job's profile are refreshed once the store has settled.
+  if (state_.mISScheduleBackup && env_.updatescheduler) {
+    std::string jobProfile = state_.gCurrentSchedule ? state_.gCurrentSchedule->profileName : std::string();
+    if (jobProfile.empty() && env_.consoleUser) jobProfile = env_.consoleUser().value_or("");
+    if (!jobProfile.empty()) {
+      const Value record = Value::dictionary({{"BackupType", "online"},
+                                              {"Profile", jobProfile},
+                                              {"UserName", state_.gNuberoUserName},
+                                              {"ChannelType", "Scheduler"}});
+      // Each hand-back its own: one of another profile or account does not stand for this one.
+      std::erase_if(postScheduleRefreshes_, [](const std::shared_ptr<platform::Timer>& t) { return !t->isValid(); });
+      postScheduleRefreshes_.push_back(platform::Timer::oneShot(*strand_, env_.postScheduleRefreshDelay, [this, record] {
+        if (!stopped_) env_.updatescheduler(record);
+      }));
+    }
+  }
+  if (state_.mISScheduleBackup) scheduleTrace("End of postScheduleSettings NuberoDaemonController");
   state_.mISScheduleBackup = false;
 }
 
@@ -368,6 +417,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   // 12-13: an interactive job of the account goes first.
   const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
   const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  if (backupWillRestart_) daemonTrace("Skipping schedule backup as backup is going to restart");
   bool interactive = !shouldExecuteBackup(status, state_.gNuberoUserName, backupWillRestart_, appRunning);
   if (env_.doesOperation) {
     const std::vector<std::string> ops = state_.isRestore ? std::vector<std::string>{"IntRestore", "IntLocalRestore"}

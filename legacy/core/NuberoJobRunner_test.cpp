@@ -104,6 +104,7 @@ class RunnerInProcess : public ::testing::Test {
     };
     env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
     env.schedulerUpdateDelay = 10ms;
+    env.postScheduleRefreshDelay = 10ms;
     env.retryDelay = 10ms;
     env.updatescheduler = [this](const Value& record) {
       std::lock_guard lock(sentLock);
@@ -285,6 +286,85 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
     }
     EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
   }
+}
+
+// A job refused because its account could not log in: the account's other items whose time has
+// come get their next times at once (none is tried again in the same pass), items still ahead and
+// another account's keep theirs, and the dashboard of the job's profile is asked to show the store.
+TEST_F(RunnerInProcess, AnAccountThatCannotLogInHasItsOtherDueItemsMovedOnAndTheDashboardRefreshed) {
+  writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", "other"}}));
+  const NuberoScheduleItem first = dueItem();
+  NuberoScheduleItem second = dueItem();
+  second.scheduleType = NuberoScheduleItem::kRestoreJob;
+  second.scheduleTime.secondsSince1970 -= 60;
+  NuberoScheduleItem hourly = dueItem();
+  hourly.frequency = NuberoScheduleItem::kHourly;
+  hourly.backupType = NuberoScheduleItem::kLocalBackup;
+  hourly.scheduleTime.secondsSince1970 -= 120;
+  NuberoScheduleItem ahead = dueItem();
+  ahead.frequency = NuberoScheduleItem::kMonthly;
+  ahead.scheduleTime.secondsSince1970 += 9 * 86400;
+  NuberoScheduleItem another = dueItem();
+  another.username = "acct2: " + profile;
+  another.nuberoUserName = "acct2";
+  ASSERT_TRUE(store().write({first, second, hourly, ahead, another}));
+  make();
+  runner->readReferenceFile();
+  EXPECT_TRUE(runner->isIdle());
+  EXPECT_FALSE(running);
+
+  const auto list = store().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(list.size(), 5u);
+  const auto find = [&](const NuberoScheduleItem& wanted) -> const NuberoScheduleItem* {
+    for (const NuberoScheduleItem& i : list)
+      if (i.nuberoUserName == wanted.nuberoUserName && i.scheduleType == wanted.scheduleType &&
+          i.frequency == wanted.frequency && i.backupType == wanted.backupType)
+        return &i;
+    return nullptr;
+  };
+  const double day = 86400;
+  for (const auto& [item, expected] : std::vector<std::pair<NuberoScheduleItem, double>>{
+           {first, first.scheduleTime.secondsSince1970 + day},    // the refused job: tomorrow
+           {second, second.scheduleTime.secondsSince1970 + day},  // due too: moved on, not tried
+           {hourly, hourly.scheduleTime.secondsSince1970 + 3600},
+           {ahead, ahead.scheduleTime.secondsSince1970},          // ahead: its own time stands
+           {another, another.scheduleTime.secondsSince1970}}) {   // another account's: untouched
+    SCOPED_TRACE(item.nuberoUserName + " " + std::to_string(item.scheduleType) + " " + std::to_string(item.frequency));
+    const NuberoScheduleItem* found = find(item);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, NuberoScheduleItem::kWaiting);
+    EXPECT_NEAR(found->scheduleTime.secondsSince1970, expected, 3600.5) << "daylight saving aside";
+    EXPECT_EQ(std::fmod(found->scheduleTime.secondsSince1970 - expected, 3600.0), 0.0);
+  }
+  // One login refusal, one notice: the second due item was never admitted.
+  EXPECT_EQ(notices().size(), 1u);
+  const std::string daemonLog = platform::fileio::readFile(keys.value("ScheduledBackupLog")).value_or("");
+  std::size_t moved = 0;
+  for (std::size_t at = daemonLog.find("Doing time settings for the invalid account"); at != std::string::npos;
+       at = daemonLog.find("Doing time settings for the invalid account", at + 1))
+    ++moved;
+  EXPECT_EQ(moved, 2u) << daemonLog;
+  const std::string schedule = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  const std::size_t start = schedule.find("Start of postScheduleSettings NuberoDaemonController");
+  EXPECT_NE(start, std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("End of postScheduleSettings NuberoDaemonController", start), std::string::npos) << schedule;
+
+  // Its timer alone brings it: no further pass is asked for.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    {
+      std::lock_guard lock(sentLock);
+      if (!schedulerUpdates.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(sentLock);
+  EXPECT_EQ(schedulerUpdates.size(), 1u);
+  EXPECT_EQ(schedulerUpdates[0], Value::dictionary({{"BackupType", "online"},
+                                                    {"Profile", profile},
+                                                    {"UserName", user},
+                                                    {"ChannelType", "Scheduler"}}));
 }
 
 TEST_F(RunnerInProcess, ASignedInAccountWithoutAScheduledBackupIsToldOnceItsDaysHavePassed) {
@@ -1023,6 +1103,11 @@ TEST_F(RunnerToAnotherMakersWifiDevice, TheSmallFilesArriveUnpackedFromTheirArch
   EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Files backed up now: 40, "), std::string::npos) << summary;
   EXPECT_FALSE(fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})));
+  // Such a device is fed by engine one alone.
+  const std::string schedule = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  EXPECT_NE(schedule.find("Will not start Engine Two for Local backup"), std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("FireBackupProcessForEngine : 1 "), std::string::npos) << schedule;
+  EXPECT_EQ(schedule.find("FireBackupProcessForEngine : 2 "), std::string::npos) << schedule;
 }
 
 }  // namespace

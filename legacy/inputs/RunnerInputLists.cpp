@@ -211,21 +211,27 @@ bool walkFolder(const std::string& root, const BackupListRequest& r, BackupListR
 
 }  // namespace
 
-BackupListResult writeBackupSetLists(const BackupListRequest& r) {
-  BackupListResult result;
-  Dealer dealer(r, result);
-  // Root filter: a root given twice is kept once; "/" and "*" are never walked whole.
+std::vector<std::string> filterSetRoots(const std::vector<std::string>& given,
+                                        const NuberoOperationFileExcludeController* exclusions,
+                                        std::vector<std::string>& excluded) {
   std::vector<std::string> roots;
-  for (const std::string& root : r.roots) {
-    const bool excluded = root.empty() || root == "/" || root == "*" ||
-                          std::find(roots.begin(), roots.end(), root) != roots.end() ||
-                          (r.exclusions && r.exclusions->shouldExcludeUserFile(root));
-    if (excluded) {
-      result.excluded.push_back(root);
+  for (const std::string& root : given) {
+    const bool out = root.empty() || root == "/" || root == "*" ||
+                     std::find(roots.begin(), roots.end(), root) != roots.end() ||
+                     (exclusions && exclusions->shouldExcludeUserFile(root));
+    if (out) {
+      excluded.push_back(root);
     } else {
       roots.push_back(root);
     }
   }
+  return roots;
+}
+
+BackupListResult writeBackupSetLists(const BackupListRequest& r) {
+  BackupListResult result;
+  Dealer dealer(r, result);
+  const std::vector<std::string> roots = filterSetRoots(r.roots, r.exclusions, result.excluded);
   for (const std::string& root : roots) {
     if (stopped(r)) {
       result.stopped = true;

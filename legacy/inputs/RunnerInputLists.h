@@ -86,6 +86,12 @@ struct BackupListResult {
 
 // writeBackupsetObjectsToFile: the whole set into pieces.
 BackupListResult writeBackupSetLists(const BackupListRequest& request);
+// The set's root filter: the roots kept, in order; a root given twice is kept once, "/" and "*"
+// are never walked whole, and the account's exclusions (none: nothing) apply. The others go to
+// `excluded`.
+std::vector<std::string> filterSetRoots(const std::vector<std::string>& roots,
+                                        const NuberoOperationFileExcludeController* exclusions,
+                                        std::vector<std::string>& excluded);
 
 // The restore-set writers of one restore job. Qarn accounts list server paths: chosen files in
 // full behind the marker line, files found in a folder relative to that folder's parent (the list

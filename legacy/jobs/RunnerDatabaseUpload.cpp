@@ -3,7 +3,10 @@
 // lists share a number, and goes to whichever engine is idle. The pipeline waits on the engines'
 // idle state (woken by the strand), never by spinning.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -15,11 +18,14 @@
 #include "engine/HVSYNCParser.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/core/RunnerFiles.h"
+#include "legacy/inputs/RunnerInputLists.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -32,6 +38,10 @@ namespace {
 
 namespace text = platform::text;
 using platform::Value;
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -147,6 +157,7 @@ bool NuberoJobRunner::startDatabaseUpload() {
   up->pipeline = std::make_unique<RunnerDedupPipeline>(std::move(s));
   dbUpload_ = up;
   state_.databaseFed = true;
+  noteSetOfDatabaseUpload();
   scheduleTrace("writeBackupsetObjectsToFile : database-fed upload for user " + state_.gNuberoUserName + " (kind " +
                 std::to_string(kind) + ")");
   writer_ = std::thread([this, job, up] {
@@ -166,6 +177,26 @@ bool NuberoJobRunner::startDatabaseUpload() {
   return true;
 }
 
+// The set's notes that the walk road gives from its walk: what the account's rules left out (at
+// the set's roots, or in the profile's walk into the database), and items on drives that are gone.
+void NuberoJobRunner::noteSetOfDatabaseUpload() {
+  NuberoOperationFileExcludeController exclusions;
+  exclusions.setUserName(state_.gNuberoUserName);
+  exclusions.setProfileName(state_.CurrentSchedulerUser);
+  exclusions.initializeExcludeDictionary();
+  std::vector<std::string> excluded;
+  const std::vector<std::string> roots = filterSetRoots(state_.mSelectedFilePaths, &exclusions, excluded);
+  state_.mISFileExcluded = !excluded.empty() || (env_.walkExcluded && env_.walkExcluded(state_.gNuberoUserName,
+                                                                                        state_.CurrentSchedulerUser));
+  for (const std::string& root : roots) {
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) == 0) continue;
+    sessionLine("File/Folder does not exist: " + visibleName(root));
+    for (const std::string& media : platform::hostpaths::mediaRoots())
+      if (text::startsWith(root, text::standardizePath(media) + "/")) state_.ejectedDriveInSet = true;
+  }
+}
+
 void NuberoJobRunner::sendScheduleProgress(const std::string& progressState, const Value& data) {
   if (!env_.sendToMonitors) return;
   const Value message = Value::dictionary({{"type", "Progress"},
@@ -174,6 +205,8 @@ void NuberoJobRunner::sendScheduleProgress(const std::string& progressState, con
                                            {"State", progressState},
                                            {"UserName", state_.CurrentSchedulerUser}});
   sendToJobMonitors(message, 100);
+  // The account's desktop application follows the job as the walk road's progress lets it.
+  if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
 }
 
 void NuberoJobRunner::sendToJobMonitors(const Value& message, long tag) {
@@ -188,7 +221,9 @@ void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std
   if (state_.isPause || state_.mIsBackupCancel) return;
   const std::uint64_t total = state_.mTotalSize;
   const double base = total ? static_cast<double>(total) : 2147483648.0;
-  const std::uint64_t capped = std::min(total, state_.dbDoneBytes);
+  // Done: what the engines sent and what needed no sending.
+  const std::uint64_t doneBytes = state_.dbDoneBytes + output_.totalTransferredBytes();
+  const std::uint64_t capped = std::min(total, doneBytes);
   const double percent = std::min(100.0, static_cast<double>(capped) / base * 100.0);
   char pc[32];
   std::snprintf(pc, sizeof pc, "%.0f", percent);
@@ -196,19 +231,37 @@ void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std
   const std::int64_t of = std::max<std::int64_t>(state_.mTotalFileCount, completed);
   // Counted once per file: the remainder is never below zero.
   const std::int64_t remaining = of - completed;
+  const std::uint64_t cumulative = percent < 100 ? capped : total;
+  // The time figures as the engines' lines give them: elapsed since the job's start, the estimate
+  // from the pace so far with the pauses left out, the rate the set is gone through at.
+  const double elapsed = std::max(1.0, steadyNow() - output_.startSeconds());
+  const double working = std::max(1.0, elapsed - state_.mTotalPausedTime);
+  const std::int64_t estimate = calculateEstimatedTime(static_cast<std::int64_t>(working),
+                                                       static_cast<double>(total) - static_cast<double>(cumulative),
+                                                       static_cast<double>(doneBytes));
   Value data = Value::dictionary({{"filename", path},
                                   {"filesize", HVUtility::formatedFileSizeAsString(size)},
                                   {"tansferMode", mode},
                                   {"Remotefilesize", static_cast<long long>(size)},
                                   {"percentage", std::string(pc)},
                                   {"RemotePercentage", std::string(pc)},
-                                  {"cumulativetransfersize", HVUtility::formatedFileSizeAsString(state_.dbDoneBytes)},
+                                  {"cumulativetransfersize", HVUtility::formatedFileSizeAsString(doneBytes)},
                                   {"totalsize", HVUtility::formatedFileSizeAsString(total)},
                                   {"RemoteTotalSize", std::to_string(total)},
-                                  {"RemoteCumulativeSize", std::to_string(percent < 100 ? capped : total)},
+                                  {"RemoteCumulativeSize", std::to_string(cumulative)},
+                                  {"estimatedTime", clockText(estimate)},
+                                  {"elapsedtime", clockText(static_cast<std::int64_t>(elapsed))},
+                                  {"showPercentage", "Yes"},
                                   {"dedupCompletedFiles", std::to_string(completed)},
                                   {"dedupRemainingFiles", std::to_string(remaining)},
                                   {"UserName", state_.guserName}});
+  if (total != 0) {
+    data.set("transferSpeed", HVUtility::formatedFileSizeAsString(doneBytes) + " out of " +
+                                  HVUtility::formatedFileSizeAsString(total));
+    char rate[48];
+    std::snprintf(rate, sizeof rate, "%lldkB/s", static_cast<long long>(static_cast<double>(doneBytes) / 1024.0 / working));
+    data.set("RemoteTransferSpeed", std::string(rate));
+  }
   state_.scPausestatedata = data;
   // One message every 0.25 s at most.
   const double t = now().secondsSince1970;

@@ -219,6 +219,64 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
             platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
 }
 
+// A job fed from the database tells what its walk tells: its summary notes the files the
+// account's rules left out and the set item on a drive that is gone, and the progress of the files
+// it needed not send carries its elapsed and estimated times and its pace.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ItsSummaryNotesExclusionsAndGoneDrivesAndItsProgressItsTimesAndPace) {
+  constexpr int kFiles = 40, kLargeFiles = 8, kCopies = 2;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  const std::string gone = keys.mediaRoot() + "/Travel Disk/photos";
+  writeFile(userPath("BackupsetPath"), Value::array({tree, gone}));
+  writeFile(userPath("ApplicationUserDefault"),
+            Value::dictionary({{user, Value::dictionary({{"User specified Exclusion", Value::dictionary({{tree + "/d3", true}})}})}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles - 2; });
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), 60s));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("DeduplicationTraceFilePath");
+  EXPECT_NE(summary.find("Some of the files/folders selected for backup may have been excluded from the operation."),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected."),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(sessionLog().find("File/Folder does not exist: " + gone), std::string::npos) << sessionLog();
+  for (const std::string& f : files) {
+    if (f.find("/d3/") != std::string::npos) EXPECT_FALSE(fs::exists(stored(f))) << f;
+    else EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  }
+
+  // The linked files' progress: the database road's own messages (they count files remaining).
+  std::size_t seen = 0;
+  while (std::optional<Value> m = monitor.readFrameOfType("Progress", 2s)) {
+    const Value& d = (*m)["data"];
+    if ((*m)["State"].asString() != "InProgress" || !d.isDictionary() || !d.contains("dedupRemainingFiles")) continue;
+    ++seen;
+    SCOPED_TRACE(platform::plist::serialize(d).value_or(""));
+    const std::string elapsed = d["elapsedtime"].asString(), estimate = d["estimatedTime"].asString();
+    EXPECT_EQ(elapsed.size(), 8u);
+    EXPECT_EQ(elapsed.find_first_not_of("0123456789:"), std::string::npos);
+    EXPECT_EQ(estimate.size(), 8u);
+    EXPECT_EQ(d["showPercentage"].asString(), "Yes");
+    EXPECT_NE(d["transferSpeed"].asString().find(" out of "), std::string::npos);
+    const std::string rate = d["RemoteTransferSpeed"].asString();
+    ASSERT_TRUE(platform::text::endsWith(rate, "kB/s"));
+    EXPECT_EQ(rate.substr(0, rate.size() - 4).find_first_not_of("0123456789"), std::string::npos);
+  }
+  EXPECT_GT(seen, 0u);
+  // The account's desktop application follows the same progress.
+  bool applicationSaw = false;
+  while (std::optional<Value> m = app->readFrameOfType("Progress", 2s)) {
+    const Value& d = (*m)["data"];
+    applicationSaw = applicationSaw || ((*m)["State"].asString() == "InProgress" && d.isDictionary() &&
+                                        d.contains("dedupRemainingFiles") && d.contains("elapsedtime"));
+  }
+  EXPECT_TRUE(applicationSaw);
+}
+
 // An account of its own key: the content checks, the links and the uploads all name its key file.
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnOwnKeyAccountsChecksLinksAndUploadsNameItsKeyFile) {
   const std::string key = ownKey();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"
@@ -20,6 +21,7 @@
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
@@ -117,6 +119,100 @@ TEST_F(RunnerQuotaThroughTheDaemon, AnRsyncAccountsRunsAreCutToTheFreeQuotaAndOn
   ASSERT_TRUE(notice);
   EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), kQuotaText);
   EXPECT_FALSE(other.readFrameOfType("ShowDesktopNotification", 2s));
+}
+
+// A Qarn account whose quota figures say it is full, and the service's scripts.
+class RunnerFullQuotaThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
+ protected:
+  RunnerFullQuotaThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait, true) {}
+
+  void SetUp() override {
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    keys.set("UserDetailsWebHost", service.url(""));
+    writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+    writeFile(userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 100.0}, {"USEDQUOTASIZE", 100.0}}));
+    fs::create_directories(tree);
+    ASSERT_TRUE(platform::fileio::atomicWrite(file(), "quarterly figures", 0644));
+  }
+
+  NuberoScheduleItem due() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.quotaServerName = service.hostPort();
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    item.password = NSStringHalvernExtension::encryptedString("item-pass").value_or("");
+    return item;
+  }
+
+  plomartest::FixtureHttpsServer service;
+  std::string file() const { return tree + "/report.txt"; }
+};
+
+// The service's credential script names the account's kind, and that kind stands over what the
+// desktop application's files say: a full quota refuses a personal account's backup with the quota
+// text, and lets a business account's backup run to its end.
+TEST_F(RunnerFullQuotaThroughTheDaemon, TheCredentialScriptsAccountKindDecidesWhetherAFullQuotaStopsTheBackup) {
+  service.script("/cgi-bin/nuberoe_get_halvern_and_nubero_new",
+                 {plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:104857600:Personal"),
+                  plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:104857600:Business")});
+  // The sign-in keeps the account's password; the desktop application's files call it personal.
+  writeFile(userPath("LoginDetailsFilePath"),
+            Value::dictionary({{"NuberoUsername", user},
+                               {"serverName", "127.0.0.1"},
+                               {"NuberoPassword", NSStringHalvernExtension::encryptedString("signed-in").value_or("")}}));
+  const auto writeText = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, text, 0644)) << path;
+  };
+  writeText(userPath("PlanFilePath"), "Personal");
+  writeText(userPath("AccountTypeFilePath"), "false");
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
+  launch();
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  // Personal: refused for its quota, nothing sent.
+  std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", kWait);
+  ASSERT_TRUE(notice) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), kQuotaText);
+  EXPECT_FALSE(fs::exists(stored(file())));
+  EXPECT_EQ(trace("ScheduleTraceFilePath").find("ended: "), std::string::npos);
+
+  // Business: the same full quota, and the backup runs.
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(platform::fileio::readFile(stored(file())), "quarterly figures");
+  const auto asked = service.requests("/cgi-bin/nuberoe_get_halvern_and_nubero_new");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].form.at("pass"), "signed-in");
+  EXPECT_EQ(service.requestCount("/cgi-bin/recalculate_mac.cgi"), 0u);
+}
+
+// A sign-in that kept no password: the account's quota server gives the total in its place, and
+// a larger total lets the backup run.
+TEST_F(RunnerFullQuotaThroughTheDaemon, WithoutAStoredPasswordTheQuotaServerGivesTheTotal) {
+  service.script("/cgi-bin/recalculate_mac.cgi", {plomartest::FixtureReply::withStatus(200, "204800:102400")});
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
+  launch();
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(platform::fileio::readFile(stored(file())), "quarterly figures");
+  const Value quota = platform::plist::readFile(userPath("UserDetailsPath")).value_or(Value());
+  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["TOTALQUOTASIZE"]), 200.0) << platform::plist::serialize(quota).value_or("");
+  const auto asked = service.requests("/cgi-bin/recalculate_mac.cgi");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].form.at("USER"), user);
+  EXPECT_EQ(asked[0].form.at("PASSWD"), "item-pass");
+  EXPECT_EQ(service.requestCount("/cgi-bin/nuberoe_get_halvern_and_nubero_new"), 0u);
 }
 
 }  // namespace

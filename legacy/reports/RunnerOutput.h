@@ -68,6 +68,8 @@ class RunnerOutput {
   // A new job starting at `startSeconds` of the caller's clock.
   void startJob(const Job& job, double startSeconds);
   void setTotalSize(std::uint64_t bytes) { totalSize_ = bytes; }
+  // The job's start, on the clock startJob() was given.
+  double startSeconds() const { return startSeconds_; }
   // The number of files the job's lists hold: the completed-file table is made that large at once
   // (up to a bound) rather than grown as the output names them.
   void setTotalFiles(std::int64_t files);

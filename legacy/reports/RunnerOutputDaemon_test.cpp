@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -106,6 +107,37 @@ TEST_F(RunnerThroughTheDaemon, FiftyChangedFilesOfAProtectedAccountAreBackedUpAl
     }
   }
   EXPECT_TRUE(found);
+}
+
+// While a protection job runs, the protection status file beside the application's status file
+// names its account, as the status file does under "Schedule"; the job's end clears both.
+TEST_F(RunnerThroughTheDaemon, AProtectionJobNamesItsAccountInTheProtectionStatusFileWhileItRuns) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(tree + "/file " + std::to_string(i) + ".txt");
+    ASSERT_TRUE(platform::fileio::atomicWrite(files.back(), "first " + std::to_string(i), 0644));
+  }
+  writeFile(text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), Value::dictionary({{"NuberoUsername", user}}));
+  writeFile(userPath("CDPFilePath"), Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  std::map<std::string, std::string> env = profileAtTheConsole();
+  env["ENGINE_SIM_SLOW_MS"] = "50";
+  launch(env);
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("DaemonTraceFilePath"), "File watch reader: ") > 0; })) << traces();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(files[i], "changed " + std::to_string(i), 0644));
+
+  const std::string status = text::standardizePath(keys.value("ApplicationStatusPath"));
+  const std::string protection = text::deletingLastPathComponent(status) + "/CDPbkpstat.plist";
+  const auto holds = [](const std::string& file, const char* key) {
+    const std::optional<Value> v = platform::plist::readFile(file);
+    return v && v->isDictionary() && v->contains(key) ? (*v)[key].asString() : std::string();
+  };
+  ASSERT_TRUE(waitFor([&] { return holds(protection, "CDP") == user; })) << traces();
+  EXPECT_EQ(holds(status, "Schedule"), user);
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; })) << traces();
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << traces();
+  EXPECT_EQ(holds(protection, "CDP"), "");
+  EXPECT_EQ(holds(status, "Schedule"), "");
 }
 
 // The account's interactive backup goes first: protection changes wait while the desktop
