@@ -40,14 +40,16 @@ std::vector<gid_t> groupsOf(const char* name, gid_t primary) {
 std::optional<AccountRights> accountRightsOf(const std::string& account) {
   if (account.empty()) return std::nullopt;
   const std::optional<std::string> home = hostpaths::homeForUser(account);
+  // A name without a home has no rights: asked before the passwd database, whose look-up of an
+  // unknown name goes through every source the system names.
+  if (!home) return std::nullopt;
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && home &&
+  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
       text::standardizePath(*home) == text::standardizePath(pw.pw_dir)) {
     return AccountRights{pw.pw_uid, pw.pw_gid, groupsOf(pw.pw_name, pw.pw_gid)};
   }
-  if (!home) return std::nullopt;
   return accountRightsOfHomeOwner(*home);
 }
 
