@@ -260,23 +260,7 @@ bool handFileTo(int dir, const std::string& name, const platform::AccountRights&
   } else if (errno != ENOENT) {
     return false;
   }
-  const std::string temp = "." + name + ".handed-" + std::to_string(::getpid());
-  ::unlinkat(dir, temp.c_str(), 0);
-  UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fchown(out.get(), owner.uid, owner.gid) == 0 && ::fchmod(out.get(), 0600) == 0 && ::fsync(out.get()) == 0;
-  if (!ok || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    return false;
-  }
-  return true;
+  return platform::safefile::writeAtomicallyAt(dir, name, bytes, 0600, platform::safefile::FileOwner{owner.uid, owner.gid});
 }
 
 }  // namespace

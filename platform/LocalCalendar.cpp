@@ -40,14 +40,29 @@ Date addMonths(Date d, int months) {
   return fromTm(tm);
 }
 
-Date todayAt(Date time, Date now) {
-  const std::tm clock = localTm(time);
-  std::tm tm = localTm(now);
-  tm.tm_hour = clock.tm_hour;
-  tm.tm_min = clock.tm_min;
-  tm.tm_sec = clock.tm_sec;
+TimeOfDay timeOfDay(Date d) {
+  const std::tm tm = localTm(d);
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+Date atTime(Date day, TimeOfDay t) {
+  std::tm tm = localTm(day);
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
   return fromTm(tm);
 }
+
+Date monthDayAt(Date ref, int monthDay, TimeOfDay t) {
+  std::tm tm = localTm(ref);
+  tm.tm_mday = std::min(monthDay, daysInMonth(tm.tm_year, tm.tm_mon));
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  return fromTm(tm);
+}
+
+Date todayAt(Date time, Date now) { return atTime(now, timeOfDay(time)); }
 
 int weekDay(Date d) { return localTm(d).tm_wday; }
 

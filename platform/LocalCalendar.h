@@ -20,6 +20,16 @@ Date addDays(Date d, int days);
 // The same day and clock time `months` later (or earlier); a month lacking the day gives its
 // last day (31 January + 1 month = 28 or 29 February).
 Date addMonths(Date d, int months);
+// A wall-clock time of day.
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0;
+};
+// The local wall-clock time of `d`.
+TimeOfDay timeOfDay(Date d);
+// The date of `day` at `t`; the zone decides whether DST is in force then.
+Date atTime(Date day, TimeOfDay t);
+// Day `monthDay` of the month of `ref` (that month's last day when it has fewer) at `t`.
+Date monthDayAt(Date ref, int monthDay, TimeOfDay t);
 // The date of `now` at the clock time of `time`.
 Date todayAt(Date time, Date now);
 // 0 Sunday .. 6 Saturday.

@@ -87,4 +87,41 @@ TEST_F(LocalCalendar, DaysTodayAndWeekDaysFollowTheLocalCalendar) {
   EXPECT_EQ(cal::daysInMonth(127, -1), 31);  // December 2026
 }
 
+TEST_F(LocalCalendar, AClockTimeOnADayOrADayOfTheMonthKeepsTheWallClockAcrossTheChanges) {
+  const cal::TimeOfDay nine{9, 0, 0};
+  // The spring change (2027-03-28 02:00) lies between 01:00 and 09:00 of that day: eight hours on the
+  // clock are seven.
+  EXPECT_EQ(cal::atTime(at(2027, 3, 28, 1, 0), nine), at(2027, 3, 28, 9));
+  EXPECT_EQ(cal::atTime(at(2027, 3, 28, 1, 0), nine).secondsSince1970 - at(2027, 3, 28, 1, 0).secondsSince1970,
+            7 * 3600);
+  // The autumn change (2027-10-31 03:00): from the morning's 00:30 to 09:00 is nine and a half hours.
+  EXPECT_EQ(cal::atTime(at(2027, 10, 31, 0, 30), nine).secondsSince1970 - at(2027, 10, 31, 0, 30).secondsSince1970,
+            9 * 3600 + 1800);
+  const cal::TimeOfDay t = cal::timeOfDay(Date{at(2027, 3, 28, 23, 59, 58).secondsSince1970 + 0.9});
+  EXPECT_EQ(t.hour, 23);
+  EXPECT_EQ(t.minute, 59);
+  EXPECT_EQ(t.second, 58);
+
+  struct Case {
+    Date ref;
+    int monthDay;
+    cal::TimeOfDay time;
+    Date to;
+  } cases[] = {
+      // From before the spring change to a day after it, and from after the autumn change to a day before it.
+      {at(2027, 3, 5, 12), 31, nine, at(2027, 3, 31, 9)},
+      {at(2027, 10, 31, 22), 2, {18, 30, 15}, at(2027, 10, 2, 18, 30, 15)},
+      // A month lacking the day gives its last day.
+      {at(2027, 2, 10, 12), 31, nine, at(2027, 2, 28, 9)},
+      {at(2028, 2, 10, 12), 30, nine, at(2028, 2, 29, 9)},
+      {at(2027, 4, 30, 23, 59), 31, {0, 0, 0}, at(2027, 4, 30, 0, 0)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cal::monthDayAt(c.ref, c.monthDay, c.time), c.to) << c.ref.secondsSince1970 << " day " << c.monthDay;
+  // The 1st to the 31st of March 2027 at 09:00 is thirty days less the hour the spring change takes.
+  EXPECT_EQ(cal::monthDayAt(at(2027, 3, 5, 12), 31, nine).secondsSince1970 -
+                cal::monthDayAt(at(2027, 3, 5, 12), 1, nine).secondsSince1970,
+            30 * 86400 - 3600);
+}
+
 }  // namespace

@@ -317,18 +317,34 @@ UniqueFd makeOwnFoldersBelow(int rootFd, const std::vector<std::string>& compone
   return current;
 }
 
-bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode) {
+namespace {
+
+bool writeAsideAndRename(int folderFd, const std::string& name, std::string_view bytes, unsigned mode,
+                         const std::optional<FileOwner>& owner) {
   if (!plainName(name)) return false;
-  const std::string temp = temporaryName(name);
-  UniqueFd fd(::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode & 0777)));
+  std::string temp;
+  UniqueFd fd = makeTemporaryBeside(folderFd, name, temp);
   if (!fd.valid()) return false;
-  if (!writeAll(fd.get(), bytes) || ::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0 ||
-      ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+  bool ok = writeAll(fd.get(), bytes);
+  if (owner) ok = ok && ::fchown(fd.get(), owner->uid, owner->gid) == 0;
+  ok = ok && ::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) == 0;
+  if (owner) ok = ok && ::fsync(fd.get()) == 0;
+  if (!ok || ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
     ::unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode) {
+  return writeAsideAndRename(folderFd, name, bytes, mode, std::nullopt);
+}
+
+bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode,
+                       const FileOwner& owner) {
+  return writeAsideAndRename(folderFd, name, bytes, mode, owner);
 }
 
 UniqueFd openForReading(const std::string& path) {
@@ -631,22 +647,17 @@ bool removeTreeBelow(int folderFd, const std::string& name) {
 
 bool makeEmptyFileFor(int folderFd, const std::string& name, uid_t uid, gid_t gid, unsigned mode) {
   if (folderFd < 0 || !plainName(name)) return false;
-  UniqueFd fd(::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                       static_cast<mode_t>(mode & 0777)));
-  if (fd.valid()) {
-    // Made empty just now: the file and its contents are this process's own to hand on.
-    if (::fchown(fd.get(), uid, gid) == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) == 0) return true;
-    ::unlinkat(folderFd, name.c_str(), 0);
-    return false;
-  }
-  if (errno != EEXIST) return false;
   struct stat st {};
-  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-    note("Refused an existing item in place of a file to make: " + name);
-    return false;
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+      note("Refused an existing item in place of a file to make: " + name);
+      return false;
+    }
+    return true;
   }
-  return true;
+  if (errno != ENOENT) return false;
+  // Made empty just now: the file and its contents are this process's own to hand on.
+  return writeAtomicallyAt(folderFd, name, std::string_view(), mode, FileOwner{uid, gid});
 }
 
 }  // namespace platform::safefile

@@ -64,6 +64,16 @@ fileio::UniqueFd makeOwnFoldersBelow(int rootFd, const std::vector<std::string>&
 // a reader sees the old file or the new one, and a link in the file's place is replaced, never
 // followed. The new file keeps this process's owner.
 bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode);
+// The account a file written here is for.
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+// The same for `owner`: the temporary, made here (never through a link), takes the owner, group
+// and exactly `mode` and is flushed to disk before the rename, so what appears under `name` is
+// already the account's and root only ever hands on what it has just written.
+bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode,
+                       const FileOwner& owner);
 
 // An existing regular file opened read-only; invalid on failure.
 fileio::UniqueFd openForReading(const std::string& path);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/Process.h"
@@ -368,6 +369,54 @@ TEST_F(SafeFile, AnEmptyFileIsHandedOnOnlyWhenThisProcessHasJustMadeIt) {
   EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
   EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).st_mode));
   EXPECT_TRUE(traced("second-name"));
+}
+
+TEST_F(SafeFile, AFileWrittenForAnAccountIsTheAccountsBeforeItTakesItsNameAndReplacesWhatWasPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another account needs root";
+  // In the account's own folder (`home`): a link and a second name of root's secret stand where the
+  // files go; a folder stands in the way of a third.
+  ASSERT_EQ(::symlink(secret.c_str(), (home + "/link").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (home + "/second-name").c_str()), 0);
+  ASSERT_TRUE(fs::create_directory(home + "/folder"));
+  const safefile::FileOwner account{kOtherUid, kOtherUid};
+  platform::fileio::UniqueFd accountFolder = safefile::openFolder(home);
+  platform::fileio::UniqueFd rootFolder = safefile::makeFolders(tmp_ / "root-own", 0755);
+  ASSERT_TRUE(accountFolder.valid());
+  ASSERT_TRUE(rootFolder.valid());
+  struct Case {
+    int folder;
+    const char* name;
+    bool written;
+  };
+  const Case cases[] = {{accountFolder.get(), "link", true},       {accountFolder.get(), "second-name", true},
+                        {accountFolder.get(), "folder", false},    {accountFolder.get(), "../escape", false},
+                        {accountFolder.get(), "..", false},        {rootFolder.get(), "handed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safefile::writeAtomicallyAt(c.folder, c.name, "the account's", 0640, account), c.written);
+  }
+  for (const std::string& path : {home + "/link", home + "/second-name", tmp_ / "root-own/handed"}) {
+    SCOPED_TRACE(path);
+    const struct stat st = lstatOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, kOtherUid);
+    EXPECT_EQ(st.st_gid, kOtherUid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(plomartest::readWholeFile(path), "the account's");
+  }
+  // What the planted names led to is root's as before.
+  EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
+  EXPECT_EQ(lstatOf(secret).st_uid, 0u);
+  EXPECT_EQ(lstatOf(secret).st_mode & 07777, 0600u);
+  EXPECT_EQ(lstatOf(secret).st_nlink, 1u);
+  EXPECT_TRUE(fs::is_empty(home + "/folder"));
+  EXPECT_FALSE(fs::exists(tmp_ / "escape"));
+  // No temporary is left behind in either folder.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(home)) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp_ / "root-own")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"link", "second-name", "folder", "handed"}));
 }
 
 TEST(SafeFileTreeBelow, ATreeGoesThroughItsHeldFolderAndNothingALinkInItNamesGoesWithIt) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <map>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -82,20 +81,7 @@ QString timeText(Date d) {
   return QString::asprintf("%02d:%02d:%02d", t.hour, t.minute, t.second);
 }
 
-using platform::calendar::daysInMonth;
-
-// `day` of the month of `ref` (or its last day) at `t`.
-Date monthDayAt(Date ref, int day, nr::TimeOfDay t) {
-  const std::time_t secs = static_cast<std::time_t>(ref.secondsSince1970);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  tm.tm_mday = std::min(day, daysInMonth(tm.tm_year, tm.tm_mon));
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
-  return Date{static_cast<double>(std::mktime(&tm))};
-}
+using platform::calendar::monthDayAt;
 
 // 0 Sunday .. 6 Saturday, local time.
 std::int64_t weekDayOf(Date d) { return platform::calendar::weekDay(d); }
@@ -850,10 +836,8 @@ void NuberoSchedulerController::editSchedule() {
   sheetOriginal_ = job;
   sheet_->setJob(*job);
   const CutoffSettings cut = files_.readCutoff(accountFor(*job), *job, now());
-  const std::time_t at = static_cast<std::time_t>(cut.time.secondsSince1970);
-  std::tm tm{};
-  ::localtime_r(&at, &tm);
-  sheet_->setCutoff(cut.enabled, QTime(tm.tm_hour, tm.tm_min, tm.tm_sec));
+  const nr::TimeOfDay at = nr::timeOfDay(cut.time);
+  sheet_->setCutoff(cut.enabled, QTime(at.hour, at.minute, at.second));
   // The notice and missed-job boxes show the application preference file's choices, which the
   // sheet's Update writes.
   const Value prefs = schedule::ScheduleSettingsFile::read(applicationPreferenceFile());

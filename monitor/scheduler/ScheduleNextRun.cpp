@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include "platform/LocalCalendar.h"
 
@@ -10,28 +9,12 @@ namespace monitor::nextrun {
 
 namespace {
 
-using platform::calendar::fromTm;
-using platform::calendar::localTm;
-
 bool listed(const NuberoScheduleItem& item, int day) {
   return std::find(item.selectedDaysForSchedule.begin(), item.selectedDaysForSchedule.end(), day) !=
          item.selectedDaysForSchedule.end();
 }
 
 }  // namespace
-
-TimeOfDay timeOfDay(Date d) {
-  const std::tm tm = localTm(d);
-  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-Date atTime(Date day, TimeOfDay t) {
-  std::tm tm = localTm(day);
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  return fromTm(tm);
-}
 
 long minutesBetween(Date from, Date to) {
   return static_cast<long>(std::trunc((to.secondsSince1970 - from.secondsSince1970) / 60.0));

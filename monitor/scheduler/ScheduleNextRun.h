@@ -22,13 +22,10 @@ namespace monitor::nextrun {
 
 using platform::Date;
 
-struct TimeOfDay {
-  int hour = 0, minute = 0, second = 0;
-};
-
-TimeOfDay timeOfDay(Date d);
-// `day`'s date at `t` (local time).
-Date atTime(Date day, TimeOfDay t);
+// Wall-clock times of day and `day`'s date at one (local time).
+using platform::calendar::atTime;
+using platform::calendar::TimeOfDay;
+using platform::calendar::timeOfDay;
 // Local calendar days or months later at the same wall-clock time; a month lacking the day gives
 // its last day. 0 Sunday .. 6 Saturday.
 using platform::calendar::addDays;

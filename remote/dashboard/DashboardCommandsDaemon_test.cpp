@@ -35,8 +35,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
-#include "testing/remote/DashboardSimChild.h"
-#include "testing/remote/SeamCalls.h"
+#include "testing/remote/DashboardDaemonFixture.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/FixtureHttpsServer.h"
 
@@ -59,37 +58,19 @@ void chownTree(const std::string& root) {
     ::lchown(it->path().c_str(), kAccountUid, kAccountUid);
 }
 
-class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+class DashboardCommandsThroughTheDaemon : public remotetest::DashboardThroughTheDaemon {
  protected:
+  DashboardCommandsThroughTheDaemon() : DashboardThroughTheDaemon(kPassword) {}
+
   void SetUp() override {
-    OnlineBackupThroughTheDaemon::SetUp();
-    if (IsSkipped()) return;
-    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
-    fs::create_directories(fs::path(marker).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    DashboardThroughTheDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
-    sim = std::make_unique<remotetest::DashboardSimChild>(keys.path("dashboard"),
-                                                          std::vector<std::string>{"--user", user + ":" + kPassword});
-    std::string error;
-    ASSERT_TRUE(sim->start(&error)) << error;
-    const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
-    fs::create_directories(fs::path(lastLogin).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(
-        lastLogin, Value::dictionary({{"NuberoUsername", user},
-                                      {"isQarn", true},
-                                      {"Plan", "Business"},
-                                      {"RememberDetails", 1},
-                                      {"Password", *NSStringHalvernExtension::encryptedString(kPassword)},
-                                      {"remote_manage_server_https", "127.0.0.1"}})));
+    signIn(home, user, kPassword, {{"Plan", "Business"}, {"RememberDetails", 1}});
     writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
                                                             {"serverName", "127.0.0.1"},
                                                             {"remote_manage_websock_server", "yes"}}));
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
-                                           Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
-                                                              {"RemoteManagePort", sim->port()},
-                                                              {"WebsocketClientId", "0a1b2c3d4e5f"},
-                                                              {"RemoteRestartGuardSeconds", "1"}}),
-                                           platform::plist::Format::Xml, 0600));
+    ASSERT_NO_FATAL_FAILURE(writeDeployment(sim->caFile(), Value::dictionary({{"RemoteRestartGuardSeconds", "1"}})));
     // The account reaches its home through the test's folders.
     for (const std::string& p : {keys.path(""), keys.homeRoot(), keys.mediaRoot()}) {
       fs::create_directories(p);
@@ -97,25 +78,6 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     }
     chownTree(home);
   }
-
-  void TearDown() override {
-    OnlineBackupThroughTheDaemon::TearDown();
-    sim.reset();
-    // Every flow these tests drive is built: no call may reach a seam default.
-    if (launched) {
-      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
-    }
-    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
-      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
-  }
-
-  // The daemon records every call that reaches a seam default.
-  void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
-    launched = true;
-    OnlineBackupThroughTheDaemon::launch(std::move(extra));
-  }
-  bool launched = false;
 
   // A folder only root may read, outside the home.
   std::string rootOnlyFolder() {
@@ -207,7 +169,6 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
   }
 
   std::map<std::string, std::string> extraEnvironment;
-  std::unique_ptr<remotetest::DashboardSimChild> sim;
   std::string mid;
   int sent = 0;
   std::size_t polled = 0, skipped = 0;  // polling commands given, and those that get no answer
@@ -956,13 +917,9 @@ class DashboardCommandsWithTheServiceThroughTheDaemon : public DashboardCommands
     const std::string bundle = keys.path("trusted-authorities.pem");
     ASSERT_TRUE(plomartest::writeWholeFile(bundle, plomartest::readWholeFile(sim->caFile()) + "\n" +
                                                        plomartest::readWholeFile(service.caFile())));
-    Value settings = Value::dictionary({{"ExtraCABundleFile", bundle},
-                                        {"RemoteManagePort", sim->port()},
-                                        {"WebsocketClientId", "0a1b2c3d4e5f"},
-                                        {"RemoteRestartGuardSeconds", "1"}});
+    Value settings = Value::dictionary({{"RemoteRestartGuardSeconds", "1"}});
     for (const auto& [k, v] : more.asDictionary()) settings.set(k, v);
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
-                                           0600));
+    ASSERT_NO_FATAL_FAILURE(writeDeployment(bundle, settings));
     DeploymentSettings::reload();
   }
 

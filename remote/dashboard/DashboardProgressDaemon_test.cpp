@@ -21,8 +21,7 @@
 #include "foundation/http/urlEncode.h"
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
-#include "testing/remote/DashboardSimChild.h"
-#include "testing/remote/SeamCalls.h"
+#include "testing/remote/DashboardDaemonFixture.h"
 #include "schedule/SchedulesArchive.h"
 
 namespace {
@@ -34,53 +33,16 @@ using platform::Value;
 
 const std::string kPassword = "pw&+s3cret";
 
-class DashboardProgressThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+class DashboardProgressThroughTheDaemon : public remotetest::DashboardThroughTheDaemon {
  protected:
+  DashboardProgressThroughTheDaemon() : DashboardThroughTheDaemon(kPassword) {}
+
   void SetUp() override {
-    OnlineBackupThroughTheDaemon::SetUp();
-    if (IsSkipped()) return;
-    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
-    fs::create_directories(fs::path(marker).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
-    sim = std::make_unique<remotetest::DashboardSimChild>(keys.path("dashboard"),
-                                                          std::vector<std::string>{"--user", user + ":" + kPassword});
-    std::string error;
-    ASSERT_TRUE(sim->start(&error)) << error;
-    const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
-    fs::create_directories(fs::path(lastLogin).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(
-        lastLogin, Value::dictionary({{"NuberoUsername", user},
-                                      {"isQarn", true},
-                                      {"Plan", "Business"},
-                                      {"Password", *NSStringHalvernExtension::encryptedString(kPassword)},
-                                      {"remote_manage_server_https", "127.0.0.1"}})));
-    Value settings = Value::dictionary(
-        {{"ExtraCABundleFile", sim->caFile()}, {"RemoteManagePort", sim->port()}, {"RemoteRestartGuardSeconds", "1"}});
-    settings["WebsocketClientId"] = "0a1b2c3d4e5f";  // the dashboard database's client of this installation
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
-                                           0600));
+    DashboardThroughTheDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    signIn(home, user, kPassword, {{"Plan", "Business"}});
+    ASSERT_NO_FATAL_FAILURE(writeDeployment(sim->caFile(), Value::dictionary({{"RemoteRestartGuardSeconds", "1"}})));
   }
-
-  void TearDown() override {
-    OnlineBackupThroughTheDaemon::TearDown();
-    sim.reset();
-    // Every flow these tests drive is built: no call may reach a seam default.
-    if (launched) {
-      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
-    }
-    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
-      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
-  }
-
-  // The daemon records every call that reaches a seam default.
-  void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
-    launched = true;
-    OnlineBackupThroughTheDaemon::launch(std::move(extra));
-  }
-  bool launched = false;
-
-  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
 
   std::string waitForMachine() {
     const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
@@ -92,14 +54,6 @@ class DashboardProgressThroughTheDaemon : public onlinebackuptest::OnlineBackupT
       std::this_thread::sleep_for(200ms);
     }
     return {};
-  }
-
-  std::vector<std::string> pushed(const std::string& channel) {
-    std::vector<std::string> out;
-    json read = control({"read", channel});
-    if (read.is_object())
-      for (const json& item : read["items"]) out.push_back(item.value("content", ""));
-    return out;
   }
 
   // Waits until an item of `channel` holds `needle`; all items then.
@@ -131,7 +85,6 @@ class DashboardProgressThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     return parser.iTemArray().front();
   }
 
-  std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
 TEST_F(DashboardProgressThroughTheDaemon, ARunningBackupsProgressReachesTheBrowserWellFormedWithRisingPercent) {

@@ -25,8 +25,7 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
-#include "testing/remote/DashboardSimChild.h"
-#include "testing/remote/SeamCalls.h"
+#include "testing/remote/DashboardDaemonFixture.h"
 
 namespace {
 
@@ -92,54 +91,20 @@ bool run(const std::string& program, const std::vector<std::string>& arguments) 
   return p->exitCode() == 0;
 }
 
-class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+class RemoteAccessThroughTheDaemon : public remotetest::DashboardThroughTheDaemon {
  protected:
+  RemoteAccessThroughTheDaemon() : DashboardThroughTheDaemon(kPassword) {}
+
   void SetUp() override {
-    OnlineBackupThroughTheDaemon::SetUp();
-    if (IsSkipped()) return;
-    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
-    fs::create_directories(fs::path(marker).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    DashboardThroughTheDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
-    sim = std::make_unique<remotetest::DashboardSimChild>(
-        keys.path("dashboard"),
-        std::vector<std::string>{"--user", user + ":" + kPassword, "--user", "sub1:" + kSubPassword, "--sub-account",
-                                 "sub1:" + user});
-    std::string error;
-    ASSERT_TRUE(sim->start(&error)) << error;
     signIn(home, user, kPassword, {{"Plan", "Business"}});
   }
 
-  void TearDown() override {
-    OnlineBackupThroughTheDaemon::TearDown();
-    sim.reset();
-    // Every flow these tests drive is built: no call may reach a seam default.
-    if (launched) {
-      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
-    }
-    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
-      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
-  }
-
-  // The daemon records every call that reaches a seam default.
-  void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
-    launched = true;
-    OnlineBackupThroughTheDaemon::launch(std::move(extra));
-  }
-  bool launched = false;
-
-  // The account's last-login details in `folder` (the profile's home).
-  void signIn(const std::string& folder, const std::string& account, const std::string& password,
-              std::map<std::string, std::string> extra) {
-    Value details = Value::dictionary({{"NuberoUsername", account},
-                                       {"isQarn", true},
-                                       {"Password", *NSStringHalvernExtension::encryptedString(password)},
-                                       {"remote_manage_server_https", "127.0.0.1"}});
-    for (const auto& [key, value] : extra) details[key] = value;
-    const std::string path = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {folder});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, details));
+  // The account and its sub-account "sub1".
+  std::vector<std::string> simArguments() const override {
+    return {"--user", user + ":" + kPassword, "--user", "sub1:" + kSubPassword, "--sub-account", "sub1:" + user};
   }
 
   // The last start lies before the restart guard (start-up runs at once) and recently enough for
@@ -148,17 +113,10 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     ASSERT_TRUE(platform::plist::writeFile(
         keys.value("RemoteLoginCount"),
         Value::dictionary({{"lastTimeDaemonStarted", platform::Date{platform::Date::now().secondsSince1970 - 200}}})));
-    Value settings = Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
-                                        {"RemoteManagePort", sim->port()},
-                                        {"RemoteRestartGuardSeconds", "1"},
-                                        {"RemoteTokenRetrySeconds", "1"},
-                                        {"WebsocketClientId", "0a1b2c3d4e5f"}});
+    Value settings = Value::dictionary({{"RemoteRestartGuardSeconds", "1"}, {"RemoteTokenRetrySeconds", "1"}});
     for (const auto& [key, value] : extra) settings[key] = value;
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
-                                           0600));
+    ASSERT_NO_FATAL_FAILURE(writeDeployment(sim->caFile(), settings));
   }
-
-  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
 
   // (user, profile) -> machine id of every registration the sim holds.
   std::map<std::pair<std::string, std::string>, std::string> machines() {
@@ -214,15 +172,6 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     return false;
   }
 
-  std::string allTraces() const {
-    std::string out;
-    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath",
-                            "RemoteTraceFile", "OperationTraceFilePath", "AppInterfaceTraceFilePath",
-                            "ScheduleTraceFilePath"})
-      out += trace(key);
-    return out;
-  }
-
   // No trace holds a password or any token the sim can have issued.
   void expectNoSecretInTraces() {
     const std::string traced = allTraces();
@@ -247,7 +196,6 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     return value;
   }
 
-  std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
 TEST_F(RemoteAccessThroughTheDaemon, TwoProfilesOfAnAccountAndASubAccountStartAtDaemonStartWithOneAdminChannel) {

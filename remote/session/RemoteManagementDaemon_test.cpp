@@ -28,9 +28,8 @@
 #include "schedule/SchedulesArchive.h"
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
-#include "testing/remote/DashboardSimChild.h"
+#include "testing/remote/DashboardDaemonFixture.h"
 #include "testing/AccountFiles.h"
-#include "testing/remote/SeamCalls.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TestCertificateAuthority.h"
 
@@ -44,61 +43,30 @@ using platform::Value;
 
 const std::string kPassword = "s3cret&pw";
 
-class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+class RemoteManagementThroughTheDaemon : public remotetest::DashboardThroughTheDaemon {
  protected:
+  RemoteManagementThroughTheDaemon() : DashboardThroughTheDaemon(kPassword) {}
+
   void SetUp() override {
-    OnlineBackupThroughTheDaemon::SetUp();
-    if (IsSkipped()) return;
-    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
-    fs::create_directories(fs::path(marker).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    DashboardThroughTheDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/notes.md", "notes"));
-    sim = std::make_unique<remotetest::DashboardSimChild>(
-        keys.path("dashboard"), std::vector<std::string>{"--user", user + ":" + kPassword, "--repeat-commands"});
-    std::string error;
-    ASSERT_TRUE(sim->start(&error)) << error;
-    const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
-    fs::create_directories(fs::path(lastLogin).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(
-        lastLogin, Value::dictionary({{"NuberoUsername", user},
-                                      {"isQarn", true},
-                                      {"Plan", "Business"},
-                                      {"Password", *NSStringHalvernExtension::encryptedString(kPassword)},
-                                      {"remote_manage_server_https", "127.0.0.1"}})));
+    signIn(home, user, kPassword, {{"Plan", "Business"}});
   }
 
-  void TearDown() override {
-    OnlineBackupThroughTheDaemon::TearDown();
-    sim.reset();
-    // Every flow these tests drive is built: no call may reach a seam default.
-    if (launched) {
-      EXPECT_TRUE(fs::exists(keys.path("seam-calls"))) << "the daemon did not record its seam calls";
-    }
-    for (const std::string& name : remotetest::seamCallsIn(keys.path("seam-calls")))
-      ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
+  // Commands are handed out twice under one sequence number.
+  std::vector<std::string> simArguments() const override {
+    return {"--user", user + ":" + kPassword, "--repeat-commands"};
   }
-
-  // The daemon records every call that reaches a seam default.
-  void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("PLOMAR_SEAM_CALLS_FILE", keys.path("seam-calls"));
-    launched = true;
-    OnlineBackupThroughTheDaemon::launch(std::move(extra));
-  }
-  bool launched = false;
 
   // The daemon trusts `caFile` and finds the dashboard on the sim's port. The fixture recorded a
   // start just now: a short restart guard keeps that from holding the sessions back for long.
   void deployment(const std::string& caFile, const std::optional<std::string>& restartGuard = "1") {
-    Value settings = Value::dictionary(
-        {{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}, {"RemoteTokenRetrySeconds", "1"}});
-    settings["WebsocketClientId"] = "0a1b2c3d4e5f";
-    if (restartGuard) settings["RemoteRestartGuardSeconds"] = *restartGuard;
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
-                                           0600));
+    Value more = Value::dictionary({{"RemoteTokenRetrySeconds", "1"}});
+    if (restartGuard) more["RemoteRestartGuardSeconds"] = *restartGuard;
+    ASSERT_NO_FATAL_FAILURE(writeDeployment(caFile, more));
   }
-
-  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
 
   // The sim's registration of this machine and profile; its machine id.
   std::string waitForMachine(std::chrono::seconds wait = onlinebackuptest::kWait) {
@@ -116,15 +84,6 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
       std::this_thread::sleep_for(200ms);
     }
     return {};
-  }
-
-  // Items the daemon pushed into `channel`, decoded.
-  std::vector<std::string> pushed(const std::string& channel) {
-    std::vector<std::string> out;
-    json read = control({"read", channel});
-    if (read.is_object())
-      for (const json& item : read["items"]) out.push_back(item.value("content", ""));
-    return out;
   }
 
   std::set<std::string> storedFiles() const {
@@ -145,15 +104,6 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     return false;
   }
 
-  std::string allTraces() const {
-    std::string out;
-    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath",
-                            "RemoteTraceFile", "OperationTraceFilePath", "AppInterfaceTraceFilePath",
-                            "ScheduleTraceFilePath"})
-      out += trace(key);
-    return out;
-  }
-
   // How many online-set records of the profile the dashboard's database got.
   std::size_t setRecords() {
     std::size_t n = 0;
@@ -162,8 +112,6 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
         n += record.is_object() && record.value("bkpsetname", "") == "Default BackupSet_" + profile;
     return n;
   }
-
-  std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
 TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFromTheDashboardLandsInTheStore) {
