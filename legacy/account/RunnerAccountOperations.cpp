@@ -43,6 +43,19 @@ bool NuberoJobRunner::upgradeAccount(const std::string& profile) {
 }
 
 void NuberoJobRunner::refreshQuota() {
+  const platform::Date at = now();
+  if (previousJobExecutedTime_ && lastQuotaUser_ == state_.gNuberoUserName &&
+      at.secondsSince1970 - previousJobExecutedTime_->secondsSince1970 < 31 * 60) {
+    if (lastQuotaBusiness_) state_.mIsBusinessUser = *lastQuotaBusiness_;
+    return;
+  }
+  lastQuotaUser_ = state_.gNuberoUserName;
+  previousJobExecutedTime_ = at;
+  lastQuotaBusiness_.reset();
+  refreshQuotaFromScripts();
+}
+
+void NuberoJobRunner::refreshQuotaFromScripts() {
   // Both figures when no total is known; the total when little space is left. An account with
   // no quota server known has nothing to ask.
   if (state_.gQuotaServerName.empty()) return;
@@ -73,7 +86,10 @@ void NuberoJobRunner::refreshQuota() {
       scriptHost, state_.gNuberoUserName, NSStringHalvernExtension::decryptedString(stored));
   if (!c.sessionLine.empty()) HVBackupProgressLogger::progressLogger().logDaemonSession(c.sessionLine, true);
   // What the service says of the account's kind stands over the desktop application's files.
-  if (!c.kindKept) state_.mIsBusinessUser = c.kind == RunnerAccountScripts::AccountKind::Business;
+  if (!c.kindKept) {
+    state_.mIsBusinessUser = c.kind == RunnerAccountScripts::AccountKind::Business;
+    lastQuotaBusiness_ = state_.mIsBusinessUser;
+  }
   if (!c.accepted || c.quotaBytes.empty()) return;
   platform::Value figures = QuotaDetailsFile::getQuotaDetailsForUser(state_.gNuberoUserName);
   figures.set("TOTALQUOTASIZE", std::atof(c.quotaBytes.c_str()) / 1048576.0);

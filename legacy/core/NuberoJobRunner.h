@@ -346,8 +346,14 @@ class NuberoJobRunner {
   std::string homeKeyPath(const std::string& key, const std::string& user) const;
   platform::Date now() const;
 
-  // The account's quota figures brought up to date from the scripts (RunnerAccountOperations.cpp).
+  // The account's quota figures brought up to date from the scripts (RunnerAccountOperations.cpp):
+  // at most once in 31 minutes for the same account, jobs of another account in between asking
+  // again. The kind the credential script last named for that account stands meanwhile.
   void refreshQuota();
+  void refreshQuotaFromScripts();
+  std::string lastQuotaUser_;  // strand only
+  std::optional<platform::Date> previousJobExecutedTime_;
+  std::optional<bool> lastQuotaBusiness_;
 
   // Database-fed uploads of deduplicating accounts (RunnerDatabaseUpload.cpp).
   struct DatabaseUpload;

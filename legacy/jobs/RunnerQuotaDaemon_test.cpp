@@ -155,11 +155,15 @@ class RunnerFullQuotaThroughTheDaemon : public runnerdaemontest::RunnerThroughTh
 
 // The service's credential script names the account's kind, and that kind stands over what the
 // desktop application's files say: a full quota refuses a personal account's backup with the quota
-// text, and lets a business account's backup run to its end.
-TEST_F(RunnerFullQuotaThroughTheDaemon, TheCredentialScriptsAccountKindDecidesWhetherAFullQuotaStopsTheBackup) {
+// text, and lets a business account's backup run to its end. The account's next job within half an
+// hour asks no script again and is judged by the same kind.
+class RunnerAccountKindThroughTheDaemon : public RunnerFullQuotaThroughTheDaemon,
+                                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RunnerAccountKindThroughTheDaemon, TheCredentialScriptsAccountKindDecidesWhetherAFullQuotaStopsTheBackup) {
+  const bool business = std::string(GetParam()) == "Business";
   service.script("/cgi-bin/nuberoe_get_halvern_and_nubero_new",
-                 {plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:104857600:Personal"),
-                  plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:104857600:Business")});
+                 {plomartest::FixtureReply::withStatus(200, std::string("halvern:sib:sibpass:104857600:") + GetParam())});
   // The sign-in keeps the account's password; the desktop application's files call it personal.
   writeFile(userPath("LoginDetailsFilePath"),
             Value::dictionary({{"NuberoUsername", user},
@@ -171,30 +175,34 @@ TEST_F(RunnerFullQuotaThroughTheDaemon, TheCredentialScriptsAccountKindDecidesWh
   };
   writeText(userPath("PlanFilePath"), "Personal");
   writeText(userPath("AccountTypeFilePath"), "false");
-  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
   launch();
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
   ASSERT_TRUE(monitor.ping(user, profile, true));
 
-  // Personal: refused for its quota, nothing sent.
-  std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", kWait);
-  ASSERT_TRUE(notice) << trace("ScheduleTraceFilePath");
-  EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), kQuotaText);
-  EXPECT_FALSE(fs::exists(stored(file())));
-  EXPECT_EQ(trace("ScheduleTraceFilePath").find("ended: "), std::string::npos);
-
-  // Business: the same full quota, and the backup runs.
-  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
-  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
-      << trace("ScheduleTraceFilePath");
-  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
-  EXPECT_EQ(platform::fileio::readFile(stored(file())), "quarterly figures");
+  for (std::size_t job = 1; job <= 2; ++job) {
+    SCOPED_TRACE(job);
+    ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({due()}));
+    if (business) {
+      ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), "ended: ") == job; }))
+          << trace("ScheduleTraceFilePath");
+      EXPECT_EQ(occurrences(trace("ScheduleTraceFilePath"), "ended: Success"), job) << trace("ScheduleTraceFilePath");
+      EXPECT_EQ(platform::fileio::readFile(stored(file())), "quarterly figures");
+    } else {
+      std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", kWait);
+      ASSERT_TRUE(notice) << trace("ScheduleTraceFilePath");
+      EXPECT_EQ((*notice)["data"]["ErrorMessage"].asString(), kQuotaText);
+      EXPECT_FALSE(fs::exists(stored(file())));
+      EXPECT_EQ(trace("ScheduleTraceFilePath").find("ended: "), std::string::npos);
+    }
+  }
   const auto asked = service.requests("/cgi-bin/nuberoe_get_halvern_and_nubero_new");
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].form.at("pass"), "signed-in");
   EXPECT_EQ(service.requestCount("/cgi-bin/recalculate_mac.cgi"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RunnerAccountKindThroughTheDaemon, ::testing::Values("Personal", "Business"));
 
 // A sign-in that kept no password: the account's quota server gives the total in its place, and
 // a larger total lets the backup run.
