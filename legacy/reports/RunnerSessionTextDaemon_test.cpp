@@ -56,6 +56,17 @@ class RunnerSessionTextThroughTheDaemon : public runnerdaemontest::RunnerThrough
     return files;
   }
 
+  // A daily item of the account due now.
+  void scheduleDueItem() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  }
+
   std::string backupLogs() const { return userPath("SessionLogsNewFolderPath") + "/Backup"; }
 
   // The names in the session logs' backup folder.
@@ -177,13 +188,7 @@ TEST_F(RunnerSessionTextThroughTheDaemon, TwoProtectionJobsOfADayShareItsLogNewe
 
 TEST_F(RunnerSessionTextThroughTheDaemon, AScheduledJobsEndReachesItsMonitorsLogListAndItsSessionTextTheServer) {
   const std::vector<std::string> files = makeFiles("s", 40);
-  NuberoScheduleItem item;
-  item.username = user + ": " + profile;
-  item.nuberoUserName = user;
-  item.profileName = profile;
-  item.frequency = NuberoScheduleItem::kDaily;
-  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
-  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  ASSERT_NO_FATAL_FAILURE(scheduleDueItem());
   launch({{"ENGINE_SIM_SLOW_MS", "100"}});
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
@@ -235,6 +240,25 @@ TEST_F(RunnerSessionTextThroughTheDaemon, AScheduledJobsEndReachesItsMonitorsLog
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].lpath(), name);
   EXPECT_EQ(records[0].optype(), "2");
+}
+
+// A set item on a drive that is not there: the job's session log and the session text the server
+// gets say that such drives' files may not have been considered.
+TEST_F(RunnerSessionTextThroughTheDaemon, ASetItemOnADisconnectedDriveIsNotedInTheSessionTextTheServerGets) {
+  makeFiles("s", 5);
+  writeFile(userPath("BackupsetPath"), Value::array({tree, keys.mediaRoot() + "/usb/Photos"}));
+  ASSERT_NO_FATAL_FAILURE(scheduleDueItem());
+  launch();
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(" ended: ") != std::string::npos; })) << traces();
+  ASSERT_TRUE(waitFor([&] { return !serverSessionTexts().empty(); })) << traces();
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const auto texts = serverSessionTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(occurrences(texts.begin()->second, note), 1u) << texts.begin()->second;
+  std::string log;
+  for (const std::string& name : backupLogNames())
+    if (!text::endsWith(name, ".summary")) log += platform::fileio::readFile(backupLogs() + "/" + name).value_or("");
+  EXPECT_EQ(occurrences(log, note), 1u) << log;
 }
 
 }  // namespace
