@@ -267,8 +267,9 @@ ErrorSummary summarizeErrors(std::string_view all, const SummaryContext& c) {
       if (line.size() < 10) continue;
       const std::vector<std::string> parts = splitAt(line.substr(9), "\",");
       if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) continue;
-      s.sessionEntries.push_back("Info: [" + platform::utf16::toUpper(HVUtility::getSessionLogTime()) + "] " + parts[0] + " " +
-                                 parts[1]);
+      const std::string time = platform::utf16::toUpper(HVUtility::getSessionLogTime());
+      s.sessionEntries.push_back("Info: [" + time + "] " + parts[0] + " " + parts[1]);
+      s.onlineLogEntries.push_back("Error: [" + time + "] " + parts[0] + " " + parts[1]);
       continue;
     }
     const bool writeError = t.startsWith("error in file write");
@@ -319,7 +320,11 @@ ErrorSummary summarizeErrors(std::string_view all, const SummaryContext& c) {
       s.errorLogEntries.push_back(entry);
     } else {
       s.sessionEntries.push_back(entry);
+      s.onlineLogEntries.push_back(entry);
     }
+    if (!file->empty() && file->find('/') != std::string::npos &&
+        std::find(s.failedFiles.begin(), s.failedFiles.end(), *file) == s.failedFiles.end())
+      s.failedFiles.push_back(*file);
     if (missing || longName) {
       if (!c.online) {
         ++s.skippedCount;

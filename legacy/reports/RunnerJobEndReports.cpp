@@ -15,7 +15,7 @@
 #include "legacy/reports/RunnerErrorReport.h"
 #include "legacy/core/RunnerFiles.h"
 #include "legacy/reports/RunnerReports.h"
-#include "logging/ClientOnlineLogController.h"
+#include "logging/OnlineLogController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/LogNode.h"
 #include "logging/NuberoScheduleLogsController.h"
@@ -141,6 +141,7 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
     daemonTrace(text::format("Failure Count: %@, Message: %@", {d(state_.mFailureCount), state_.isFailureMessage ? "1" : "0"}));
   }
   sendEmailReport(m);
+  finishThumbnails();
   daemonTrace("Exit of sendNotificationReports NuberoDaemonController");
 }
 
@@ -232,7 +233,18 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
                          });
     }
   }
-  appendXmlSessionLogToLogXML(status.element, working, content, optype);
+  // The job's lines in the online operation log go up with this record; a success that wrote
+  // none says so there.
+  OnlineLogController& operationLog = OnlineLogController::SharedOnlineLogController();
+  if (!state_.mIsLocalBackup && operationLog.OperationSessionFile().empty() && status.text == "Success") {
+    operationLog.AppendOperationMessage(text::format(
+        "Backed up  successfully,\n--------------------------------------------------\nFiles considered for backup "
+        ":%@\nFiles already present in your account :%@\nFiles backed up now :%@",
+        {d(state_.mTotalFileCount), d(state_.mFileInSyncCount), d(state_.mSuccessCount)}));
+  }
+  const std::string sessionText = state_.mIsLocalBackup ? std::string() : operationLog.OperationSessionFile();
+  const std::string lpath = sessionText.empty() ? std::string("No File") : text::lastPathComponent(sessionText);
+  appendXmlSessionLogToLogXML(status.element, working, content, optype, lpath);
 
   // The session upload and the file-count summary beside it.
   std::string folder = state_.mDestinationPath == "/" || state_.mIsLocalBackup
@@ -247,7 +259,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
     record.setStatus(status.element);
     record.setContent(content);
     record.setOptype(optype);
-    record.setLpath("No File");
+    record.setLpath(lpath);
     uploadForMPC(folder, ViewLogsXml::recordText(record, ""));
   }
   if (!fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) {
@@ -264,28 +276,27 @@ void NuberoJobRunner::uploadForMPC(const std::string& folder, const std::string&
   if (fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) return;
   const std::string root = keyPath("RootUserFolder", state_.gNuberoUserName);
   if (root.empty() || !text::isSafePathComponent(folder)) return;
-  auto log = std::make_shared<ClientOnlineLogController>();
-  log->setUserName(state_.guserName);
-  log->setPassword(state_.gPasswordString);
-  log->setServerIP(state_.gServerName);
-  log->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : std::string("443")));
-  log->setExecuterPath(state_.mHalvernExecutorPath);
-  log->setIsQarnUser(state_.mIsQarnUser);
+  // The daemon's online-log controller, whose session text holds the job's operation log: the
+  // upload takes that text along with the record.
+  OnlineLogController& log = OnlineLogController::SharedOnlineLogController();
+  log.setUserName(state_.guserName);
+  log.setPassword(state_.gPasswordString);
+  log.setServerIP(state_.gServerName);
+  log.setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : std::string("443")));
+  log.setExecuterPath(state_.mHalvernExecutorPath);
+  log.setIsQarnUser(state_.mIsQarnUser);
   // The session upload of an account of its own key carries that key, as every engine run does.
   if (!state_.keyChecked) privateKeyFileForJob();
-  log->setIsDefaultKey(state_.ownKey.empty());
-  log->setPrivateKeyPath(state_.ownKey);
-  log->setProfileName(state_.CurrentSchedulerUser);
-  log->setMpcName(folder);
+  log.setIsDefaultKey(state_.ownKey.empty());
+  log.setPrivateKeyPath(state_.ownKey);
+  log.setProfileName(state_.CurrentSchedulerUser);
+  log.setMIsLocalBackup(false);
   const std::string local = root + "/SessionUpload/" + folder + "/";
-  log->AppendMessageSessionUpload(record, local, "/backup_restore_logs_do_not_delete/" + folder + "/");
+  log.AppendMessageSessionUpload(record, local, "/backup_restore_logs_do_not_delete/" + folder + "/");
   safefile::WriteOptions o;
   o.mode = 0600;
   o.makeFolders = true;
   safefile::writeAtomically(local + "BackupTime.txt", platform::formatDate(now(), "MM/dd/yyyy hh:mm:ss a"), o);
-  // A few jobs' uploads are kept running; dropping the oldest waits for its upload to end.
-  sessionUploads_.push_back(std::move(log));
-  if (sessionUploads_.size() > 3) sessionUploads_.erase(sessionUploads_.begin());
 }
 
 std::string NuberoJobRunner::logXmlFilePath() const {
@@ -295,7 +306,8 @@ std::string NuberoJobRunner::logXmlFilePath() const {
 }
 
 void NuberoJobRunner::appendXmlSessionLogToLogXML(const std::string& statusElement, const std::string& message,
-                                                  const std::string& content, const std::string& optype) {
+                                                  const std::string& content, const std::string& optype,
+                                                  const std::string& lpath) {
   const std::string dayFile = logXmlFilePath();
   if (dayFile.empty()) return;
   LogNode record;
@@ -306,7 +318,7 @@ void NuberoJobRunner::appendXmlSessionLogToLogXML(const std::string& statusEleme
   record.setStatus(status);
   record.setContent(content);
   record.setOptype(optype == "Schedule Restore" ? "11" : optype == "Local Backup" ? "14" : "2");
-  if (!state_.mIsLocalBackup) record.setLpath("No File");
+  if (!state_.mIsLocalBackup) record.setLpath(lpath);
   record.setFiles(d(std::max(state_.mTotalFileCount, 0)));
   record.setFilesinsync(d(std::max(state_.mFileInSyncCount, 0)));
   record.setLogfile(state_.mSessionFilePath);
@@ -335,8 +347,10 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   s.notify = settings[notifyKey].toInt();
   s.enabled = settings[enableKey].toInt();
   s.recipients = settings[idsKey].toString();
-  const int jobClass = FindOperationStatus();
-  if (!reports::emailWanted(s, jobClass, false, state_.mTotalFileCount)) return;
+  // The class of a job the verdict failed is a failure's, whatever its counts say: a report of
+  // failed jobs only is composed for it, and its subject says it failed.
+  const int jobClass = state_.jobVerdict == "Failure" ? 2 : FindOperationStatus();
+  if (!reports::emailWanted(s, jobClass, state_.mIsDiskEjectedWhileBackupIsInprogress, state_.mTotalFileCount)) return;
   const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
   if (blocked["adminNotificationEnableState"].asBool(false)) {
     daemonTrace(text::format("Email Notification has failed due to %@",
