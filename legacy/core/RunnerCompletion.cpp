@@ -646,14 +646,7 @@ void NuberoJobRunner::cleanUpSection() {
     const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;  // by the user, not a failed day
     if (stopped) {
       // A cancel or a cut-off is neither a failed nor a successful day.
-    } else if (state_.isRestore && state_.mDestinationNotFound) {
-    const std::string t = "Unable to perform the Restore operation. Reason: Restore location does not exist.";
-    daemonLine(t);
-    sessionLine(t);
-    summaryLine(t);
-    message = t;
-    state_.isFailureMessage = true;
-  } else if (state_.cutOffBeforeStart) {
+    } else if (state_.cutOffBeforeStart) {
       writeBackupFailureCountToFile("Backup failed due to cutoff");
     } else if (outcome == "Failure" && (state_.mTotalFileCount > 0 || connection || state_.mQarnQuotaExceeded ||
                                         state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser)) {

@@ -403,6 +403,39 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobWhoseDriveWentAwayIsAFailureInEveryRe
   EXPECT_NE(mails[0].form.at("CONTENT").find("Backup set : LocalBackupSet"), std::string::npos);
 }
 
+// An entry of the set on a drive that is not there: the job's e-mail, its session log and its
+// online operation log all say that files of disconnected drives may have been left out.
+TEST_F(RunnerJobsWithTheRunnerOn, AnEntryOnAMissingDriveIsNotedInTheEmailTheSessionLogAndTheOperationLog) {
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  plomartest::FixtureHttpsServer service;
+  keys.set("NotifyEmailWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  writeFile(userPath("NotificationDetailsFilePath"),
+            Value::dictionary({{"emailEnableState", 1}, {"notifyMe", 0}, {"emailIDs", "ann@example.com"}}));
+  makeTree(5);
+  writeFile(userPath("BackupsetPath"), Value::array({tree, keys.mediaRoot() + "/Gone/photos"}));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  EXPECT_NE(waitForTheEnd(), "") << trace("ScheduleTraceFilePath");
+  const auto mails = service.requests("/cgi-bin/Notify_email_nubero");
+  ASSERT_EQ(mails.size(), 1u) << trace("DaemonTraceFilePath");
+  EXPECT_NE(mails[0].form.at("CONTENT").find("\n" + note), std::string::npos) << mails[0].form.at("CONTENT");
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(session.find(note), std::string::npos) << session;
+  // The operation log goes up beside the job's record.
+  std::string uploaded;
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store, ec)) {
+      const std::string p = e.path().string();
+      if (e.is_regular_file() && p.find("/backup_restore_logs_do_not_delete/") != std::string::npos &&
+          p.find("/log/") != std::string::npos)
+        uploaded = platform::fileio::readFile(p).value_or("");
+    }
+    return uploaded.find(note) != std::string::npos;
+  })) << uploaded;
+}
+
 // A cancelled account's local job is refused before any engine starts: nothing reaches its drive,
 // and the account hears why.
 TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {

@@ -190,6 +190,9 @@ TEST_F(RunnerRestoreThroughTheDaemon, ALocationThatGoesAwayEndsTheSearchAndTheRe
   // Every engine run, each folder's search too, takes a moment to begin.
   RunnerThroughTheDaemonTest::launch({{"ENGINE_SIM_LATE_OUTPUT_MS", "300"}});
   ASSERT_TRUE(waitFor([&] { return endedJobs() == 1; })) << trace("ScheduleTraceFilePath");
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
   ASSERT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << sessionLogs();
 
   const std::string drive = home + "/Drive";
@@ -218,6 +221,19 @@ TEST_F(RunnerRestoreThroughTheDaemon, ALocationThatGoesAwayEndsTheSearchAndTheRe
       << logs;
   EXPECT_NE(logs.find("Error: " + location + " Reason: Restore location does not exist"), std::string::npos) << logs;
   EXPECT_FALSE(fs::exists(drive)) << "nothing made the drive's folders again";
+  // While the folders were still searched the restore's total was not known: its progress said so.
+  std::size_t restoreProgress = 0, calculating = 0;
+  while (std::optional<Value> m = monitor.readFrameOfType("Progress", 2000ms)) {
+    if ((*m)["State"].asString() != "InProgress" || (*m)["operation"].asString() != "SchRestore") continue;
+    ++restoreProgress;
+    const Value& data = (*m)["data"];
+    if (data["transferSpeed"].asString() == "Calculating ...") {
+      ++calculating;
+      EXPECT_FALSE(data.contains("estimatedTime"));
+    }
+  }
+  EXPECT_GT(restoreProgress, 0u);
+  EXPECT_GT(calculating, 0u);
 }
 
 TEST_F(RunnerRestoreThroughTheDaemon, AnRsyncProtocolAccountsFolderComesBackThroughTheVerifiedTunnel) {

@@ -46,7 +46,7 @@ struct ErrorVerdict {
   bool quotaExceeded = false;  // Qarn: the engine skipped files over the quota
   bool specialErrorOnAccountMove = false;
   bool destinationNotFound = false;  // a restore's destination is missing
-  std::vector<std::string> failedFiles;  // names in brackets, as the engine wrote them
+  std::vector<std::string> failedFiles;  // files named in brackets (a deduplicating run's without its seek id and checksum)
   std::vector<std::string> restoreEntries;  // "Error: ..." lines of a restore
 };
 

@@ -242,6 +242,11 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
         ":%@\nFiles already present in your account :%@\nFiles backed up now :%@",
         {d(state_.mTotalFileCount), d(state_.mFileInSyncCount), d(state_.mSuccessCount)}));
   }
+  if (state_.ejectedDriveInSet) {
+    const std::string note = "\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+    sessionLine(note);
+    if (!state_.mIsLocalBackup) operationLog.AppendOperationMessage(note);
+  }
   const std::string sessionText = state_.mIsLocalBackup ? std::string() : operationLog.OperationSessionFile();
   const std::string lpath = sessionText.empty() ? std::string("No File") : text::lastPathComponent(sessionText);
   appendXmlSessionLogToLogXML(status.element, working, content, optype, lpath);
@@ -381,6 +386,7 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   in.counts = {state_.mTotalFileCount, state_.mSuccessCount, state_.mFailureCount, state_.mFileInSyncCount,
                output_.completedBytes()};
   in.plainAccount = (env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0) == 0;
+  in.ejectedVolume = state_.ejectedDriveInSet;
   URLRequest request(host + NuberoScheduleLogsController::kEmailScriptPath);
   request.HTTPMethod = "POST";
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
