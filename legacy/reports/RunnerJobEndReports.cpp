@@ -306,7 +306,6 @@ ClientOnlineLogController& NuberoJobRunner::jobOnlineLog() {
     jobOnlineLog_->setIsCDP(state_.mISCDPBackupRunning);
     jobOnlineLog_->setOperationStartTime(state_.operationStartTime);
     jobOnlineLog_->setProfileName(state_.CurrentSchedulerUser);
-    jobOnlineLog_->setMIsLocalBackup(state_.mIsLocalBackup);
   }
   return *jobOnlineLog_;
 }
