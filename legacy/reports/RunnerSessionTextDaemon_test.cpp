@@ -182,7 +182,8 @@ TEST_F(RunnerSessionTextThroughTheDaemon, TwoProtectionJobsOfADayShareItsLogNewe
   const std::string server = serverSessionTexts().at(sessionText);
   EXPECT_NE(server.find("Files considered for Backup: 20\nFiles backed up now: 20\n____"), std::string::npos) << server;
   EXPECT_NE(server.find("Files considered for Backup: 12\nFiles backed up now: 12\n____"), std::string::npos) << server;
-  EXPECT_NE(server.find("Backed up  successfully,"), std::string::npos) << server;
+  // Each job's files are lines of it.
+  EXPECT_EQ(occurrences(server, "] Backed up file: "), 32u) << server;
   EXPECT_NE(server.find("Backup Start Time : "), std::string::npos) << server;
 }
 
@@ -233,9 +234,8 @@ TEST_F(RunnerSessionTextThroughTheDaemon, AScheduledJobsEndReachesItsMonitorsLog
   const auto texts = serverSessionTexts();
   ASSERT_EQ(texts.size(), 1u);
   const auto& [name, body] = *texts.begin();
-  EXPECT_NE(body.find("Backed up  successfully,\n---"), std::string::npos) << body;
-  EXPECT_NE(body.find("Files considered for backup :40"), std::string::npos) << body;
-  EXPECT_NE(body.find("Files backed up now :40"), std::string::npos) << body;
+  // Each file the job sent is a line of it (a success with no such line would say its counts instead).
+  EXPECT_EQ(occurrences(body, "] Backed up file: "), 40u) << body;
   const std::vector<LogNode> records = dayRecords(false);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].lpath(), name);
