@@ -1,12 +1,14 @@
 // Thumbnails of an online backup through the real daemon, for a profile that is the local account
 // 65534: the images of its folder are read with its rights, so a root-only picture there, or a
-// link from there to one, gets no thumbnail, while the account's own picture gets all three.
+// link from there to one, gets no thumbnail, while the account's own picture gets all three. A
+// scheduled job of the daemon's in-process runner feeds the same queue.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +21,8 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
@@ -141,6 +145,59 @@ TEST_F(ThumbnailsThroughTheDaemon, OnlyPicturesTheAccountCanReadItselfGetThumbna
   for (const char* suffix : {"_THINT", "_THSML", "_THTIN"}) {
     SCOPED_TRACE(suffix);
     EXPECT_EQ(stored(suffix), std::set<std::string>{std::string("own.png") + suffix}) << traces();
+  }
+}
+
+// The in-process runner, switched on, backs the same folder up on a schedule: the images the
+// account may read get their thumbnails once the job is done, other files none.
+TEST_F(ThumbnailsThroughTheDaemon, AScheduledJobOfTheRunnerQueuesItsImagesForThumbnails) {
+  picture(tree + "/first.png", kAccount, 0644);
+  picture(tree + "/second.jpg", kAccount, 0644);
+  picture(tree + "/secret.png", 0, 0600);
+  ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/notes.txt", "text", 0644));
+  keys.set("InDaemonJobRunner", "YES");
+  keys.set("InDaemonLauncherSeconds", "1");
+  for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) keys.set(key, "https://127.0.0.1:1");
+  // What the desktop application writes for the account, as the account.
+  std::filesystem::remove_all(home + "/.local");
+  const auto account = [&](const std::string& key, const Value& v) {
+    const std::string pattern = keys.value(key);
+    const std::string path = platform::text::startsWith(pattern, "%@/") ? platform::text::format(pattern, {home, user})
+                                                                         : platform::text::format(pattern, {user});
+    ASSERT_TRUE(plomartest::writeAccountPlist(home, path, v)) << path;
+  };
+  account("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+  account("BackupsetPath", Value::array({tree}));
+  write("QarnUserDetails", Value::dictionary({{"UserName", user}}));
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+
+  std::string error;
+  daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  const auto schedule = [&] { return platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or(""); };
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       schedule().find(" ended: ") == std::string::npos && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(schedule().find(" ended: "), std::string::npos) << traces() << schedule();
+  const auto expected = [](const char* suffix) {
+    return std::set<std::string>{std::string("first.png") + suffix, std::string("second.jpg") + suffix};
+  };
+  const auto all = [&] {
+    for (const char* suffix : {"_THINT", "_THSML", "_THTIN"})
+      if (stored(suffix) != expected(suffix)) return false;
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !all() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  for (const char* suffix : {"_THINT", "_THSML", "_THTIN"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(stored(suffix), expected(suffix)) << traces();
   }
 }
 

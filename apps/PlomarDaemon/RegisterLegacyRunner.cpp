@@ -238,6 +238,8 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     if (auto* c = controller())
       c->seams().remoteManagement->updateBackupSetSizeDetailsForBackupType(online, user, profile, details, true);
   };
+  // The account's thumbnail queue, the one its interactive backups feed.
+  env.thumbnails = [&registry](const ClientUser& account) { return registry.thumbnailCtrlForUser(account); };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);
   const bool launch = HVLocalizedString("InDaemonJobRunner") == "YES";

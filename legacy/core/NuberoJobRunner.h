@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@
 class DataBaseController;
 class StunnelTunnel;
 class ClientOnlineLogController;
+class ClientUser;
+class ThumbnailManager;
 class WifiUploadQueue;
 class WifiArchiveRoad;
 
@@ -147,6 +150,8 @@ class NuberoJobRunner {
     // The set's size details to the dashboard's store of the profile (true: the online set).
     std::function<void(bool online, const std::string& user, const std::string& profile, const platform::Value& details)>
         updateBackupSetSizeDetails;
+    // The thumbnail queue of a Qarn account's online backups (none: no thumbnails are made).
+    std::function<std::shared_ptr<ThumbnailManager>(const ClientUser& account)> thumbnails;
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -334,6 +339,13 @@ class NuberoJobRunner {
   void postLogMsgToMonitor(const std::string& jobName, const std::string& status);
   std::shared_ptr<platform::Timer> retryTimer_[2];
   std::vector<std::shared_ptr<ClientOnlineLogController>> sessionUploads_;  // the last jobs' session uploads
+  // The job's thumbnail queue (RunnerJobLists.cpp).
+  void startThumbnails();
+  // The images still queued go as the last batch.
+  void finishThumbnails();
+  // The job's account as the uploads beside its engine runs reach the server.
+  ClientUser jobAccount() const;
+  std::shared_ptr<ThumbnailManager> thumbnails_;  // strand only
   // The number of an engine run's output files: 2 to 9999, then 2 again, for the daemon's life.
   long long nextEngineRunNumber();
   std::atomic<long long> gErrorFileCount{1};
@@ -471,7 +483,11 @@ class NuberoJobRunner {
   struct ErrorFlags {
     bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
     bool encryptionFailed = false, specialErrorOnAccountMove = false;
+    std::set<std::string> failedBackupFiles;  // mFailedBackupFiles: marked once each
   } errorFlags_;  // strand only, reset per job
+  // Files an engine failed: marked for a new check in a deduplicating account's backup set, and
+  // counted failed when `count`.
+  void markFailedFiles(const std::vector<std::string>& files, bool count);
 
   // Continuous protection (RunnerCDPJob.cpp): set up at every launcher pass, its timer on the strand.
   struct CDPSettings {
@@ -536,6 +552,8 @@ class NuberoJobRunner {
   void restoreListsDone();
   void changeRestoredOwnership();
   void cancelRestoreSearch();
+  // The search for more files of the restore ends: what was listed is all there is.
+  void endRestoreSearch();
   void stopRestoreSearch();
   std::shared_ptr<RestoreJob> restore_;  // the running restore's
 

@@ -539,6 +539,13 @@ void NuberoJobRunner::cleanUpSection() {
     message = "Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
               "permissions. Please choose another volume.";
     state_.isFailureMessage = true;
+  } else if (state_.isRestore && state_.mDestinationNotFound) {
+    const std::string t = "Unable to perform the Restore operation. Reason: Restore location does not exist.";
+    daemonLine(t);
+    sessionLine(t);
+    summaryLine(t);
+    message = t;
+    state_.isFailureMessage = true;
   } else if (state_.cutOffBeforeStart) {
     const std::string at = state_.cutOffTime ? platform::formatDate(*state_.cutOffTime, "hh:mm:ss a") : std::string();
     const std::string t = text::format(
@@ -617,7 +624,8 @@ void NuberoJobRunner::cleanUpSection() {
   // The one verdict of the job: the summary, the day record, the dashboard, the e-mail and the
   // failed-days record all give it.
   const bool failed = connection || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser ||
-                      state_.cutOffBeforeStart || state_.mIsDiskEjectedWhileBackupIsInprogress || nothingDone ||
+                      state_.cutOffBeforeStart || state_.mIsDiskEjectedWhileBackupIsInprogress ||
+                      (state_.isRestore && state_.mDestinationNotFound) || nothingDone ||
                       unfinished || state_.mTotalFileCount == 0 || (state_.isFailureMessage && !partial) ||
                       (partial && FindOperationStatus() != 1);
   const std::string outcome = state_.mIsBackupCancel   ? "Cancelled"

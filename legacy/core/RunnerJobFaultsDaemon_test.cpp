@@ -29,6 +29,7 @@
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/TempKeyTable.h"
 
@@ -344,6 +345,95 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
       << summary;
   EXPECT_NE(summary.find("Files failed to backup: "), std::string::npos) << summary;
   EXPECT_NE(trace("ScheduleTraceFilePath").find("as destination volume has been ejected"), std::string::npos);
+}
+
+// A local job whose drive went away is a failure on every record of its end, also for an account
+// whose share of failed files lets a job with failures pass and that wants e-mails of failed jobs
+// only: the summary, the day's record, the notice and the e-mail all say it failed.
+TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobWhoseDriveWentAwayIsAFailureInEveryReportAndItsEmail) {
+  plomartest::FixtureHttpsServer service;
+  keys.set("NotifyEmailWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  writeFile(userPath("NotificationDetailsFilePath"),
+            Value::dictionary({{"emailEnableStateOfLocal", 1}, {"notifyMeOfLocal", 1}, {"emailIDsOfLocal", "ann@example.com"}}));
+  writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+            Value::dictionary({{user, Value::dictionary({{"NotifyFaiulreValue", "100"}})}}));
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string destinationFile = userPath("DestinationDrivePath");
+  fs::create_directories(fs::path(destinationFile).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  makeTree(3000);  // four pieces
+  NuberoScheduleItem item = dueItem();
+  item.backupType = NuberoScheduleItem::kLocalBackup;
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "3"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : ") >= 2; }))
+      << trace("ScheduleTraceFilePath");
+  ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
+
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  const std::vector<LogNode> day = dayRecords();
+  ASSERT_EQ(day.size(), 1u);
+  EXPECT_EQ(day[0].status(), "Failure");
+  EXPECT_EQ(day[0].optype(), "14");
+  std::optional<Value> notice;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!notice && std::chrono::steady_clock::now() < deadline) notice = monitor.readFrameOfType("ShowDesktopNotification", 1000ms);
+  ASSERT_TRUE(notice) << trace("DaemonTraceFilePath");
+  EXPECT_NE((*notice)["data"]["ErrorMessage"].asString().find("ejected"), std::string::npos)
+      << platform::json::serialize(*notice);
+  const auto mails = service.requests("/cgi-bin/Notify_email_nubero");
+  ASSERT_EQ(mails.size(), 1u) << trace("DaemonTraceFilePath");
+  EXPECT_EQ(mails[0].form.at("EMAIL"), "ann@example.com");
+  EXPECT_NE(mails[0].form.at("SUBJECT").find("Local Backup Status Report [" + user + "]"), std::string::npos)
+      << mails[0].form.at("SUBJECT");
+  EXPECT_NE(mails[0].form.at("SUBJECT").find("[Failed Backup]"), std::string::npos) << mails[0].form.at("SUBJECT");
+  EXPECT_NE(mails[0].form.at("CONTENT").find("Backup set : LocalBackupSet"), std::string::npos);
+}
+
+// An entry of the set on a drive that is not there: the job's e-mail, its session log and its
+// online operation log all say that files of disconnected drives may have been left out.
+TEST_F(RunnerJobsWithTheRunnerOn, AnEntryOnAMissingDriveIsNotedInTheEmailTheSessionLogAndTheOperationLog) {
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  plomartest::FixtureHttpsServer service;
+  keys.set("NotifyEmailWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  writeFile(userPath("NotificationDetailsFilePath"),
+            Value::dictionary({{"emailEnableState", 1}, {"notifyMe", 0}, {"emailIDs", "ann@example.com"}}));
+  makeTree(5);
+  writeFile(userPath("BackupsetPath"), Value::array({tree, keys.mediaRoot() + "/Gone/photos"}));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  EXPECT_NE(waitForTheEnd(), "") << trace("ScheduleTraceFilePath");
+  const auto mails = service.requests("/cgi-bin/Notify_email_nubero");
+  ASSERT_EQ(mails.size(), 1u) << trace("DaemonTraceFilePath");
+  EXPECT_NE(mails[0].form.at("CONTENT").find("\n" + note), std::string::npos) << mails[0].form.at("CONTENT");
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(session.find(note), std::string::npos) << session;
+  // The operation log goes up beside the job's record.
+  std::string uploaded;
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store, ec)) {
+      const std::string p = e.path().string();
+      if (e.is_regular_file() && p.find("/backup_restore_logs_do_not_delete/") != std::string::npos &&
+          p.find("/log/") != std::string::npos)
+        uploaded = platform::fileio::readFile(p).value_or("");
+    }
+    return uploaded.find(note) != std::string::npos;
+  })) << uploaded;
 }
 
 // A cancelled account's local job is refused before any engine starts: nothing reaches its drive,

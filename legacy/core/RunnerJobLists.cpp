@@ -8,14 +8,19 @@
 
 #include "legacy/core/NuberoJobRunner.h"
 
+#include "backupset_db/DataBaseController.h"
 #include "daemon/LegacyRunner.h"
+#include "foundation/accounts/ClientUser.h"
+#include "foundation/accounts/UserDSSeams.h"
 #include "legacy/reports/RunnerEngineErrors.h"
 #include "legacy/core/RunnerFiles.h"
 #include "legacy/inputs/RunnerInputLists.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "logging/ClientOnlineLogController.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
+#include "qarn/controllers/QarnOperationController.h"
 #include "walk/NuberoOperationFileExcludeController.h"
 
 namespace legacy {
@@ -105,6 +110,8 @@ void NuberoJobRunner::startOutputForJob() {
   job.operation = state_.ScheduleOpType;
   job.profile = state_.CurrentSchedulerUser;
   job.accountName = state_.guserName;
+  job.onlineLog = !state_.mIsLocalBackup;
+  startThumbnails();
   RunnerOutput::Sinks sinks;
   sinks.progress = [this](const Value& message) {
     // The dashboard's in-progress display, every 5 seconds at most.
@@ -130,8 +137,12 @@ void NuberoJobRunner::startOutputForJob() {
       sinks.localBackupRecord = [this, &writer](const Value& record, int engine) {
         if (indexArrivedFiles_) writer(record, engine + 1, false);
       };
-    } else if (!state_.mIsLocalBackup && env_.addBackedUpFile) {
-      sinks.backedUpFile = [this](const std::string& file, int) { env_.addBackedUpFile(file); };
+    } else if (!state_.mIsLocalBackup && (env_.addBackedUpFile || thumbnails_)) {
+      sinks.backedUpFile = [this](const std::string& file, int) {
+        if (env_.addBackedUpFile) env_.addBackedUpFile(file);
+        // Backed-up images get their thumbnails made after the upload.
+        if (thumbnails_ && QarnOperationController::isSupportedFileType(file)) thumbnails_->addToCraeteThumbnail(file);
+      };
     }
   }
   output_.setSinks(std::move(sinks));
@@ -139,6 +150,20 @@ void NuberoJobRunner::startOutputForJob() {
   lastDashboardPush_ = 0;
   output_.setUsedQuotaMegabytes(state_.mUsedQuota);
   errorFlags_ = ErrorFlags{};
+}
+
+void NuberoJobRunner::startThumbnails() {
+  thumbnails_.reset();
+  if (!state_.mIsQarnUser || state_.mIsLocalBackup || state_.isRestore || !env_.thumbnails) return;
+  if (!state_.keyChecked && !state_.jobFolder.empty()) privateKeyFileForJob();
+  thumbnails_ = env_.thumbnails(jobAccount());
+  if (!thumbnails_) return;
+  thumbnails_->setMDestinationPath(state_.mDestinationPath);
+  thumbnails_->setProfileName(state_.CurrentSchedulerUser);
+}
+
+void NuberoJobRunner::finishThumbnails() {
+  if (std::shared_ptr<ThumbnailManager> t = std::move(thumbnails_)) t->creatAndUploadResidualThumbnail();
 }
 
 void NuberoJobRunner::stopProgressChannel() {
@@ -180,6 +205,8 @@ void NuberoJobRunner::engineOutput(int engine, const std::string& text) {
       platform::safefile::append(state_.mSessionFilePath, lines, 0600, true);
       HVBackupProgressLogger::progressLogger().logDaemonSession(platform::text::trim(lines), false);
     }
+    output_.takeOnlineLogLines(sessionChunk_);
+    if (!sessionChunk_.empty()) jobOnlineLog().AppendOperationMessage(sessionChunk_);
   }
   checkCutOff();
 }
@@ -232,6 +259,12 @@ void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool w
   errorFlags_.specialErrorOnAccountMove |= v.specialErrorOnAccountMove;
   state_.mDestinationNotFound |= v.destinationNotFound;
   for (const std::string& entry : v.restoreEntries) sessionLine(entry);
+  if (state_.isRestore && state_.mDestinationNotFound) {
+    // Nothing more can land: the search for more files ends, and so does the job.
+    endRestoreSearch();
+    if (windUpNow && !state_.mCleanupCalledOnce) cleanUpSection();
+    return;
+  }
   switch (v.reaction) {
     case ErrorReaction::AccountEnd: {
       errorFlags_.encryptionFailed = v.encryptionFailed;
@@ -261,8 +294,27 @@ void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool w
                                      {chunk}));
       break;
     case ErrorReaction::FileFailure:
+      markFailedFiles(v.failedFiles, true);
+      break;
     case ErrorReaction::None:
       break;
+  }
+}
+
+void NuberoJobRunner::markFailedFiles(const std::vector<std::string>& files, bool count) {
+  // A deduplicating account's failed contents are checked again: their checksums are no longer
+  // marked considered. A restore's failures say nothing of the backup set.
+  if (state_.isRestore || files.empty() || !env_.typeOfUser || env_.typeOfUser(state_.gNuberoUserName) != 1) return;
+  std::shared_ptr<DataBaseController> db;
+  bool looked = false;
+  for (const std::string& path : files) {
+    if (!errorFlags_.failedBackupFiles.insert(path).second) continue;
+    if (!looked) {
+      looked = true;
+      if (env_.backupSetDatabase) db = env_.backupSetDatabase(state_.gNuberoUserName, state_.CurrentSchedulerUser);
+    }
+    if (db) db->setConsideredInHvchecksumAsValue(false, path, state_.CurrentSchedulerUser, state_.mIsLocalBackup ? "Local" : "Online");
+    if (count) ++state_.mFailureCount;
   }
 }
 
@@ -310,6 +362,11 @@ void NuberoJobRunner::writeErrorSummary() {
     return static_cast<std::uint64_t>(st.st_size);
   };
   const ErrorSummary s = summarizeErrors(gathered, c);
+  // Counted below with the summary's own failures.
+  markFailedFiles(s.failedFiles, false);
+  if (!state_.mIsLocalBackup) {
+    for (const std::string& entry : s.onlineLogEntries) jobOnlineLog().AppendOperationMessage(entry);
+  }
   state_.mVerificationFailedCount = std::max(state_.mVerificationFailedCount, s.verificationFailed);
   for (const std::string& entry : s.sessionEntries) {
     HVBackupProgressLogger::progressLogger().logDaemonSession(entry, false);

@@ -173,6 +173,69 @@ TEST_F(RunnerRestoreThroughTheDaemon, AHostileTreeComesBackByteForByteAndOnlyWha
   EXPECT_TRUE(sawRestoreTip);
 }
 
+// A restore whose location goes away while it runs (its drive is gone): the next engine run cannot
+// make the location, the search of the folders still to come ends at once, and the job ends as a
+// failure that names the missing location, instead of searching and running every folder.
+TEST_F(RunnerRestoreThroughTheDaemon, ALocationThatGoesAwayEndsTheSearchAndTheRestoreAsAFailure) {
+  constexpr int kFolders = 30;
+  Value set = Value::array();
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = tree + "/d" + std::to_string(f);
+    fs::create_directories(folder);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(platform::fileio::atomicWrite(folder + "/f" + std::to_string(i), "content " + std::to_string(i), 0644));
+    set.push_back(Value::dictionary({{"FileType", "Folder"}, {"FileName", folder}, {"fileSize", 0}}));
+  }
+  ASSERT_TRUE(scheduleStore().write({dueItem(NuberoScheduleItem::kBackupJob)}));
+  // Every engine run, each folder's search too, takes a moment to begin.
+  RunnerThroughTheDaemonTest::launch({{"ENGINE_SIM_LATE_OUTPUT_MS", "300"}});
+  ASSERT_TRUE(waitFor([&] { return endedJobs() == 1; })) << trace("ScheduleTraceFilePath");
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << sessionLogs();
+
+  const std::string drive = home + "/Drive";
+  const std::string location = drive + "/Restored";
+  fs::create_directories(location);
+  for (const std::string& folder : {drive, location}) ASSERT_EQ(::chown(folder.c_str(), kProfileUid, kProfileUid), 0);
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("UserFolder") + "/RestorePath", location, 0644));
+  writeFile(userPath("RestoresetPath"), set);
+  const std::size_t searchesBefore = occurrences(trace("DaemonTraceFilePath"), "searchDidStart ...Started");
+  ASSERT_TRUE(scheduleStore().write({dueItem(NuberoScheduleItem::kRestoreJob)}));
+  // The first files are back: the drive goes.
+  ASSERT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(location, ec))
+      if (e.is_regular_file(ec)) return true;
+    return false;
+  })) << trace("ScheduleTraceFilePath");
+  fs::remove_all(drive);
+  ASSERT_TRUE(waitFor([&] { return endedJobs() == 2; })) << trace("ScheduleTraceFilePath");
+  const std::string schedule = trace("ScheduleTraceFilePath");
+  EXPECT_NE(schedule.find("ended: Failure", schedule.find("ended: Success")), std::string::npos) << schedule;
+  const std::size_t searches = occurrences(trace("DaemonTraceFilePath"), "searchDidStart ...Started") - searchesBefore;
+  EXPECT_LT(searches, static_cast<std::size_t>(kFolders)) << "the search went on through every folder";
+  const std::string logs = sessionLogs();
+  EXPECT_NE(logs.find("Unable to perform the Restore operation. Reason: Restore location does not exist."), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("Error: " + location + " Reason: Restore location does not exist"), std::string::npos) << logs;
+  EXPECT_FALSE(fs::exists(drive)) << "nothing made the drive's folders again";
+  // While the folders were still searched the restore's total was not known: its progress said so.
+  std::size_t restoreProgress = 0, calculating = 0;
+  while (std::optional<Value> m = monitor.readFrameOfType("Progress", 2000ms)) {
+    if ((*m)["State"].asString() != "InProgress" || (*m)["operation"].asString() != "SchRestore") continue;
+    ++restoreProgress;
+    const Value& data = (*m)["data"];
+    if (data["transferSpeed"].asString() == "Calculating ...") {
+      ++calculating;
+      EXPECT_FALSE(data.contains("estimatedTime"));
+    }
+  }
+  EXPECT_GT(restoreProgress, 0u);
+  EXPECT_GT(calculating, 0u);
+}
+
 TEST_F(RunnerRestoreThroughTheDaemon, AnRsyncProtocolAccountsFolderComesBackThroughTheVerifiedTunnel) {
   // An account without the Qarn marker speaks the rsync protocol, through the TLS tunnel.
   fs::remove(userPath("QarnUserDetails"));

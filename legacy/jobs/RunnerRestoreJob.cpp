@@ -215,6 +215,7 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   if (restore_->folders.empty()) {
     restoreListsDone();
   } else {
+    output_.setSearchFinished(false);
     searchNextRestoreFolder();
   }
   scheduleTrace("Exit of ExecuteRestore  ");
@@ -317,6 +318,29 @@ std::vector<std::string> NuberoJobRunner::rsyncRestoreRunArguments(int /*engine*
   return rsyncRestoreArguments(in);
 }
 
+ClientUser NuberoJobRunner::jobAccount() const {
+  ClientUser account;
+  account.setUserName(state_.guserName);
+  account.setEncodedPwd(state_.gPasswordString);
+  account.setPassword(NSStringHalvernExtension::encryptedString(state_.gPasswordString).value_or(""));
+  if (state_.mIsQarnUser) {
+    account.setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443"));
+    account.setQarnServerIP(state_.gServerName);
+  } else {
+    // The rsync daemon is reached as the engine runs reach it: through the job's tunnel when it has one.
+    account.setPort("--port=" + (state_.mIsUseSSL ? std::to_string(portSetting("STunnelAcceptPort", 43721))
+                                                  : HVLocalizedString("NonSSLPort")));
+    account.setQarnServerIP(state_.mIsUseSSL ? std::string("localhost") : state_.gServerName);
+  }
+  account.setServerIP(state_.gServerName);
+  account.setQarnUser(state_.mIsQarnUser);
+  // An account of its own key: the key as its sign-in stored it (read when the job started).
+  account.setISDefaultKey(state_.ownKey.empty());
+  account.setPrivateKey(state_.ownKey);
+  account.setEncodedPvtKey(state_.ownKey);
+  return account;
+}
+
 void NuberoJobRunner::searchNextRestoreFolder() {
   if (!restore_) return;
   RestoreJob& r = *restore_;
@@ -329,21 +353,7 @@ void NuberoJobRunner::searchNextRestoreFolder() {
   r.found = 0;
   r.delegate = std::make_shared<RestoreSearchDelegate>(
       this, ++r.searchSerial, env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string());
-  auto account = std::make_shared<ClientUser>();
-  account->setUserName(state_.guserName);
-  account->setEncodedPwd(state_.gPasswordString);
-  account->setPassword(NSStringHalvernExtension::encryptedString(state_.gPasswordString).value_or(""));
-  if (state_.mIsQarnUser) {
-    account->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443"));
-    account->setQarnServerIP(state_.gServerName);
-  } else {
-    // The rsync daemon is reached as the engine runs reach it: through the job's tunnel when it has one.
-    account->setPort("--port=" + (state_.mIsUseSSL ? std::to_string(portSetting("STunnelAcceptPort", 43721))
-                                                   : HVLocalizedString("NonSSLPort")));
-    account->setQarnServerIP(state_.mIsUseSSL ? std::string("localhost") : state_.gServerName);
-  }
-  account->setServerIP(state_.gServerName);
-  account->setQarnUser(state_.mIsQarnUser);
+  auto account = std::make_shared<ClientUser>(jobAccount());
   r.search = std::make_unique<SearchController>(state_.mIsQarnUser, account);
   r.search->setDelegate(r.delegate.get());
   r.search->setExecutorPath(state_.mHalvernExecutorPath);
@@ -421,6 +431,7 @@ void NuberoJobRunner::restoreSearchEnded(std::uint64_t search, int how, const st
       state_.pieces.clear();
       r.search.reset();
       state_.mFilesEnumerationDone = true;
+      output_.setSearchFinished(true);
       sendNotificationReports(notice);
       if (!engineBusy(0) && !engineBusy(1)) {
         windUp(false, "Failure");
@@ -445,6 +456,7 @@ void NuberoJobRunner::restoreListsDone() {
   if (!restore_ || state_.mFilesEnumerationDone) return;
   restore_->search.reset();
   state_.mFilesEnumerationDone = true;
+  output_.setSearchFinished(true);
   publish();
   scheduleTrace("searchDidFinishSuccessfully...Done NuberoDaemonController");
   if (state_.mIsBackupCancel) {
@@ -474,6 +486,18 @@ void NuberoJobRunner::changeRestoredOwnership() {
 
 void NuberoJobRunner::cancelRestoreSearch() {
   if (restore_ && restore_->search) restore_->search->cancelSearch();
+}
+
+void NuberoJobRunner::endRestoreSearch() {
+  output_.setSearchFinished(true);
+  if (!restore_) return;
+  if (restore_->search) {
+    restore_->search->cancelSearch();
+    restore_->search.reset();
+  }
+  ++restore_->searchSerial;  // a late report of the cancelled search changes nothing
+  restore_->nextFolder = restore_->folders.size();
+  state_.mFilesEnumerationDone = true;
 }
 
 void NuberoJobRunner::stopRestoreSearch() { restore_.reset(); }

@@ -53,6 +53,12 @@ std::vector<std::string> splitAt(std::string_view s, std::string_view sep) {
   }
 }
 
+// A deduplicating run names a file with its seek id and checksum: "path$$$seek$$$checksum".
+std::string fileOfEngineName(const std::string& name) {
+  const std::size_t at = name.find("$$$");
+  return at == std::string::npos ? name : name.substr(0, at);
+}
+
 }  // namespace
 
 std::optional<std::string> pathInBack(std::string_view line, std::optional<char> delimiter) {
@@ -215,10 +221,11 @@ ErrorVerdict classifyEngineError(std::string_view chunk, const ErrorContext& c) 
   if (retry) return v;
   // File failures: the names as the engine wrote them, each once.
   for (std::string_view line : splitLines(chunk)) {
-    if (std::optional<std::string> name = pathInBack(line);
-        name && !name->empty() && name->find('/') != std::string::npos &&
-        std::find(v.failedFiles.begin(), v.failedFiles.end(), *name) == v.failedFiles.end()) {
-      v.failedFiles.push_back(*name);
+    if (std::optional<std::string> name = pathInBack(line); name) {
+      const std::string file = fileOfEngineName(*name);
+      if (!file.empty() && file.find('/') != std::string::npos &&
+          std::find(v.failedFiles.begin(), v.failedFiles.end(), file) == v.failedFiles.end())
+        v.failedFiles.push_back(file);
     }
   }
   if (c.restore) {
@@ -267,8 +274,9 @@ ErrorSummary summarizeErrors(std::string_view all, const SummaryContext& c) {
       if (line.size() < 10) continue;
       const std::vector<std::string> parts = splitAt(line.substr(9), "\",");
       if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) continue;
-      s.sessionEntries.push_back("Info: [" + platform::utf16::toUpper(HVUtility::getSessionLogTime()) + "] " + parts[0] + " " +
-                                 parts[1]);
+      const std::string time = platform::utf16::toUpper(HVUtility::getSessionLogTime());
+      s.sessionEntries.push_back("Info: [" + time + "] " + parts[0] + " " + parts[1]);
+      s.onlineLogEntries.push_back("Error: [" + time + "] " + parts[0] + " " + parts[1]);
       continue;
     }
     const bool writeError = t.startsWith("error in file write");
@@ -319,7 +327,11 @@ ErrorSummary summarizeErrors(std::string_view all, const SummaryContext& c) {
       s.errorLogEntries.push_back(entry);
     } else {
       s.sessionEntries.push_back(entry);
+      s.onlineLogEntries.push_back(entry);
     }
+    if (const std::string failed = fileOfEngineName(*file); !failed.empty() && failed.find('/') != std::string::npos &&
+        std::find(s.failedFiles.begin(), s.failedFiles.end(), failed) == s.failedFiles.end())
+      s.failedFiles.push_back(failed);
     if (missing || longName) {
       if (!c.online) {
         ++s.skippedCount;

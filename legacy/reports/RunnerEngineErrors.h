@@ -46,7 +46,7 @@ struct ErrorVerdict {
   bool quotaExceeded = false;  // Qarn: the engine skipped files over the quota
   bool specialErrorOnAccountMove = false;
   bool destinationNotFound = false;  // a restore's destination is missing
-  std::vector<std::string> failedFiles;  // names in brackets, as the engine wrote them
+  std::vector<std::string> failedFiles;  // files named in brackets (a deduplicating run's without its seek id and checksum)
   std::vector<std::string> restoreEntries;  // "Error: ..." lines of a restore
 };
 
@@ -77,6 +77,8 @@ struct SummaryContext {
 struct ErrorSummary {
   std::vector<std::string> sessionEntries;  // to the job's session file
   std::vector<std::string> errorLogEntries;  // to the job's error log (missing files)
+  std::vector<std::string> onlineLogEntries;  // to the online operation log (not for a local backup)
+  std::vector<std::string> failedFiles;  // files of the Qarn entries, each once
   std::int32_t failures = 0;
   std::int32_t verificationFailed = 0;
   std::int64_t skippedCount = 0;  // mTempCount: taken back out of the total when asked to

@@ -91,6 +91,9 @@ TEST(RunnerEngineErrors, FailedNamesComeFromTheEnginesOwnTextAndTheirOwnBrackets
       "IOERROR [/Users/a/second] , : Input/output error\nIOERROR [/Users/a/second] , : again",
       context);
   EXPECT_EQ(v.failedFiles, (std::vector<std::string>{"/Users/a/nbqarn and rsync notes.txt", "/Users/a/second"}));
+  // A deduplicating run names the file with its seek id and checksum: the file is the path alone.
+  EXPECT_EQ(legacy::classifyEngineError("IOERROR [/Users/a/x.txt$$$S1$$$C1], : No such file or directory", context).failedFiles,
+            std::vector<std::string>{"/Users/a/x.txt"});
 
   context.restore = true;
   const legacy::ErrorVerdict r = legacy::classifyEngineError(
@@ -142,6 +145,13 @@ TEST(RunnerEngineErrors, TheSummaryGivesOneEntryPerErrorLineAndTheRealLimitOfAWr
     EXPECT_TRUE(s.sessionEntries[0].rfind("Error Info: [", 0) == 0);
     EXPECT_NE(s.sessionEntries[1].find("/Users/a/two  Reason: permission denied"), std::string::npos);
     EXPECT_EQ(s.errorLogEntries.size(), 3u);
+    // The entries of files that did not go missing are lines of the online operation log; every
+    // file of an entry is a failed file.
+    ASSERT_EQ(s.onlineLogEntries.size(), 2u);
+    EXPECT_EQ(s.onlineLogEntries[0], s.sessionEntries[0]);
+    EXPECT_EQ(s.onlineLogEntries[1], s.sessionEntries[1]);
+    EXPECT_EQ(s.failedFiles, (std::vector<std::string>{"/Users/a/one", "/Users/a/two", "/Users/a/missing1", "/Users/a/missing2",
+                                                       "/Users/a/missing3"}));
     EXPECT_EQ(s.skippedCount, 3);
     EXPECT_EQ(s.failures, 6) << "the link_stat line counts nothing";
     EXPECT_EQ(s.verificationFailed, 1);

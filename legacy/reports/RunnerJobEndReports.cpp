@@ -146,6 +146,7 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
     daemonTrace(text::format("Failure Count: %@, Message: %@", {d(state_.mFailureCount), state_.isFailureMessage ? "1" : "0"}));
   }
   sendEmailReport(m);
+  finishThumbnails();
   daemonTrace("Exit of sendNotificationReports NuberoDaemonController");
 }
 
@@ -304,6 +305,7 @@ ClientOnlineLogController& NuberoJobRunner::jobOnlineLog() {
     // A protection job's runs of one day share one session text.
     jobOnlineLog_->setIsCDP(state_.mISCDPBackupRunning);
     jobOnlineLog_->setOperationStartTime(state_.operationStartTime);
+    jobOnlineLog_->setProfileName(state_.CurrentSchedulerUser);
   }
   return *jobOnlineLog_;
 }
@@ -408,8 +410,10 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   s.notify = settings[notifyKey].toInt();
   s.enabled = settings[enableKey].toInt();
   s.recipients = settings[idsKey].toString();
-  const int jobClass = FindOperationStatus();
-  if (!reports::emailWanted(s, jobClass, false, state_.mTotalFileCount)) return;
+  // The class of a job the verdict failed is a failure's, whatever its counts say: a report of
+  // failed jobs only is composed for it, and its subject says it failed.
+  const int jobClass = state_.jobVerdict == "Failure" ? 2 : FindOperationStatus();
+  if (!reports::emailWanted(s, jobClass, state_.mIsDiskEjectedWhileBackupIsInprogress, state_.mTotalFileCount)) return;
   const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
   if (blocked["adminNotificationEnableState"].asBool(false)) {
     daemonTrace(text::format("Email Notification has failed due to %@",
@@ -440,6 +444,7 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   in.counts = {state_.mTotalFileCount, state_.mSuccessCount, state_.mFailureCount, state_.mFileInSyncCount,
                output_.completedBytes()};
   in.plainAccount = (env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0) == 0;
+  in.ejectedVolume = state_.ejectedDriveInSet;
   URLRequest request(host + NuberoScheduleLogsController::kEmailScriptPath);
   request.HTTPMethod = "POST";
   request.setValue(HVUtility::getUserAgent(), "User-Agent");

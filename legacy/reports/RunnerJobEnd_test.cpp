@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "backupset_db/DataBaseController.h"
+#include "backupset_db/BackupSetRecords.h"
+#include "backupset_db/SQLConnection.h"
 #include "foundation/http/URLTransfer.h"
 #include "foundation/http/urlEncode.h"
 #include "legacy/core/NuberoJobRunner.h"
@@ -79,7 +82,8 @@ class RunnerJobEnd : public ::testing::Test {
     ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
-  void make() {
+  void make(std::function<std::shared_ptr<DataBaseController>(const std::string&, const std::string&)> database = nullptr,
+            long kind = 2) {
     URLTransfer::setExtraCABundleFile(server.caFile());
     // The profile's remote session: the fixture server is its channel server.
     QarnOperationManager::setStatusChannelLookup([this](const std::string& u, const std::string& p) {
@@ -92,7 +96,8 @@ class RunnerJobEnd : public ::testing::Test {
       sent.push_back({m, tag, p});
     };
     env.consoleUser = [this] { return std::optional<std::string>(profile); };
-    env.typeOfUser = [](const std::string&) { return 2L; };
+    env.typeOfUser = [kind](const std::string&) { return kind; };
+    env.backupSetDatabase = std::move(database);
     env.powerSources = [] { return std::vector<platform::power::PowerSource>{}; };
     env.isApplicationRunning = [](const std::string&) { return false; };
     env.retryDelay = 10ms;
@@ -498,6 +503,61 @@ TEST_F(RunnerJobEnd, ThePiecesOfALargeSetAreSharedByBothEnginesAndARetryOfOneLos
 }  // namespace
 
 namespace {
+
+// A deduplicating account whose contents are checked on the server: a file an engine run reports
+// failed has its content's mark taken back in the checksum table while the job still runs, so that
+// content is checked again; the other contents keep theirs.
+TEST_F(RunnerJobEnd, AFileAnEngineFailedHasItsContentCheckedAgain) {
+  constexpr int kFiles = 2000;  // three pieces: the job runs on after the first run ends
+  for (int i = 40; i < kFiles; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "y", 0644));
+  ::setenv("ENGINE_SIM_SLOW_MS", "5", 1);
+  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+  // The walk's rows of the set, each file of a content of its own, all to be backed up.
+  auto db = std::make_shared<DataBaseController>(user, profile);
+  ASSERT_TRUE(db->initializeMainDataBase(true));
+  platform::Array records;
+  for (int i = 0; i < kFiles; ++i) {
+    records.push_back(Value::dictionary({{EnumeratedFileRecord::kFilePath, tree + "/f" + std::to_string(i)},
+                                         {EnumeratedFileRecord::kLMD, "01-02-2024 10:00:00"},
+                                         {EnumeratedFileRecord::kFileSize, 1},
+                                         {EnumeratedFileRecord::kIsExcluded, false}}));
+  }
+  ASSERT_TRUE(db->addFilestoDBWithFilePathDetails(records, profile, "Online"));
+  db->waitUntilQueuedWorkFinished();
+  {
+    SQLConnection c(db->dbPath());
+    ASSERT_TRUE(c.openWithOutKey() && c.executeUpdate("UPDATE hvfile SET HASH_VALUE = 'h' || NAME, BACKUP_STATUS = 1", {}));
+  }
+  const auto considered = [&](const std::string& name) -> std::string {
+    SQLConnection c(db->dbPath());
+    if (!c.openWithOutKey()) return "?";
+    SQLResultSet rs = c.executeQuery("SELECT CONSIDERED FROM hvchecksum WHERE HASH_VALUE = ?", {"h'" + name + "'"});
+    return rs.next() ? rs.stringForColumnIndex(0) : "none";
+  };
+
+  ASSERT_TRUE(store().write({dueItem()}));
+  make([db](const std::string&, const std::string&) { return db; }, 1);
+  runner->readReferenceFile();
+  // A file in the middle of the first engine's list goes before the engine reaches it.
+  const std::string input = userPath("SchedulerSourceAFilePath", user);
+  ASSERT_TRUE(passUntil([&] { return fs::exists(input) || runner->isIdle(); }));
+  const auto lines = platform::text::split(platform::fileio::readFile(input).value_or(""), "\n");
+  ASSERT_GE(lines.size(), 900u);
+  // A line is the file's path and, after a colon, its content's details.
+  const std::string line = lines[lines.size() / 2];
+  const std::string gone = line.substr(0, line.find(":h'"));
+  ASSERT_TRUE(fs::remove(gone)) << gone;
+  const std::string name = platform::text::lastPathComponent(gone);
+  const std::string other = name == "f7" ? "f8" : "f7";
+  // Checked (the server lacks it), then taken back once the engine reported the file failed.
+  ASSERT_TRUE(passUntil([&] { return considered(name) == "1" || runner->isIdle(); }));
+  ASSERT_FALSE(runner->isIdle());
+  ASSERT_TRUE(passUntil([&] { return considered(name) == "0" || runner->isIdle(); }));
+  const std::string failed = considered(name), kept = considered(other);
+  EXPECT_EQ(failed, "0") << "the failed file's content kept its mark: " << name;
+  EXPECT_EQ(kept, "1");
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+}
 
 TEST_F(RunnerJobEnd, TheStartUpCleanUpRemovesLeftJobFoldersAndFollowsNoLink) {
   const std::string root = keys.value("ApplicationRootFolderPath");

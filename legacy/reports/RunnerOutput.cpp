@@ -392,6 +392,11 @@ void RunnerOutput::takeSessionLines(std::string& into) {
   into.swap(session_);
 }
 
+void RunnerOutput::takeOnlineLogLines(std::string& into) {
+  into.clear();
+  into.swap(onlineLog_);
+}
+
 void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeconds) {
   // Lines are handled in order, each one's columns found while the line before is still to be
   // handled: the table's memory for a completed file is then fetched during that line's work.
@@ -611,10 +616,24 @@ void RunnerOutput::perFileResult(const QarnPathStates::Split& name, std::uint64_
   completedBytes_ += size;
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    session_.append(sessionPrefix(label, std::time(nullptr)));
+    const std::time_t now = std::time(nullptr);
+    session_.append(sessionPrefix(label, now));
     session_.push_back(name.first);
     session_.append(name.rest);
     appendSizeTail(session_, size);
+    if (job_.onlineLog) {
+      // "Success: [Full Backup] [time] Backed up file: ..." and "Success: [time] [Full Restore] Restored file: ...".
+      if (!onlineLog_.empty()) onlineLog_.append("\r\n");
+      onlineLog_.append("Success: ");
+      if (job_.isRestore) {
+        onlineLog_.append("[").append(sessionTimeOf(now)).append("] ").append(kLabels[1][label]);
+        onlineLog_.append(" Restored file: ");
+      } else {
+        onlineLog_.append(kLabels[0][label]).append(" [").append(sessionTimeOf(now)).append("] Backed up file: ");
+      }
+      onlineLog_.push_back(name.first);
+      onlineLog_.append(name.rest).append(" Size: ").append(HVUtility::formatedFileSizeAsString(size));
+    }
   }
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);
@@ -671,6 +690,8 @@ Value RunnerOutput::record(const std::string& file, std::string_view label, std:
   std::snprintf(percent, sizeof percent, "%.0f", percentage());
   char done[32];
   std::snprintf(done, sizeof done, "%.0f", bytesDone);
+  // A restore still searching has no total yet: no "out of" figure and no estimate against it.
+  const bool calculating = job_.isRestore && !searchFinished_;
   Value r = Value::dictionary({{"filename", file},
                                {"filesize", HVUtility::formatedFileSizeAsString(size)},
                                {"tansferMode", std::string(label)},
@@ -689,6 +710,11 @@ Value RunnerOutput::record(const std::string& file, std::string_view label, std:
                                {"showPercentage", "Yes"}});
   if (job_.dedupAccount) {
     r.set("dedupCompletedFiles", std::to_string(successCount_ + syncCount_));
+  }
+  if (calculating) {
+    r.set("transferSpeed", "Calculating ...");
+    r.erase("estimatedTime");
+    r.erase("showPercentage");
   }
   return r;
 }

@@ -52,6 +52,9 @@ class RunnerOutput {
     std::string operation;  // ScheduleOpType
     std::string profile;  // CurrentSchedulerUser
     std::string accountName;  // guserName
+    // Each transferred file also gets its line in the online operation log (not for a local
+    // backup, whose log stays on this computer).
+    bool onlineLog = false;
   };
   struct Sinks {
     // A due "Progress" message ("InProgress"); the caller sends it to the monitors.
@@ -75,6 +78,9 @@ class RunnerOutput {
   void setTotalFiles(std::int64_t files);
   void setPaused(bool paused) { paused_ = paused; }
   void setCancelled(bool cancelled) { cancelled_ = cancelled; }
+  // A restore's search of the server is still finding files: its total is not known yet, so its
+  // messages say "Calculating ..." and carry no estimate. Backups ignore it.
+  void setSearchFinished(bool finished) { searchFinished_ = finished; }
   // The paused seconds of the job so far (left out of the estimate).
   void setPausedSeconds(double seconds) { pausedSeconds_ = seconds; }
   // An engine run ended: its bytes count as earlier runs' bytes of that engine from now on. The
@@ -89,6 +95,10 @@ class RunnerOutput {
   // The same into `into` (emptied first), whose memory this object keeps for the next lines: a
   // caller that passes the same buffer each time makes no allocation.
   void takeSessionLines(std::string& into);
+
+  // The online operation log's lines gathered since the last call, joined by "\r\n" with no end
+  // after the last (one message of the log), handed over once; empty when there are none.
+  void takeOnlineLogLines(std::string& into);
 
   std::int32_t successCount() const { return successCount_; }
   std::int32_t syncCount() const { return syncCount_; }
@@ -189,6 +199,8 @@ class RunnerOutput {
   std::size_t messagesSent_ = 0;
   platform::Value lastMessage_;
   std::string session_;
+  std::string onlineLog_;
+  bool searchFinished_ = true;
 };
 
 }  // namespace legacy

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "logging/ViewLogsXml.h"
 #include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "legacy/core/LegacyScheduleRules.h"
 #include "legacy/core/ScriptingEntry.h"
@@ -352,6 +353,66 @@ TEST_F(RunnerThroughTheDaemon, TheFailureWindowsErrorReportReachesTheServiceWith
   EXPECT_NE(body.find("TroubleTicketNumber(if any) : (T-1&EMAIL=x) \n"), std::string::npos);
   EXPECT_NE(body.find("Backups never start."), std::string::npos);
   EXPECT_NE(body.find("-------------- Daemon Trace Log ----------\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A scheduled job's transferred files are lines of its online operation log, which goes up to
+// the account's log folder on the server beside the job's record, and the day's record names it.
+TEST_F(RunnerThroughTheDaemon, AScheduledJobsFilesAreLinesOfItsOperationLogThatGoesUpWithItsRecord) {
+  std::set<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = tree + "/log file " + std::to_string(i) + ".txt";
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, std::string(100 + i, 'l'), 0644));
+    files.insert(path);
+  }
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  launch();
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(" ended: ") != std::string::npos; })) << traces();
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << traces();
+
+  // The day's record names the operation log by its file name.
+  const std::string dayFile =
+      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false);
+  const std::vector<LogNode> day = ViewLogsXml::readDayFile(dayFile).value_or(std::vector<LogNode>{});
+  ASSERT_EQ(day.size(), 1u) << platform::fileio::readFile(dayFile).value_or("");
+  const std::string name = day[0].lpath();
+  ASSERT_TRUE(text::endsWith(name, ".txt")) << name;
+
+  // The log itself reaches the server's log folder of the account, one line per file.
+  std::string uploaded;
+  ASSERT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store, ec)) {
+      const std::string p = e.path().string();
+      if (e.is_regular_file() && e.path().filename() == name && p.find("/backup_restore_logs_do_not_delete/") != std::string::npos &&
+          p.find("/log/") != std::string::npos)
+        uploaded = platform::fileio::readFile(p).value_or("");
+    }
+    return !uploaded.empty();
+  })) << traces();
+  std::set<std::string> logged;
+  const std::regex line(R"(Success: \[Full Backup\] \[[0-9-]+ [0-9:]+ (AM|PM)\] Backed up file: (.*) Size: .*)");
+  for (const std::string& l : text::split(uploaded, "\r\n")) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) logged.insert(m[2].str());
+  }
+  EXPECT_EQ(logged, files) << uploaded;
+  // Nothing of it stays behind once its upload is over.
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(text::format(keys.value("RootUserFolder"), {user}), ec))
+      if (e.path().filename() == name) return false;
+    return true;
+  }));
 }
 
 }  // namespace

@@ -425,4 +425,88 @@ TEST(RunnerOutputMessages, MessagesComeAtMostFourTimesASecondWithTheEngineBytes)
   EXPECT_EQ(sent.size(), before);
 }
 
+// A restore whose search of the server still finds files has no total yet: its messages say
+// "Calculating ..." with no estimate and no percentage shown; once the search is done they carry
+// the figures again. A backup is never "calculating".
+TEST(RunnerOutputFigures, ARestoreStillSearchingSaysCalculatingUntilItsSearchIsDone) {
+  const auto size = [](std::uint64_t n) { return HVUtility::formatedFileSizeAsString(n); };
+  RunnerOutput::Job restore = backup();
+  restore.isRestore = true;
+  for (const bool isRestore : {true, false}) {
+    SCOPED_TRACE(isRestore ? "restore" : "backup");
+    RunnerOutput out;
+    std::vector<Value> sent;
+    out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}, .localBackupRecord = {}});
+    out.startJob(isRestore ? restore : backup(), 0);
+    out.setTotalSize(1000);
+    out.setSearchFinished(false);
+    out.parseOutput(padded({.size = "100", .tottrf = "100", .fname = "/a"}), 0, 1);
+    out.setSearchFinished(true);
+    out.parseOutput(padded({.size = "100", .tottrf = "200", .fname = "/b"}), 0, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    const Value& searching = sent[0]["data"];
+    const Value& found = sent[1]["data"];
+    if (isRestore) {
+      EXPECT_EQ(searching["transferSpeed"].asString(), "Calculating ...");
+      EXPECT_FALSE(searching.contains("estimatedTime"));
+      EXPECT_FALSE(searching.contains("showPercentage"));
+    } else {
+      EXPECT_EQ(searching["transferSpeed"].asString(), size(100) + " out of " + size(1000));
+      EXPECT_TRUE(searching.contains("estimatedTime"));
+    }
+    EXPECT_EQ(searching["RemoteTransferSpeed"].asString(), "10.00kB/s");
+    EXPECT_EQ(found["transferSpeed"].asString(), size(200) + " out of " + size(1000));
+    EXPECT_EQ(found["estimatedTime"].asString(), "00:00:08");
+    EXPECT_EQ(found["showPercentage"].asString(), "Yes");
+  }
+}
+
+// Each transferred file of an online job gets its line in the online operation log, with the
+// label, time, name and size; a local backup's and a file in sync get none.
+TEST(RunnerOutputLines, TransferredFilesOfAnOnlineJobGetTheirOperationLogLines) {
+  const auto size = [](std::uint64_t n) { return HVUtility::formatedFileSizeAsString(n); };
+  struct Case {
+    const char* what;
+    bool restore, local;
+    std::vector<std::string> lines;  // the log's lines, each with its time cut out
+  } cases[] = {
+      {"online backup", false, false,
+       {"Success: [Full Backup] [] Backed up file: /a Size: " + size(100),
+        "Success: [Incremental Backup] [] Backed up file: /b Size: " + size(1000)}},
+      {"restore", true, false,
+       {"Success: [] [Full Restore] Restored file: /a Size: " + size(100),
+        "Success: [] [Incremental Restore] Restored file: /b Size: " + size(1000)}},
+      {"local backup", false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunnerOutput::Job job = backup(c.local);
+    job.isRestore = c.restore;
+    job.onlineLog = !c.local;
+    RunnerOutput out;
+    out.startJob(job, 0);
+    out.parseOutput(padded({.size = "100", .fname = "/a"}) + padded({.size = "1000", .type = "INCREMENTAL", .fname = "/b"}) +
+                        padded({.size = "5", .type = "FILE IN SYNC", .fname = "/c"}),
+                    0, 1);
+    std::string text;
+    out.takeOnlineLogLines(text);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size() || (at == 0 && !text.empty());) {
+      std::size_t end = text.find("\r\n", at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      // The session-log time between the first "[" that follows a label's or "Success: "'s blank.
+      const std::size_t open = line.find(c.restore ? "Success: [" : "] [");
+      const std::size_t from = open + (c.restore ? 10 : 3);
+      line.erase(from, line.find(']', from) - from);
+      lines.push_back(line);
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+    EXPECT_EQ(lines, c.lines) << text;
+    std::string again;
+    out.takeOnlineLogLines(again);
+    EXPECT_TRUE(again.empty()) << "handed over once";
+  }
+}
+
 }  // namespace

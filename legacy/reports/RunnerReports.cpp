@@ -303,6 +303,8 @@ std::string emailSubject(const EmailInputs& in) {
 }
 
 std::string emailContent(const EmailInputs& in) {
+  static constexpr const char* kEjectedVolumeNote =
+      "\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
   const std::string gap = "        \n";
   const Counts& c = in.counts;
   std::string t = gap;
@@ -347,6 +349,7 @@ std::string emailContent(const EmailInputs& in) {
            "items during backup. These files will be included in the 'Files already present' count.\n";
     }
   }
+  if (in.ejectedVolume) t += kEjectedVolumeNote;
   t += gap + gap;
   t += L("Regards, \n");
   t += text::format(L("%@ Support \n"), {in.applicationFullName});

@@ -82,6 +82,7 @@ struct EmailInputs {
   std::string applicationFullName, account, computerName, scheduleTimeText, version, releaseDate;
   Counts counts;
   bool plainAccount = false;  // an account without deduplication ("Files already present*")
+  bool ejectedVolume = false;  // an entry of the set lay on a drive that was not there
 };
 struct EmailSettings {
   long long notify = 0, enabled = 0;

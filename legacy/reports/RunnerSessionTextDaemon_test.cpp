@@ -56,6 +56,17 @@ class RunnerSessionTextThroughTheDaemon : public runnerdaemontest::RunnerThrough
     return files;
   }
 
+  // A daily item of the account due now.
+  void scheduleDueItem() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  }
+
   std::string backupLogs() const { return userPath("SessionLogsNewFolderPath") + "/Backup"; }
 
   // The names in the session logs' backup folder.
@@ -171,19 +182,14 @@ TEST_F(RunnerSessionTextThroughTheDaemon, TwoProtectionJobsOfADayShareItsLogNewe
   const std::string server = serverSessionTexts().at(sessionText);
   EXPECT_NE(server.find("Files considered for Backup: 20\nFiles backed up now: 20\n____"), std::string::npos) << server;
   EXPECT_NE(server.find("Files considered for Backup: 12\nFiles backed up now: 12\n____"), std::string::npos) << server;
-  EXPECT_NE(server.find("Backed up  successfully,"), std::string::npos) << server;
+  // Each job's files are lines of it.
+  EXPECT_EQ(occurrences(server, "] Backed up file: "), 32u) << server;
   EXPECT_NE(server.find("Backup Start Time : "), std::string::npos) << server;
 }
 
 TEST_F(RunnerSessionTextThroughTheDaemon, AScheduledJobsEndReachesItsMonitorsLogListAndItsSessionTextTheServer) {
   const std::vector<std::string> files = makeFiles("s", 40);
-  NuberoScheduleItem item;
-  item.username = user + ": " + profile;
-  item.nuberoUserName = user;
-  item.profileName = profile;
-  item.frequency = NuberoScheduleItem::kDaily;
-  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
-  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  ASSERT_NO_FATAL_FAILURE(scheduleDueItem());
   launch({{"ENGINE_SIM_SLOW_MS", "100"}});
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
@@ -228,13 +234,31 @@ TEST_F(RunnerSessionTextThroughTheDaemon, AScheduledJobsEndReachesItsMonitorsLog
   const auto texts = serverSessionTexts();
   ASSERT_EQ(texts.size(), 1u);
   const auto& [name, body] = *texts.begin();
-  EXPECT_NE(body.find("Backed up  successfully,\n---"), std::string::npos) << body;
-  EXPECT_NE(body.find("Files considered for backup :40"), std::string::npos) << body;
-  EXPECT_NE(body.find("Files backed up now :40"), std::string::npos) << body;
+  // Each file the job sent is a line of it (a success with no such line would say its counts instead).
+  EXPECT_EQ(occurrences(body, "] Backed up file: "), 40u) << body;
   const std::vector<LogNode> records = dayRecords(false);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].lpath(), name);
   EXPECT_EQ(records[0].optype(), "2");
+}
+
+// A set item on a drive that is not there: the job's session log and the session text the server
+// gets say that such drives' files may not have been considered.
+TEST_F(RunnerSessionTextThroughTheDaemon, ASetItemOnADisconnectedDriveIsNotedInTheSessionTextTheServerGets) {
+  makeFiles("s", 5);
+  writeFile(userPath("BackupsetPath"), Value::array({tree, keys.mediaRoot() + "/usb/Photos"}));
+  ASSERT_NO_FATAL_FAILURE(scheduleDueItem());
+  launch();
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(" ended: ") != std::string::npos; })) << traces();
+  ASSERT_TRUE(waitFor([&] { return !serverSessionTexts().empty(); })) << traces();
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const auto texts = serverSessionTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(occurrences(texts.begin()->second, note), 1u) << texts.begin()->second;
+  std::string log;
+  for (const std::string& name : backupLogNames())
+    if (!text::endsWith(name, ".summary")) log += platform::fileio::readFile(backupLogs() + "/" + name).value_or("");
+  EXPECT_EQ(occurrences(log, note), 1u) << log;
 }
 
 }  // namespace

@@ -563,6 +563,11 @@ int runRestore(Run& run, int storeFd) {
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
   const std::string location = run.args().positionals[r->position + 1];
+  // As the real engine: a missing location is made, the folders above it never are.
+  if (::mkdir(location.c_str(), 0755) != 0 && errno == ENOENT) {
+    run.error("nbqarn: mkdir [" + location + "] failed: No such file or directory (2)");
+    return kExitFailed;
+  }
   std::string folder = ensureFolder(location);
   UniqueFd locFd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!locFd.valid()) {
