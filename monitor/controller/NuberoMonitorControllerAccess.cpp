@@ -17,8 +17,8 @@
 #include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/ui/MonitorChoice.h"
-#include "platform/FileIO.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "platform/FileIO.h"
 #include "platform/NotificationCenter.h"
 
 using platform::Value;
