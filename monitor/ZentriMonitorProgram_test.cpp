@@ -1550,6 +1550,87 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   plomartest::DesktopSession::end(*otherMonitor);
 }
 
+// Two desktop accounts signed in to one service account. The second one's scheduled run is its
+// own: none of its progress reaches the first one's monitor, so that monitor's "Show Progress"
+// neither offers nor opens a window for it (one that would stand at "Preparing file list...");
+// the first one's own run still comes forward.
+TEST_F(ZentriMonitorBackupProgram, ShowProgressActsOnlyOnThisDesktopAccountsRunNotAnotherAccountsOnTheSameServiceAccount) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  plomartest::DesktopSession other(keys.homeRoot());
+  ASSERT_TRUE(other.ready()) << other.error();
+  const std::string otherHome = other.home();
+  const std::string otherTree = otherHome + "/Documents";
+  fs::create_directories(otherTree);
+  for (int i = 0; i < 96; ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(otherTree + "/part" + std::to_string(300 + i) + ".bin", std::string(64 * 1024, 'b')));
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}), otherHome, user);
+  writeUserFile("BackupsetPath", Value::array({otherTree}), otherHome, user);
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "off"}}), otherHome, user);
+  writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"Username", user}}), otherHome, user);
+  for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  ::lchown(otherHome.c_str(), other.uid(), other.gid());
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+
+  // The daemon's record of a running scheduled job of the service account for `who`.
+  const auto scheduledJobOf = [&](const std::string& who) {
+    const std::optional<Value> jobs = platform::plist::readFile(keys.value("CurrentJobs"));
+    if (!jobs) return false;
+    for (const Value& job : (*jobs)[user].asArray())
+      if (job["profileName"].asString() == who && job["operationStartType"].asInt(-1) == 1) return true;
+    return false;
+  };
+  const auto operation = [&](const std::string& who, int action) {
+    return Value::dictionary({{"userName", user}, {"profileName", who}, {"operationType", 0}, {"operationDetailedType", 0},
+                              {"operationStartType", 1}, {"serverType", 0}, {"actionType", action}});
+  };
+  // The second account's desktop application starts its scheduled backup.
+  plomartest::FakePeer otherApp;
+  ASSERT_TRUE(otherApp.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(otherApp.ping(user, other.account(), false));
+  ASSERT_TRUE(otherApp.sendMessage("clientCoreOperation", operation(other.account(), 0)));
+  ASSERT_TRUE(waitUntil([&] { return scheduledJobOf(other.account()); })) << traces();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+
+  // The first account's menu, opened (it looks as the idle one does, so it is not kept as a
+  // picture): "Show Progress" is not offered for it.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "grab menu " + session->runtimeDir() + "/menu-open.png"));
+  const Value during = *state();
+  EXPECT_FALSE(entryEnabled(during, 335)) << stateText();
+  EXPECT_FALSE(trigger(335));
+  // Nor does the first account's desktop application bring a window up for it.
+  platform::Process* sim = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"notify", "ShowSchedulerProgress"}, keys.environment(),
+                                                 keys.path("desktop-sim.log"));
+  ASSERT_TRUE(sim && sim->wait(kWait) && sim->exitCode() == 0);
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["notificationsReceived"]["ShowSchedulerProgress"].asInt() >= 1; }))
+      << stateText();
+  const Value asked = *state();
+  EXPECT_FALSE(asked["progressWindow"]["visible"].asBool()) << stateText();
+  EXPECT_FALSE(asked["scheduleBackupRunning"].asBool()) << stateText();
+  ASSERT_TRUE(scheduledJobOf(other.account())) << "the other run ended before the menu was looked at";
+
+  // The other run stopped by its application; the first account's own run then shows, and after
+  // the user closes its window, "Show Progress" brings it back.
+  ASSERT_TRUE(otherApp.sendMessage("clientCoreOperation", operation(other.account(), 3)));
+  ASSERT_TRUE(waitUntil([&] { return !scheduledJobOf(other.account()); })) << traces();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool() && s["progressWindow"]["visible"].asBool(); }))
+      << stateText() << traces();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["progressWindow"]["visible"].asBool(); })) << stateText();
+  screenshot("menu", "menu-own-run-show-progress");
+  EXPECT_TRUE(entryEnabled(*state(), 335)) << stateText();
+  ASSERT_TRUE(trigger(335));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
+  ASSERT_TRUE(answerQuestion(true)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+}
+
 TEST_F(ZentriMonitorBackupProgram, AnotherAccountsMonitorConnectedDuringAScheduledBackupGetsNoneOfItsFilesOnTheWire) {
   writeQuota(100000, 10);
   ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));

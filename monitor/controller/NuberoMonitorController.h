@@ -370,7 +370,13 @@ class NuberoMonitorController : public QObject {
   void sendFullDiskAccess();
   // The daemon's answer: "NO" shows the prompt (or leaves it to the desktop application).
   void checkDaemonFullDiskAccess(const platform::Value& payload);
-  // Shows the prompt over the desktop application's window, above the log viewer while that is open.
+  // Whether this account's desktop application runs (its installed executable, a process of this
+  // user, in this login session where there is one).
+  bool checkIfNuberoRunning() const;
+  // Asks the desktop application to show its own prompt ("ShowFDA").
+  void notifyNubero();
+  // Shows the prompt over the desktop application's window, above the log viewer while that is
+  // open; while the user's desktop application runs, leaves it to that.
   void presentFullDiskAccessWindow();
   // The desktop application's request to open the application folder's permissions.
   void changePermission();
@@ -414,11 +420,14 @@ class NuberoMonitorController : public QObject {
   void addLogsControlState(platform::Value& state) const;
   // ---- log viewer ------------------------------------------------------------------------
   // Owned by NuberoMonitorControllerLogViewer.cpp: LogViewController.
-  // Made once on first use; kept while it shows a running backup or restore.
+  // Made on first use; released when its window closes (clearLog) unless it shows a running
+  // backup or restore, and made again on the next request.
   LogViewController* logViewer();
   LogViewController* logViewerIfMade() const { return logViewer_.get(); }
-  // The "View Logs" menu item: the viewer's window, in front, row 0 selected.
+  // The "View Logs" menu item: the viewer's window, in front, row 0 selected; its records are
+  // read again only when the window was not already showing.
   void showLogsWindow();
+  void clearLog();
   // "InProgressLog" and "RemoteManage" with "ChannelType" "DeleteLog".
   void receiveInProgressLog(const platform::Value& data);
   bool receiveDeleteLog(const platform::Value& data);

@@ -5,8 +5,11 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <pwd.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
@@ -15,6 +18,7 @@
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/ui/MonitorChoice.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "platform/FileIO.h"
 #include "platform/NotificationCenter.h"
 
 using platform::Value;
@@ -56,18 +60,67 @@ void NuberoMonitorController::checkDaemonFullDiskAccess(const Value& payload) {
     fdaPrompt_->closeFullDiskAccessWindow();
     return;
   }
-  // The user's own desktop application shows its own prompt when it runs; another account's
-  // does not speak for this one.
-  const passwd* self = ::getpwuid(::getuid());
-  if (self && self->pw_name && processIDsForUserName(HVLocalizedString("ApplicationFullName"), self->pw_name) > 0) {
-    platform::notify::post({HVLocalizedString("ShowFDA"), Value(), Value()});
-    ++showFDAPosts_;
-    return;
-  }
   presentFullDiskAccessWindow();
 }
 
+namespace {
+
+// The login session of a process (the kernel's audit session); nullopt when it has none.
+std::optional<std::string> loginSessionOf(const std::string& procEntry) {
+  std::optional<std::string> id = platform::fileio::readFile(procEntry + "/sessionid");
+  if (!id || id->empty() || *id == "4294967295") return std::nullopt;
+  return id;
+}
+
+// The real uid of a process from its status file.
+std::optional<uid_t> realUidOf(const std::string& procEntry) {
+  const std::optional<std::string> status = platform::fileio::readFile(procEntry + "/status");
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long uid = 0;
+  if (std::sscanf(status->c_str() + at + 5, "%lu", &uid) != 1) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+}  // namespace
+
+bool NuberoMonitorController::checkIfNuberoRunning() const {
+  // Only this account's desktop application counts, at its installed path and, where the system
+  // keeps login sessions, in this session: another account's, or a program of the same name run
+  // by someone else, does not speak for this user.
+  std::error_code ec;
+  const std::string installed = pathForApplicationFile(kApplicationExecPath);
+  if (installed.empty()) return false;
+  const std::filesystem::path program = std::filesystem::weakly_canonical(installed, ec);
+  if (ec) return false;
+  const uid_t self = ::getuid();
+  const std::optional<std::string> session = loginSessionOf("/proc/self");
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string entry = it->path().string();
+    if (realUidOf(entry) != self) continue;
+    std::error_code linkError;
+    const std::filesystem::path exe = std::filesystem::read_symlink(entry + "/exe", linkError);
+    if (linkError || exe != program) continue;
+    if (session && loginSessionOf(entry) != session) continue;
+    return true;
+  }
+  return false;
+}
+
+void NuberoMonitorController::notifyNubero() {
+  platform::notify::post({HVLocalizedString("ShowFDA"), Value(), Value()});
+  ++showFDAPosts_;
+}
+
 void NuberoMonitorController::presentFullDiskAccessWindow() {
+  // The user's running desktop application shows its own prompt.
+  if (checkIfNuberoRunning()) {
+    notifyNubero();
+    return;
+  }
   createFullDiskAccessPrompt();
   if (!fdaPrompt_->isVisible()) {
     fdaPrompt_->adjustSize();

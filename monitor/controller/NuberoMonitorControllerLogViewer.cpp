@@ -36,14 +36,27 @@ LogViewController* NuberoMonitorController::logViewer() {
                        if (!reached) viewer->sortLogs(name.toStdString());
                      },
                      Qt::QueuedConnection);
+    // The prompt opened from the viewer goes with it; the viewer is released after the close has
+    // been handled, never inside its own event.
+    QObject::connect(logViewer_.get(), &LogViewController::closed, this, [this] {
+      if (fdaPrompt_) fdaPrompt_->closeFullDiskAccessWindow();
+      clearLog();
+    }, Qt::QueuedConnection);
     logViewer_->DisplayLogsFrom(LogViewController::kLastWeek);
   }
   return logViewer_.get();
 }
 
+void NuberoMonitorController::clearLog() {
+  if (!logViewer_ || logViewer_->isVisible() || logViewer_->isAnyBackupOrRestoreRunning()) return;
+  logViewer_.reset();
+}
+
 void NuberoMonitorController::showLogsWindow() {
+  const bool made = logViewer_ != nullptr;
   LogViewController* viewer = logViewer();
-  viewer->DisplayLogsFrom(viewer->logsFrom());
+  // Already in front of the user: brought forward as it stands.
+  if (made && !viewer->isVisible()) viewer->DisplayLogsFrom(viewer->logsFrom());
   viewer->applySelectionToTableViewRow(0);
   placeOverApplicationWindow(*viewer, false);
   viewer->show();

@@ -109,7 +109,8 @@ void NuberoMonitorController::menuAction(int tag) {
       const std::optional<Value> jobs = platform::plist::readFile(text::standardizePath(HVLocalizedString("CurrentJobs")));
       if (schedulerProgressWindow_)
         schedulerProgressWindow_->showOngoingProgress(jobs && jobs->isDictionary() ? *jobs : Value::dictionary(),
-                                                      statusMenu_->lastLoginDetails()["Username"].toString(), HVUtility::isDedupServer());
+                                                      statusMenu_->accountUser(), loggedInProfile_,
+                                                      HVUtility::isDedupServer());
       sayRunCannotBeFollowed();
       return;
     }

@@ -43,7 +43,7 @@ bool NuberoMonitorController::isScheduleBackupInProgress() {
   for (const auto& [user, list] : jobs->asDictionary()) {
     for (const Value& job : list.asArray()) {
       if (job["operationStartType"].asInt(-1) != 1) continue;
-      if (!loggedInProfile_.empty() && job["profileName"].asString() != loggedInProfile_) continue;
+      if (loggedInProfile_.empty() || job["profileName"].asString() != loggedInProfile_) continue;
       currentScheduleUser_ = user;
       const std::int64_t type = job["operationType"].asInt(0);
       currentScheduleType_ = (type == 2 || type == 3) ? 1 : 0;

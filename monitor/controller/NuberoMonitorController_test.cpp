@@ -42,6 +42,7 @@
 #include "monitor/notices/DisplayController.h"
 #include "monitor/links/MonitorDaemonLink.h"
 #include "testing/monitor/MonitorTestSupport.h"
+#include "testing/TestAccount.h"
 #include "monitor/preferences/ExclusionPane.h"
 #include "monitor/preferences/NetworkPane.h"
 #include "monitor/tray/NuberoStatusItem.h"
@@ -683,17 +684,41 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   EXPECT_EQ(trace.find("is not handled in this build"), std::string::npos) << trace;
 }
 
-TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToShowItsOwnPrompt) {
-  signIn("svc1");
-  // The user's desktop application, running: a process of this user by the application's name.
-  const std::string folder = files_.table().root() + "/app";
+// The desktop application as this test installs it: its own executable path in the key table, so
+// tests run side by side never see each other's.
+std::string installTestApplication(monitortest::MonitorFiles& files) {
+  const std::string folder = files.table().root() + "/app";
   fs::create_directories(folder);
   const std::string program = folder + "/" + HVLocalizedString("ApplicationFullName");
   fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  files.table().set("ApplicationExecPath", program);
+  // Reachable by a second account of the test.
+  fs::permissions(files.table().root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(folder, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  return program;
+}
+
+std::unique_ptr<platform::Process> runApplication(const std::string& program, std::optional<uid_t> uid = std::nullopt,
+                                                  std::optional<gid_t> gid = std::nullopt) {
   platform::ProcessOptions options;
   options.executable = program;
   options.arguments = {"60"};
-  std::unique_ptr<platform::Process> application = platform::Process::spawn(options);
+  options.uid = uid;
+  options.gid = gid;
+  return platform::Process::spawn(options);
+}
+
+void endApplication(std::unique_ptr<platform::Process>& application) {
+  application->kill(9);
+  application->wait(std::chrono::seconds(10));
+}
+
+TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAndTheLogLinkAskItToShowItsOwnPrompt) {
+  signIn("svc1");
+  // The user's desktop application, running: a process of this user at the installed path.
+  std::unique_ptr<platform::Process> application = runApplication(installTestApplication(files_));
   ASSERT_TRUE(application);
   std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
   ASSERT_TRUE(app);
@@ -704,10 +729,51 @@ TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToS
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt() == 1; }));
   std::optional<platform::notify::Notification> told;
   ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
-  application->kill(9);
-  application->wait(std::chrono::seconds(10));
+  EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
+  // The log viewer's "Grant full disk access" link asks the application the same way.
+  monitor->logViewer()->detailsPane()->followLink(QUrl(QStringLiteral("%1:FDA").arg(LogDetailsPane::kScheme)));
+  EXPECT_EQ(monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt(), 2);
+  told.reset();
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
   EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
   EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
+  // The application gone: the link shows the monitor's own prompt.
+  endApplication(application);
+  monitor->logViewer()->detailsPane()->followLink(QUrl(QStringLiteral("%1:FDA").arg(LogDetailsPane::kScheme)));
+  EXPECT_EQ(monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt(), 2);
+  EXPECT_TRUE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
+}
+
+// The same program run by another account, or a program of the application's name elsewhere,
+// is not this user's application: the monitor shows its own prompt.
+TEST_F(ControllerTest, AnotherAccountsApplicationOrAProgramOfTheSameNameElsewhereLeavesThePromptToTheMonitor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test runs a program as an account of its own";
+  signIn("svc1");
+  const std::string program = installTestApplication(files_);
+  plomartest::TestAccount other("fda", files_.table().homeRoot());
+  ASSERT_TRUE(other.ready());
+  std::unique_ptr<platform::Process> theirs = runApplication(program, other.uid(), other.gid());
+  ASSERT_TRUE(theirs);
+  const std::string elsewhere = files_.table().root() + "/elsewhere/" + HVLocalizedString("ApplicationFullName");
+  fs::create_directories(fs::path(elsewhere).parent_path());
+  fs::copy_file(program, elsewhere);
+  std::unique_ptr<platform::Process> sameName = runApplication(elsewhere);
+  ASSERT_TRUE(sameName);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  // Both are running (their executables are in place) before the monitor looks.
+  const auto runs = [](const platform::Process& process, const std::string& executable) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe", ec) == executable;
+  };
+  ASSERT_TRUE(waitFor([&] { return runs(*theirs, program) && runs(*sameName, elsewhere); }));
+  EXPECT_FALSE(monitor->checkIfNuberoRunning());
+  monitor->logViewer()->detailsPane()->followLink(QUrl(QStringLiteral("%1:FDA").arg(LogDetailsPane::kScheme)));
+  EXPECT_EQ(monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt(), 0);
+  EXPECT_TRUE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
+  endApplication(theirs);
+  endApplication(sameName);
 }
 
 // What the monitor under test posts goes to this test's own runtime folder, whatever the
@@ -852,6 +918,56 @@ TEST_F(ControllerTest, TheFullDiskAccessPromptHasItsIconFollowsTheDarkLookAndNam
     EXPECT_EQ(window.lightness() < 128, dark) << window.name().toStdString();
     if (dark) monitortest::saveScreenshot(prompt, "full-disk-access-prompt-dark");
   }
+}
+
+// "View Logs" while the viewer is showing brings it forward as it stands; closing it releases it
+// unless it shows a running backup, which it then keeps with its running record.
+TEST_F(ControllerTest, AShowingLogViewerIsNotReloadedAndClosingItReleasesItUnlessABackupRuns) {
+  signIn("svc1");
+  const std::string logs = files_.path("SessionLogsNewFolderPath", {files_.home()});
+  const std::string days = files_.path("LogsDumpPath", {files_.home()});
+  files_.write(logs + "/Backup/first.txt", "done");
+  LogNodeFixture::writeDay(files_, days + "/03-01-2026.xml", "1", logs + "/Backup/first.txt");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  viewer->sortLogs(HVLocalizedString("ShowLogsFromTheBeginning"));  // the whole history, kept as its range
+  ASSERT_EQ(viewer->records().size(), 1u);
+  ASSERT_TRUE(viewer->isVisible());
+
+  // A second day on disk: a request while the window shows does not read it ...
+  files_.write(logs + "/Backup/second.txt", "done");
+  LogNodeFixture::writeDay(files_, days + "/03-02-2026.xml", "1", logs + "/Backup/second.txt");
+  monitor->showLogsWindow();
+  EXPECT_EQ(monitor->logViewerIfMade(), viewer);
+  EXPECT_EQ(viewer->records().size(), 1u);
+  // ... one after a hide by the program does.
+  viewer->hide();
+  monitor->showLogsWindow();
+  EXPECT_EQ(viewer->records().size(), 2u);
+
+  // Closed by the user with nothing running: released, and made again on the next request.
+  ASSERT_TRUE(viewer->close());
+  ASSERT_TRUE(waitFor([&] { return monitor->logViewerIfMade() == nullptr; }));
+  monitor->showLogsWindow();
+  viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(viewer->isVisible());
+
+  // Closed during a backup: kept, with its running record.
+  daemon.send(Value::dictionary(
+      {{"type", "InProgressLog"},
+       {"data", Value::dictionary({{"OperationCode", "2"}, {"opType", "Schedule Backup"}, {"Status", "Inprogress"},
+                                   {"StartTime", "03-02-2026 10:00:00"}})}}));
+  ASSERT_TRUE(waitFor([&] { return viewer->slotFlag(2) && viewer->isAnyBackupOrRestoreRunning(); }));
+  ASSERT_TRUE(viewer->close());
+  monitortest::drainEvents();
+  ASSERT_EQ(monitor->logViewerIfMade(), viewer);
+  EXPECT_TRUE(viewer->slotFlag(2));
+  EXPECT_FALSE(viewer->isVisible());
 }
 
 // The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.

@@ -18,6 +18,7 @@
 #include "foundation/utility/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Text.h"
 
 using platform::Value;
@@ -78,12 +79,20 @@ std::string MessageSendingModule::monitorName() { return linkName("SyncMD"); }
 std::string MessageSendingModule::peerName() { return linkName("SyncDM"); }
 
 std::string MessageSendingModule::socketPath(const std::string& name) {
+  if (!platform::text::isSafePathComponent(name)) return {};
+  // Only a folder that is the user's own and closed to others.
+  const auto sound = [](const std::string& folder) {
+    struct stat st {};
+    return folder.size() > 1 && folder[0] == '/' && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  };
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/' || !platform::text::isSafePathComponent(name)) return {};
-  // Only a runtime folder that is the user's own and closed to others.
-  struct stat st {};
-  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) return {};
-  std::string path = std::string(runtime) + "/" + name;
+  std::string folder = runtime ? runtime : "";
+  // Without a runtime folder (a su or ssh session, a container) the account's notification folder
+  // serves, which the sync program finds by the same rule.
+  if (!sound(folder)) folder = platform::notify::folderForAccount(::geteuid());
+  if (!sound(folder)) return {};
+  std::string path = folder + "/" + name;
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
   return path;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The monitor's end of the link to the user's own sync program. Each end listens on a Unix
-// socket in the user's runtime folder named after itself ("SyncMD<machine><login>" for the
+// socket in the user's runtime folder (else the account's notification folder) named after itself ("SyncMD<machine><login>" for the
 // monitor, "SyncDM<machine><login>" for the sync program). A message is the array
 // [text, number as decimal text, sender name, receiver name], sent as a 4-byte big-endian length
 // followed by that many bytes of JSON. Both directions accept only a peer of the same uid.
@@ -38,7 +38,8 @@ class MessageSendingModule : public QObject {
   // "SyncMD"/"SyncDM" + machine identifier + login name; "" when either is unknown or unsafe.
   static std::string monitorName();
   static std::string peerName();
-  // The socket of `name` in the user's runtime folder; "" without a private runtime folder.
+  // The socket of `name` in the user's runtime folder, or without one in the account's
+  // notification folder; "" when neither is the user's own and private.
   static std::string socketPath(const std::string& name);
   // One frame of the wire form; nullopt when the message is larger than the limit.
   static std::optional<std::string> encode(const platform::Value& message);

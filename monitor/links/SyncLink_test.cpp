@@ -222,6 +222,47 @@ TEST(SyncLink, MessagesGoBothWaysInTheWireFormAndBadFramesAreDropped) {
   EXPECT_FALSE(fs::exists(runtime.path() + "/SyncMDlocal"));
 }
 
+// A su or ssh session: no runtime folder at all. The link listens in the account's notification
+// folder below the daemon's shared folder, and a peer there reaches it and is reached.
+TEST(SyncLink, WithoutARuntimeFolderTheLinkListensInTheAccountsNotificationFolder) {
+  RuntimeFolder scratch;  // holds the shared folder; taken out of the environment below
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string before = platform::notify::sharedFolder();
+  platform::notify::setUserRunRootForTesting(scratch.path() + "/no-run-user");
+  const std::string shared = scratch.path() + "/notifications";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  platform::notify::setSharedFolder(shared);
+  const std::string own = shared + "/" + std::to_string(::geteuid());
+  struct Restore {
+    std::string shared;
+    ~Restore() {
+      platform::notify::setSharedFolder(shared);
+      platform::notify::setUserRunRootForTesting("");
+    }
+  } restore{before};
+
+  // The daemon has not made the account's folder yet: no socket anywhere.
+  EXPECT_EQ(MessageSendingModule::socketPath("SyncMDlocal"), "");
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  EXPECT_EQ(MessageSendingModule::socketPath("SyncMDlocal"), "") << "a folder others can read is not used";
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  ASSERT_EQ(MessageSendingModule::socketPath("SyncMDlocal"), own + "/SyncMDlocal");
+
+  FakeSyncPeer peer(own + "/SyncDMpeer");
+  std::vector<Value> received;
+  MessageSendingModule link;
+  link.setDelegate([&](const Value& m) { received.push_back(m); });
+  ASSERT_TRUE(link.setupConnection("SyncMDlocal", "SyncDMpeer"));
+  EXPECT_TRUE(link.listening());
+  link.sendIPCMessage("", 515);
+  ASSERT_TRUE(waitFor([&] { return peer.messages().size() == 1; }));
+  EXPECT_EQ(platform::json::serialize(peer.messages()[0]), R"(["","515","SyncMDlocal","SyncDMpeer"])");
+  ASSERT_TRUE(FakeSyncPeer::send(own + "/SyncMDlocal", Value::array({Value("All files are up to date"), Value("500"),
+                                                                        Value("SyncDMpeer"), Value("SyncMDlocal")})));
+  ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+  EXPECT_EQ(received[0].at(1).asString(), "500");
+}
+
 TEST(SyncLink, APeerOfAnotherAccountIsHeardAndAnsweredNever) {
   RuntimeFolder runtime;
   MessageSendingModule link;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -180,6 +181,11 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   const auto archive = LogManager::initWithController(home_, {});
   if (!QDir(QString::fromStdString(archive->folder())).entryList({"*.xml"}, QDir::Files).isEmpty())
     range_->addItem("Archive", kArchive);
+}
+
+void LogViewController::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (event->isAccepted()) emit closed();
 }
 
 LogViewController::~LogViewController() = default;

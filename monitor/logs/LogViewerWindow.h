@@ -84,6 +84,11 @@ class LogViewController : public QWidget {
 
  signals:
   void rangeNotificationPosted(const QString& name);
+  // The user closed the window (not a hide by the program).
+  void closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  public:
   void sortByColumn(int column);  // a click on a column header

@@ -148,12 +148,13 @@ bool NuberoStatusMenu::isQarnUser(const std::optional<std::string>& user) {
   return fileio::exists(text::standardizePath(text::format(HVLocalizedString("QarnUserDetails"), {*user})));
 }
 
-bool NuberoStatusMenu::isAnyOperationRunningForUser(const std::optional<std::string>& user) {
+bool NuberoStatusMenu::isAnyOperationRunningForUser(const std::optional<std::string>& user, const std::string& profile) {
   if (!user) return false;
   const Value jobs = readDictionary(text::standardizePath(HVLocalizedString("CurrentJobs")));
   const Value& mine = jobs[*user];
   if (!mine.isArray()) return false;
-  return std::any_of(mine.asArray().begin(), mine.asArray().end(), [](const Value& job) {
+  return std::any_of(mine.asArray().begin(), mine.asArray().end(), [&profile](const Value& job) {
+    if (job["profileName"].toString() != profile) return false;
     const Value& type = job["operationStartType"];
     if (!type.isNumber() && !type.isString()) return false;
     const std::int64_t start = type.toInt();
@@ -242,7 +243,7 @@ void NuberoStatusMenu::menuWillOpen() {
   hideCDPForNonDedupUser();
 
   const std::string user = accountUser();
-  item(kShowProgressItem)->setEnabled(!user.empty() && isAnyOperationRunningForUser(user) && !appRunning);
+  item(kShowProgressItem)->setEnabled(!user.empty() && isAnyOperationRunningForUser(user, mContext.consoleUser ? mContext.consoleUser() : std::string()) && !appRunning);
   if (mContext.scheduleBackupRunning && mContext.scheduleBackupRunning() && !appRunning)
     item(kShowProgressItem)->setEnabled(!(mContext.progressWindowVisible && mContext.progressWindowVisible()));
 

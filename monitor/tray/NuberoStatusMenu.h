@@ -116,7 +116,9 @@ class NuberoStatusMenu : public QObject {
   static bool hasLastLoginDetails();
   std::optional<std::string> getLastLoggedInUser() const;
   static bool isQarnUser(const std::optional<std::string>& user);
-  static bool isAnyOperationRunningForUser(const std::optional<std::string>& user);
+  // Jobs of `user` that this desktop account (`profile`) runs; another account signed in to the
+  // same service account runs its own.
+  static bool isAnyOperationRunningForUser(const std::optional<std::string>& user, const std::string& profile);
   static bool shouldFollowPollingFlowForUser(const std::string& user);
   static std::string schedulerStatus();  // "" when missing
   static std::string schedulerStatePath();

@@ -256,6 +256,9 @@ TEST_F(StatusMenuTest, ShowProgressIsOfferedOnlyForOperationsThatAreNotContinuou
       {"interactive", Value::dictionary({{"alice", Value::array({job(0)})}}), false, false, false, true},
       {"dedup protection", Value::dictionary({{"alice", Value::array({job(3)})}}), false, false, false, true},
       {"another account", Value::dictionary({{"bob", Value::array({job(0)})}}), false, false, false, false},
+      {"another desktop account on the same service account",
+       Value::dictionary({{"alice", Value::array({Value::dictionary({{"operationStartType", 1}, {"profileName", "other"}})})}}), false,
+       false, false, false},
       {"application shows it", Value::dictionary({{"alice", Value::array({job(0)})}}), true, false, false, false},
       {"scheduled, window up", Value::dictionary({{"alice", Value::array({job(1)})}}), false, true, true, false},
   };

@@ -231,22 +231,27 @@ void SchedulerProgressWindow::showDedupLayout(bool dedup) {
   scProgressStatusView_Dedup->setVisible(dedup);
 }
 
-void SchedulerProgressWindow::showOngoingProgress(const Value& currentJobs, const std::string& accountUser, bool dedupServer) {
-  for (const auto& entry : currentJobs.asDictionary()) {
-    // Named, not bound: clang before 16 refuses a lambda's use of a structured binding.
-    const std::string& user = entry.first;
-    const Value& jobs = entry.second;
-    const auto each = [&](const Value& job) {
+void SchedulerProgressWindow::showOngoingProgress(const Value& currentJobs, const std::string& accountUser, const std::string& profile,
+                                                  bool dedupServer) {
+  const Value& jobs = currentJobs[accountUser];
+  if (!accountUser.empty() && jobs.isArray()) {
+    for (const Value& job : jobs.asArray()) {
+      if (job["profileName"].toString() != profile) continue;
       if (job["operationStartType"].toInt() == 1) {
         show();
         raise();
         activateWindow();
-      } else if (user == accountUser && mContext.launchApplication) {
+      } else if (mContext.launchApplication) {
         mContext.launchApplication();
       }
-    };
-    if (jobs.isArray()) for (const Value& job : jobs.asArray()) each(job);
-    else if (jobs.isDictionary()) each(jobs);
+    }
+  } else if (!accountUser.empty() && jobs.isDictionary()) {
+    // The older request form: job type -> profile, all of them the application's own jobs.
+    for (const auto& entry : jobs.asDictionary()) {
+      if (entry.second.toString() != profile) continue;
+      if (mContext.launchApplication) mContext.launchApplication();
+      break;
+    }
   }
   isBackupRunningOrPaused();
   showDedupLayout(dedupServer);

@@ -51,9 +51,11 @@ class SchedulerProgressWindow : public QWidget {
   void resumeToPause();
   void isBackupRunningOrPaused();
   // The "show progress" item: brings the window up for a scheduled job in `currentJobs` (the
-  // current-jobs record: user -> list of jobs), the desktop application for another job of
-  // `accountUser`.
-  void showOngoingProgress(const platform::Value& currentJobs, const std::string& accountUser, bool dedupServer);
+  // current-jobs record: user -> list of jobs), the desktop application for another job. Only
+  // the jobs of `accountUser` run for `profile` count: another desktop account's run never
+  // reaches this monitor, so its window would stand at its first state.
+  void showOngoingProgress(const platform::Value& currentJobs, const std::string& accountUser, const std::string& profile,
+                           bool dedupServer);
   // Dedup layout (online backups) or the regular one.
   void showDedupLayout(bool dedup);
   void setDarkLook(bool dark);

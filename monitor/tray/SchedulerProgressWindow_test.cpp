@@ -115,32 +115,37 @@ TEST_F(ProgressWindowTest, StopHandsTheJobToTheStopRequest) {
   EXPECT_TRUE(requests.empty());
 }
 
-TEST_F(ProgressWindowTest, ShowProgressBringsUpTheWindowForAScheduledJobAndTheApplicationForAnInteractiveOne) {
+TEST_F(ProgressWindowTest, ShowProgressBringsUpTheWindowForTheAccountsScheduledJobAndTheApplicationForAnInteractiveOne) {
+  const auto job = [](const char* profile, int start) {
+    return Value::array({Value::dictionary({{"profileName", profile}, {"operationStartType", start}})});
+  };
   struct Case {
     const char* name;
     Value jobs;
     bool visible;
     std::vector<std::string> events;
-  int visibilityChanges = 0;
   } cases[] = {
-      {"scheduled", Value::dictionary({{"bob", Value::array({Value::dictionary({{"operationStartType", 1}})})}}), true, {}},
-      {"interactive of the account", Value::dictionary({{"alice", Value::array({Value::dictionary({{"operationStartType", 0}})})}}),
-       false, {"launch"}},
-      {"interactive of another account", Value::dictionary({{"bob", Value::array({Value::dictionary({{"operationStartType", 0}})})}}),
-       false, {}},
+      {"scheduled of the account", Value::dictionary({{"alice", job("tester", 1)}}), true, {}},
+      {"interactive of the account", Value::dictionary({{"alice", job("tester", 0)}}), false, {"launch"}},
+      // Runs this monitor is never told about: its window would stand at its first state.
+      {"scheduled of another service account", Value::dictionary({{"bob", job("tester", 1)}}), false, {}},
+      {"scheduled of another desktop account on the same service account", Value::dictionary({{"alice", job("other", 1)}}), false, {}},
+      {"interactive of another account", Value::dictionary({{"bob", job("tester", 0)}}), false, {}},
+      {"older form of the account", Value::dictionary({{"alice", Value::dictionary({{"IntBackup", "tester"}})}}), false, {"launch"}},
+      {"older form of another desktop account", Value::dictionary({{"alice", Value::dictionary({{"IntBackup", "other"}})}}), false, {}},
       {"no jobs", Value::dictionary(), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     window.hide();
     events.clear();
-    window.showOngoingProgress(c.jobs, "alice", true);
+    window.showOngoingProgress(c.jobs, "alice", "tester", true);
     EXPECT_EQ(window.isVisible(), c.visible);
     EXPECT_EQ(events, c.events);
     EXPECT_FALSE(window.scProgressStatusView_Dedup->isHidden());
     EXPECT_TRUE(window.scElapsedTime->isHidden());
   }
-  window.showOngoingProgress(Value::dictionary(), "alice", false);
+  window.showOngoingProgress(Value::dictionary(), "alice", "tester", false);
   EXPECT_TRUE(window.scProgressStatusView_Dedup->isHidden());
   EXPECT_FALSE(window.scElapsedTime->isHidden());
 }
