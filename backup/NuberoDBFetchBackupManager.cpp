@@ -27,7 +27,6 @@ using OpModel = operations::NuberoOperationDataModel;
 namespace {
 
 constexpr const char* kOnline = "Online";
-constexpr std::size_t kFailedBatch = 4000;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 std::uint64_t u64(const Value& v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.toInt())); }

@@ -215,7 +215,7 @@ TEST_F(EnumerationControlTest, AnEditedSetSharingAnItemRefreshesTheCacheAndAWhol
     copies_.clear();
     writePlist(backupSet, c.edited);
     control_->updateCacheDBSkip("bob", "alice");
-    EXPECT_EQ(registry_.ShouldSkipCacheDBCheck(), c.skip);
+    EXPECT_EQ(registry_.shouldSkipCacheDBCheck(), c.skip);
     EXPECT_EQ(copies_.size(), c.skip ? 0u : 1u);
   }
 }

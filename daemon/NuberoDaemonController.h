@@ -244,9 +244,9 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
 
   bool mIsRunning() const { return mIsRunning_.load() != 0; }
   void setMIsRunning(bool running);
-  std::string currentNuberoUserName() const { return gNuberoUserName_.get(); }
+  std::string currentnuberoUserName() const { return gNuberoUserName_.get(); }
   void setCurrentNuberoUserName(const std::string& user) { gNuberoUserName_.set(user); }
-  std::string currentHalvernUserName() const { return guserName_.get(); }
+  std::string currenthalvernUserName() const { return guserName_.get(); }
   static std::string md5HashOfFilePath(const std::string& path);
   static std::string md5HashOfString(const std::string& text);
   std::optional<std::string> privateKeyValueForUser(const std::string& user);

@@ -355,7 +355,7 @@ TEST_F(ControllerTest, TheLastSignInsServiceUserIsTakenOnlyAsOnePlainName) {
   for (const auto& [named, taken] : {std::pair<std::string, std::string>{"svc", "svc"}, {"../bob/svcB", ""},
                                      {"svc/..", ""}, {std::string(256, 's'), ""}, {"svc2", "svc2"}}) {
     c.setUserData(Value::dictionary({{"NuberoUsername", named}}));
-    EXPECT_EQ(c.currentNuberoUserName(), taken) << named;
+    EXPECT_EQ(c.currentnuberoUserName(), taken) << named;
   }
   EXPECT_NE(trace("DaemonTraceFilePath").find("The last sign-in names a service user that is not one plain name"),
             std::string::npos);
@@ -505,7 +505,7 @@ TEST_F(ControllerTest, StartUpHousekeepingOfAccounts) {
   ASSERT_TRUE(platform::plist::writeFile(cdpStatus, Value::dictionary({{"CDP", 1}})));
 
   auto& c = start();
-  EXPECT_EQ(c.currentNuberoUserName(), "svc");
+  EXPECT_EQ(c.currentnuberoUserName(), "svc");
   EXPECT_FALSE(fileio::exists(record));
   EXPECT_FALSE(fileio::exists(thumbs + "/oneThumbs"));
   EXPECT_TRUE(fileio::exists(thumbs + "/keep.txt"));

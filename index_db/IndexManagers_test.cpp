@@ -242,7 +242,7 @@ TEST_F(IndexManagersTest, AQarnAccountMarksItsPathsBackedUpAtMoreThan1999AndFlus
   }
   for (int i = 0; i < 10; ++i) manager->addBackedUpFile(Value("/q/f" + std::to_string(next++)));
   manager->setIsOperationFinished(true);
-  manager->updateDBinBackground();
+  manager->updateDBinBackGround();
   manager->updateDataIntoMainDB();
   EXPECT_EQ(backedUp(), "2110");
   EXPECT_FALSE(manager->isOperationFinished());
@@ -267,7 +267,7 @@ TEST_F(IndexManagersTest, AFullBatchOfReportedPathsIsMarkedBackedUpWithoutWaitin
   EXPECT_EQ(backedUp(), "2000");
   manager->addBackedUpFile(Value("/q/f2000"));  // less than a batch waits for the end
   EXPECT_EQ(manager->pendingPathCount(), 1u);
-  manager->updateDBinBackground();
+  manager->updateDBinBackGround();
   manager->updateDataIntoMainDB();
   EXPECT_EQ(backedUp(), "2001");
 }
@@ -326,7 +326,7 @@ TEST_F(IndexManagersTest, TheEndOfABackupWaitsUntilTheReportedFilesAreRecordedOr
     auto manager = std::make_shared<NuberoDBManager>(&registry_);
     manager->setCoreOperationUserObject(operation("nodbuser", 0));
     for (const auto& f : files) manager->addBackedUpFile(Value(f));
-    manager->updateDBinBackground();
+    manager->updateDBinBackGround();
     manager->updateDataIntoMainDB();
     EXPECT_EQ(manager->pendingPathCount(), files.size());
     EXPECT_FALSE(manager->waitUntilRecorded(std::chrono::milliseconds(20), never));

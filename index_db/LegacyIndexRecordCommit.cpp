@@ -318,10 +318,10 @@ void LegacyIndexRecordCommit::addBackedUpFile(const std::string& path) {
   std::lock_guard lock(mLocks_);
   if (path.empty() || text::startsWith(path, "/private/")) return;
   mFilesToBackups_.insert(path);
-  if (mFilesToBackups_.size() > 1999) updateDBinBackground();
+  if (mFilesToBackups_.size() > 1999) updateDBinBackGround();
 }
 
-void LegacyIndexRecordCommit::updateDBinBackground() {
+void LegacyIndexRecordCommit::updateDBinBackGround() {
   std::lock_guard lock(mLocks_);
   backupFileArrays_.insert(backupFileArrays_.end(), mFilesToBackups_.begin(), mFilesToBackups_.end());
   mFilesToBackups_.clear();

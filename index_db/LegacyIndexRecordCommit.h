@@ -71,7 +71,7 @@ class LegacyIndexRecordCommit {
   void unInitializeDatabaseForEngine(int engine);
 
   void addBackedUpFile(const std::string& path);
-  void updateDBinBackground();
+  void updateDBinBackGround();
   void updateDataIntoMainDBIsCDP(bool isCDP);
 
   std::size_t pendingRecords(int engine) const;

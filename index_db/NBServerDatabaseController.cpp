@@ -23,7 +23,6 @@ namespace si = serverindex;
 
 namespace {
 
-constexpr const char* kFolderTable = "hvFolder";
 constexpr const char* kBackupSet = "Default Backupset";
 
 void dedupTrace(const std::string& message) { platform::trace(platform::TraceKind::Dedup, message, true); }

@@ -276,7 +276,7 @@ void NuberoDBManager::updaterTimer() {
     serverType = serverType_;
   }
   if (serverType != 3) {
-    updateDBinBackground();
+    updateDBinBackGround();
     return;
   }
   WriteInFlight inFlight(*this);
@@ -306,7 +306,7 @@ void NuberoDBManager::updaterTimer() {
   }
 }
 
-void NuberoDBManager::updateDBinBackground() {
+void NuberoDBManager::updateDBinBackGround() {
   bool write = false;
   {
     std::scoped_lock lock(mBLock_, backupFilesLock_);

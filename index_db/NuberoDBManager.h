@@ -48,7 +48,7 @@ class NuberoDBManager : public IndexUpdateManager {
   void setMDBOperationDone(bool done) override { mDBOperationDone_ = done; }
   void setIsCDP(bool cdp) override { isCDP_ = cdp; }
   void setIsOperationFinished(bool finished) override { isOperationFinished_ = finished; }
-  void updateDBinBackground() override;
+  void updateDBinBackGround() override;
   void updateDataIntoMainDB() override;
   // Rsync-protocol accounts: the updater writes its journal at once instead of at its next tick.
   bool waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) override;

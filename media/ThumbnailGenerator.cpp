@@ -18,7 +18,6 @@
 
 namespace {
 
-
 const std::set<std::string>& acceptedExtensions() {
   static const std::set<std::string> set = {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg",
                                             "jpeg", "jpe", "jfif", "png", "jp2", "psd", "tga"};

@@ -27,7 +27,7 @@ struct IndexCalls : IndexUpdateManager {
   void setMDBOperationDone(bool d) override { add(std::string("done ") + (d ? "1" : "0")); }
   void setIsCDP(bool c) override { add(std::string("cdp ") + (c ? "1" : "0")); }
   void setIsOperationFinished(bool f) override { add(std::string("finished ") + (f ? "1" : "0")); }
-  void updateDBinBackground() override { add("background"); }
+  void updateDBinBackGround() override { add("background"); }
   void updateDataIntoMainDB() override { add("main"); }
   void setMIsLocalBackupRunning(bool r) override { add(std::string("localRunning ") + (r ? "1" : "0")); }
   void setMIsWifiDevice(bool w) override { add(std::string("wifi ") + (w ? "1" : "0")); }

@@ -589,7 +589,7 @@ void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool comp
     if (db) {
       if (completed) db->setIsOperationFinished(true);
       if (op.serverType() != 3) {
-        db->updateDBinBackground();
+        db->updateDBinBackGround();
         db->updateDataIntoMainDB();
       }
     }

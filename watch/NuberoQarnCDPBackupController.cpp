@@ -79,7 +79,7 @@ int NuberoQarnCDPBackupController::intervalForFrequency(std::int64_t frequency) 
   return seconds >= 1 && seconds <= 3600 ? static_cast<int>(seconds) : 0;
 }
 
-std::string NuberoQarnCDPBackupController::cdpStateFilePathForUser(const std::string& user) const {
+std::string NuberoQarnCDPBackupController::CDPStateFilePathForUser(const std::string& user) const {
   return text::format(HVLocalizedString("CDPFilePath"), {user});
 }
 std::string NuberoQarnCDPBackupController::cdpTempFilePath() const {
@@ -94,7 +94,7 @@ std::string NuberoQarnCDPBackupController::backupSetFilePath() const {
 
 NuberoQarnCDPBackupController::State NuberoQarnCDPBackupController::readState() const {
   State s;
-  auto v = platform::plist::readFile(cdpStateFilePathForUser(userName()));
+  auto v = platform::plist::readFile(CDPStateFilePathForUser(userName()));
   if (v) {
     s.enabled = (*v)["Enabled"].asInt(0);
     s.frequency = (*v)["Frequency"].asInt(0);

@@ -90,7 +90,7 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   std::vector<std::string> cdpChanges() const;
   // The state file's interval in seconds ("Frequency" 1 is 30 s), 0 when none.
   static int intervalForFrequency(std::int64_t frequency);
-  std::string cdpStateFilePathForUser(const std::string& user) const;
+  std::string CDPStateFilePathForUser(const std::string& user) const;
   std::string cdpTempFilePath() const;
   // The folders the system writes in for this account and profile; they never feed protection.
   std::vector<std::string> ownWriteFolders() const;

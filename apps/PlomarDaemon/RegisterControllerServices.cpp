@@ -170,7 +170,7 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
   env.sendToApplication = toApplication;
   env.signedInAccount = [] {
     auto* c = controller();
-    return c ? c->currentNuberoUserName() : std::string();
+    return c ? c->currentnuberoUserName() : std::string();
   };
   env.legacyState = [] {
     LegacyRunner::LegacyJobState s;
@@ -376,7 +376,7 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
   };
   env.hasCurrentAccount = [] {
     auto* c = controller();
-    return !c || (!c->currentNuberoUserName().empty() && !c->currentHalvernUserName().empty());
+    return !c || (!c->currentnuberoUserName().empty() && !c->currenthalvernUserName().empty());
   };
   env.checkDedupStatus = [] {
     auto* c = controller();

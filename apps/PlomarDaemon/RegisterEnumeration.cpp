@@ -528,7 +528,7 @@ class Enumeration : public EnumerationService {
     s.profileName = profile;
     s.backupType = type;
     s.accountKind = static_cast<int>(registry_.typeOfUser(user));
-    s.skipCacheDBCheck = registry_.ShouldSkipCacheDBCheck();
+    s.skipCacheDBCheck = registry_.shouldSkipCacheDBCheck();
     s.database = std::move(db);
     s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
     s.delegate = peers_;

@@ -64,8 +64,8 @@ class IndexDatabases : public IndexDatabaseService {
   void initLDB() override {
     NuberoDaemonControllerLDB::Host host;
     if (NuberoDaemonController* controller = NuberoDaemonController::sharedController()) {
-      host.jobUserName = [controller] { return controller->currentNuberoUserName(); };
-      host.controllerUserName = [controller] { return controller->currentHalvernUserName(); };
+      host.jobUserName = [controller] { return controller->currentnuberoUserName(); };
+      host.controllerUserName = [controller] { return controller->currenthalvernUserName(); };
       host.setUserData = [controller](const platform::Value& details) { controller->setUserData(details); };
       host.consoleUser = [controller] { return controller->getConsoleUserName(); };
     }

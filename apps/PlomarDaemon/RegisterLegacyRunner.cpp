@@ -202,7 +202,7 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     std::shared_ptr<LegacyIndexRecordCommit> job = index->current();
     if (!job) return nullptr;
     return [job, isCDP] {
-      job->updateDBinBackground();
+      job->updateDBinBackGround();
       job->updateDataIntoMainDBIsCDP(isCDP);
     };
   };

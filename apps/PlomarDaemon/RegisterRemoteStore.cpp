@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "apps/PlomarDaemon/RemoteManagement.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
@@ -22,8 +23,8 @@ namespace {
 
 using platform::Value;
 
-NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
-void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+using daemonservices::remotewiring::controller;
+using daemonservices::remotewiring::remoteTrace;
 
 class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
  public:

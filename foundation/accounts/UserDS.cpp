@@ -1045,7 +1045,7 @@ void UserDS::setShouldUpdateDedupType(bool v) {
   std::lock_guard lock(mutex_);
   shouldUpdateDedupType_ = v;
 }
-bool UserDS::ShouldSkipCacheDBCheck() const {
+bool UserDS::shouldSkipCacheDBCheck() const {
   std::lock_guard lock(mutex_);
   return shouldSkipCacheDBCheck_;
 }

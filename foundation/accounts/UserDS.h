@@ -200,7 +200,7 @@ class UserDS {
   void setShouldRecreateAccountDB(bool v);
   bool shouldUpdateDedupType() const;
   void setShouldUpdateDedupType(bool v);
-  bool ShouldSkipCacheDBCheck() const;
+  bool shouldSkipCacheDBCheck() const;
   void setShouldSkipCacheDBCheck(bool v);
 
  private:

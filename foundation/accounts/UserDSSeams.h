@@ -77,7 +77,7 @@ class IndexUpdateManager {
   virtual void setMDBOperationDone(bool /*done*/) {}
   virtual void setIsCDP(bool /*cdp*/) {}
   virtual void setIsOperationFinished(bool /*finished*/) {}
-  virtual void updateDBinBackground() {}
+  virtual void updateDBinBackGround() {}
   virtual void updateDataIntoMainDB() {}
   // Waits until every file reported so far is recorded (none pending, no write running); a
   // true `stop` or `limit` ends the wait early. True when everything was recorded.

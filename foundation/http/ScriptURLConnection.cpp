@@ -37,7 +37,7 @@ void ScriptURLConnection::setOutPutFormat(const std::string& format) {
   outputFormat_ = format;
 }
 
-std::string ScriptURLConnection::outPutFormat() const {
+std::string ScriptURLConnection::outputFormat() const {
   std::lock_guard lock(mutex_);
   return outputFormat_;
 }

@@ -38,8 +38,8 @@ class ScriptURLConnection {
   void setShouldHAndleServerTrust(bool) { shouldhandleServerTrust_ = true; }
   void setDelegate(ScriptURLConnectionDelegate* delegate);  // not owned
   void setOutPutFormat(const std::string& format);
-  std::string outPutFormat() const;
-  bool isOutPutInJSONFormat() const { return outPutFormat() == "JSONFORMAT"; }
+  std::string outputFormat() const;
+  bool isOutPutInJSONFormat() const { return outputFormat() == "JSONFORMAT"; }
 
   // Starts the attempts and returns.
   void startLoading();

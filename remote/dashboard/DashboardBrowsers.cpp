@@ -217,16 +217,16 @@ void DashboardBrowsers::checkForDeviceInfo(const platform::Array& devices, const
     }
     if (action == Adopted) {
       remoteTrace("Found deviceID:" + did + " matches current deviceId :" + local);
-      removeDeviceInfo(entry);
+      RemoveDeviceInfo(entry);
       if (hooks_.stopAllOperationOnMachineAdopt) hooks_.stopAllOperationOnMachineAdopt(session_.userName(), local);
     } else if (action == Old) {
       remoteTrace("Removing deviceinfo since the device adoption date is more than a week  \t\t\tdevice Info: " + did + " ");
-      removeDeviceInfo(entry);
+      RemoveDeviceInfo(entry);
     }
   }
 }
 
-void DashboardBrowsers::removeDeviceInfo(const platform::Value& entry) {
+void DashboardBrowsers::RemoveDeviceInfo(const platform::Value& entry) {
   const std::string did = entry["did"].toString();
   remoteTrace(text::format("Device Info:%@ removed  By  \t\t\tUser: %@ Profile: %@", {did, session_.userName(), session_.profileName()}));
   if (did.empty()) return;

@@ -65,7 +65,7 @@ class DashboardBrowsers {
   void setMachineListForHalvern(const ChannelReply& element, const std::string& plainServerTime);
   // Device entries of the list.
   void checkForDeviceInfo(const platform::Array& devices, const std::string& plainServerTime);
-  void removeDeviceInfo(const platform::Value& entry);
+  void RemoveDeviceInfo(const platform::Value& entry);
   // After this machine adopted another one's backup: tells the account (once).
   void pushDeviceInfoOnMachineAdopt(const platform::Value& adoptionDetails);
 
