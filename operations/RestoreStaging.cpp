@@ -50,22 +50,51 @@ void removeAt(int dirFd, const std::string& name) {
   }
 }
 
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_* as the folder listing gives it, DT_UNKNOWN where it gives none
+};
+
+std::vector<Entry> typedEntriesOf(int dirFd) {
+  std::vector<Entry> entries;
+  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return entries;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return entries;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back({e->d_name, e->d_type});
+  }
+  ::closedir(d);
+  return entries;
+}
+
 // Gives the tree below `dirFd` to the account, children before their folder: while a folder is
 // still root's, nobody else can add an entry to it, so nothing planted there is handed over.
+// Everything in the staged tree is this process's engine's own: where the listing names an
+// entry's type and the account is another owner, the entry is handed over without a stat of its own.
 void chownTree(int dirFd, uid_t uid, gid_t gid) {
-  for (const std::string& name : entriesOf(dirFd)) {
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int fd = ::openat(dirFd, name.c_str(), kDirFlags);
+  const bool ownerDiffers = uid != ::geteuid() || gid != ::getegid();
+  for (const Entry& entry : typedEntriesOf(dirFd)) {
+    const char* name = entry.name.c_str();
+    bool folder = entry.type == DT_DIR;
+    bool handOver = ownerDiffers && (folder || entry.type == DT_REG);
+    if (!handOver) {
+      struct stat st {};
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      folder = S_ISDIR(st.st_mode);
+      handOver = (folder || S_ISREG(st.st_mode)) && (st.st_uid != uid || st.st_gid != gid);
+    }
+    if (folder) {
+      const int fd = ::openat(dirFd, name, kDirFlags);
       if (fd >= 0) {
         chownTree(fd, uid, gid);
         ::close(fd);
       }
     }
-    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_uid != uid || st.st_gid != gid)) {
-      ::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-    }
+    if (handOver) ::fchownat(dirFd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
   }
 }
 

@@ -51,9 +51,7 @@ NuberoStatusItem::NuberoStatusItem(QSystemTrayIcon* tray, Context context, QObje
       mContext(std::move(context)),
       mImage(tray),
       mSyncMenuAnimator(&mImage, this),
-      mSyncBWMenuAnimator(&mImage, this) {
-  buildSyncAnimations();
-}
+      mSyncBWMenuAnimator(&mImage, this) {}
 
 // ---- look ------------------------------------------------------------------------------------
 
@@ -67,7 +65,7 @@ bool NuberoStatusItem::isMonochrome() const {
 void NuberoStatusItem::setDarkModeEnabled(bool dark) {
   if (dark == mDarkMode) return;
   mDarkMode = dark;
-  buildSyncAnimations();
+  if (mSyncAnimationsBuilt) buildSyncAnimations();
 }
 
 QString NuberoStatusItem::monochromeNameForKey(const std::string& key) const {
@@ -88,6 +86,7 @@ void NuberoStatusItem::buildSyncAnimations() {
   }
   mSyncMenuAnimator.setAnimatingIcons(std::move(colour));
   mSyncBWMenuAnimator.setAnimatingIcons(std::move(mono));
+  mSyncAnimationsBuilt = true;
 }
 
 // ---- shared files ----------------------------------------------------------------------------
@@ -220,6 +219,8 @@ void NuberoStatusItem::applySyncState() {
     const QString& shown = mImage.imageName();
     if ((shown == colourName || shown == monoName) && !isMenuIconForSyncAnimating && !mIsQuotaExceeded) {
       isMenuIconForSyncAnimating = true;
+      // Ten images the start need not wait for: they load when sync first shows activity.
+      if (!mSyncAnimationsBuilt) buildSyncAnimations();
       (monochrome ? mSyncBWMenuAnimator : mSyncMenuAnimator).startAnimation();
     }
     return;

@@ -81,7 +81,8 @@ class NuberoStatusItem : public QObject {
   bool isDarkModeEnabled() const { return mDarkMode; }
   // Image names of the keys in force (monochrome forms in the panel's variant).
   QString monochromeNameForKey(const std::string& key) const;
-  // Rebuilds the two sync animations (after the look changed).
+  // Builds (after the look changed, rebuilds) the two sync animations; the first sync activity
+  // builds them when nothing did before.
   void buildSyncAnimations();
 
   StatusItemImage& image() { return mImage; }
@@ -114,6 +115,7 @@ class NuberoStatusItem : public QObject {
   StatusItemImage mImage;
   MenuIconAnimation mSyncMenuAnimator;
   MenuIconAnimation mSyncBWMenuAnimator;
+  bool mSyncAnimationsBuilt = false;
   bool mDarkMode = false;
   std::vector<std::string> mSecrets;
   std::string mToolTip;

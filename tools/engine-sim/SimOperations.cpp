@@ -431,7 +431,8 @@ int runBackup(Run& run, int storeFd) {
     Transfer t;
     t.fname = fname;
     t.size = size;
-    UniqueFd dir;
+    UniqueFd ownedDir;  // a local destination's folder; an online one's stays in dataFolders
+    int dir = -1;
     std::string name = itemComps->back();
     std::vector<std::string> rel;
     std::string serverPath;
@@ -442,17 +443,17 @@ int runBackup(Run& run, int storeFd) {
       std::string parent = joinPath(parentOf(*itemComps));
       std::string folderId = seekId(parent);
       name = md5OfText(itemComps->back());
-      dir = UniqueFd(openDirBelow(destRoot.get(), {folderId}, true));
-      if (dir.valid()) rememberName(dir.get(), parent, name, itemComps->back());
+      ownedDir = UniqueFd(openDirBelow(destRoot.get(), {folderId}, true));
+      dir = ownedDir.get();
+      if (dir >= 0) rememberName(dir, parent, name, itemComps->back());
       t.extra = {{"enc_name", name}, {"mpc", mpc}, {"folder_id", folderId}, {"chk", localMd5}};
       serverPath = joinPath(*itemComps);
     } else {
       rel = concat(dest, *itemComps);
       serverPath = joinPath(rel);
-      const int folder = dataFolders.get(acct->fd(), concat(dataRoot, parentOf(rel)), true);
-      dir = UniqueFd(folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+      dir = dataFolders.get(acct->fd(), concat(dataRoot, parentOf(rel)), true);
     }
-    if (!dir.valid()) {
+    if (dir < 0) {
       run.error("IOERROR " + errorName(item) + ", : " + reasonFor(errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
@@ -460,7 +461,7 @@ int runBackup(Run& run, int storeFd) {
 
     double started = nowSeconds();
     struct stat there{};
-    const bool existed = ::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool existed = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     const bool maybeSame = existed && S_ISREG(there.st_mode) && static_cast<std::uint64_t>(there.st_size) == size;
     if (maybeSame && localMd5.empty()) localMd5 = md5OfFd(src.get());
     auto storedVersions = [&] {
@@ -468,17 +469,17 @@ int runBackup(Run& run, int storeFd) {
       return versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(rel)), false),
                         rel.back());
     };
-    if (maybeSame && sameContent(dir.get(), name, localMd5, size)) {
-      setTimes(dir.get(), name, st);
+    if (maybeSame && sameContent(dir, name, localMd5, size)) {
+      setTimes(dir, name, st);
       t.type = "FILE IN SYNC";
-      version = local ? localVersion(dir.get(), name) : storedVersions() + 1;
+      version = local ? localVersion(dir, name) : storedVersions() + 1;
     } else {
       if (!local && used + size > quota) {
         run.error("nbqarn error: some files could not be transferred due to quota over limit");
         run.finish();
         return kExitFailed;
       }
-      version = (local ? localVersion(dir.get(), name) : storedVersions() + 1) + (existed ? 1 : 0);
+      version = (local ? localVersion(dir, name) : storedVersions() + 1) + (existed ? 1 : 0);
       t.type = existed ? "INCREMENTAL" : "FULL";
       // The stored content becomes a version only once the new one is complete, so a failed or
       // cancelled copy leaves the server as it was.
@@ -487,9 +488,9 @@ int runBackup(Run& run, int storeFd) {
           acct->keepAsVersion(r->module, rel);
           versionFolders.forget();
         }
-        if (existed && local) ::renameat(dir.get(), name.c_str(), dir.get(), keptVersionName(name, version - 1).c_str());
+        if (existed && local) ::renameat(dir, name.c_str(), dir, keptVersionName(name, version - 1).c_str());
       };
-      CopyOutcome c = copyInto(src.get(), dir.get(), name, st, run, [&](std::uint64_t done) {
+      CopyOutcome c = copyInto(src.get(), dir, name, st, run, [&](std::uint64_t done) {
         Transfer p = t;
         p.percent = size ? static_cast<int>(done * 100 / size) : 0;
         if (p.percent >= 100) p.percent = 99;
@@ -512,11 +513,11 @@ int runBackup(Run& run, int storeFd) {
       if (renditions) {
         runlog::stored(serverPath, c.md5, false);
       } else if (!local) {
-        runlog::stored(serverPath, c.md5, !acct->addObject(dir.get(), name, c.md5));
+        runlog::stored(serverPath, c.md5, !acct->addObject(dir, name, c.md5));
         acct->appendJournal('F', serverPath);
         used += size;
       } else {
-        writeAt(dir.get(), name + "_.chk", c.md5);
+        writeAt(dir, name + "_.chk", c.md5);
       }
       totalTransferred += c.bytes;
       t.bytes = c.bytes;
@@ -726,13 +727,14 @@ bool isRendition(const std::string& name) {
                      [&](const char* suffix) { return endsWith(name, suffix) && name.size() > std::strlen(suffix); });
 }
 
-// Whether the account holds a rendition of the file at `rel` (below the module).
-bool hasRenditions(Account& acct, const std::string& module, const std::vector<std::string>& rel) {
+// Whether the account holds a rendition of the file at `rel` (below the module). `folders` keeps
+// the renditions folder of the last file's folder: a walk asks folder by folder.
+bool hasRenditions(Account& acct, const std::string& module, const std::vector<std::string>& rel, FolderCache& folders) {
   if (rel.empty()) return false;
-  UniqueFd dir(openDirBelow(acct.fd(), concat(acct.thumbnailComps(module), parentOf(rel)), false));
-  if (!dir.valid()) return false;
+  const int dir = folders.get(acct.fd(), concat(acct.thumbnailComps(module), parentOf(rel)), false);
+  if (dir < 0) return false;
   return std::any_of(std::begin(kRenditionSuffixes), std::end(kRenditionSuffixes),
-                     [&](const char* suffix) { return existsAt(dir.get(), rel.back() + suffix); });
+                     [&](const char* suffix) { return existsAt(dir, rel.back() + suffix); });
 }
 
 int runSearch(Run& run, int storeFd) {
@@ -768,7 +770,7 @@ int runSearch(Run& run, int storeFd) {
   auto base = trash ? acct->trashComps(r->module) : acct->dataComps(r->module);
   run.batchOutput();
   // The walk goes folder by folder: the versions folder of the last file's folder serves the next.
-  FolderCache versionFolders;
+  FolderCache versionFolders, renditionFolders;
   bool failed = false;
   int searchStatus = kExitOk;
   auto hit = [&](const std::string& path, const struct stat& st) {
@@ -809,7 +811,7 @@ int runSearch(Run& run, int storeFd) {
                   {"file_ver", std::to_string(v)},
                   {"size", std::to_string(folder ? 0 : size)},
                   {"mod_time", formatTime(mtime)},
-                  {"thumb", !folder && !trash && hasRenditions(*acct, r->module, *rel) ? "1" : "0"},
+                  {"thumb", !folder && !trash && hasRenditions(*acct, r->module, *rel, renditionFolders) ? "1" : "0"},
                   {"in_trash", trash ? "1" : "0"},
                   {"ref_id", seekId(path)},
                   {"restype", folder ? "D" : "F"}},

@@ -194,15 +194,22 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
 }
 
 int FolderCache::get(int rootFd, const std::vector<std::string>& comps, bool create) {
-  if (asked_ && comps == comps_ && (fd_.valid() || !create)) {
-    if (!fd_.valid()) errno = error_;
-    return fd_.get();
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.comps == comps; });
+  if (it != entries_.end() && (it->fd.valid() || !create)) {
+    if (it != entries_.begin()) std::rotate(entries_.begin(), it, it + 1);
+    if (!entries_.front().fd.valid()) errno = entries_.front().error;
+    return entries_.front().fd.get();
   }
-  comps_ = comps;
-  asked_ = true;
-  fd_ = UniqueFd(openDirBelow(rootFd, comps, create));
-  error_ = fd_.valid() ? 0 : errno;
-  return fd_.get();
+  if (it != entries_.end()) entries_.erase(it);
+  if (entries_.size() >= kKept) entries_.pop_back();
+  Entry e;
+  e.comps = comps;
+  e.fd = UniqueFd(openDirBelow(rootFd, comps, create));
+  e.error = e.fd.valid() ? 0 : errno;
+  const int error = e.error;
+  entries_.insert(entries_.begin(), std::move(e));
+  errno = error;
+  return entries_.front().fd.get();
 }
 
 int versionsIn(int versionsFolderFd, const std::string& name) {
@@ -364,11 +371,14 @@ std::uint64_t Account::appendJournal(char type, const std::string& path) {
   }
   const int fd = journalFd_;
   ::flock(fd, LOCK_EX);
-  // The next index follows the last line's; only the journal's tail is read.
+  // The next index follows the last line's; only the journal's tail is read, and only when
+  // another run appended since this one's last line.
   struct stat st{};
   ::fstat(fd, &st);
   std::uint64_t index = 1;
-  if (st.st_size > 0) {
+  if (journalIndex_ > 0 && st.st_size == journalEnd_) {
+    index = journalIndex_ + 1;
+  } else if (st.st_size > 0) {
     char tail[4096];
     off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
     ssize_t n = ::pread(fd, tail, sizeof tail, from);
@@ -378,7 +388,9 @@ std::uint64_t Account::appendJournal(char type, const std::string& path) {
     index = std::strtoull(text.substr(start == std::string::npos ? 0 : start + 1).c_str(), nullptr, 10) + 1;
   }
   std::string line = std::to_string(index) + "\t" + type + "\t" + path + "\n";
-  (void)::write(fd, line.data(), line.size());
+  const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  journalIndex_ = whole ? index : 0;
+  journalEnd_ = st.st_size + static_cast<off_t>(line.size());
   ::flock(fd, LOCK_UN);
   return index;
 }

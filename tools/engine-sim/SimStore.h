@@ -44,20 +44,24 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
                      const std::function<void(std::uint64_t)>& progress,
                      const std::function<void()>& beforeReplace = nullptr, bool digestWanted = true);
 
-// The descriptor of the folder last asked for, kept while the next items ask for the same one
-// (lists come sorted by folder). A folder found missing stays missing until another is asked
-// for; one that could not be made is tried again. -1 with errno set on failure.
+// The descriptors of the folders last asked for, kept while the next items ask for them again
+// (lists come grouped by folder, the files of a few folders taking turns). A folder found missing
+// stays missing until forget(); one that could not be made is tried again. -1 with errno set on
+// failure.
 class FolderCache {
  public:
   int get(int rootFd, const std::vector<std::string>& comps, bool create);
   // The next get() opens its folder again (after this run made or moved something there).
-  void forget() { asked_ = false; }
+  void forget() { entries_.clear(); }
 
  private:
-  std::vector<std::string> comps_;
-  UniqueFd fd_;
-  bool asked_ = false;
-  int error_ = 0;
+  struct Entry {
+    std::vector<std::string> comps;
+    UniqueFd fd;
+    int error = 0;
+  };
+  static constexpr std::size_t kKept = 8;
+  std::vector<Entry> entries_;  // the most recently asked for first
 };
 
 // Earlier versions of `name` kept in a versions folder (the one of its parent); 0 for none or
@@ -110,6 +114,9 @@ class Account {
   std::string device_;
   int objectsFd_ = -1;  // opened (made) by the first addObject
   int journalFd_ = -1;  // opened by the first appendJournal
+  // This run's last journal line: its index and where the journal ended after it.
+  std::uint64_t journalIndex_ = 0;
+  off_t journalEnd_ = -1;
 };
 
 // Walks a stored tree; `visit` gets the path (relative, "/"-joined from the walk's start)
