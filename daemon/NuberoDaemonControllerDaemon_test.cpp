@@ -199,6 +199,41 @@ TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
   EXPECT_FALSE(broken.readFrameOfType("ResetProfileUser", kSilence));
 }
 
+// The types of the frames that reach an application for its ping, up to the ping's last one (the
+// lock details of `user`).
+std::vector<std::string> pingAnswer(FakePeer& app, const std::string& user, const std::string& profile) {
+  if (!app.ping(user, profile, false)) return {"not sent"};
+  std::vector<std::string> types;
+  for (;;) {
+    Value frame;
+    if (app.readFrame(frame, kWait) != FakePeer::ReadResult::Frame) return {"no answer"};
+    const std::string type = frame["type"].asString();
+    if (type == "RemoteManage" && frame["data"]["ChannelType"].asString() == "UpdateLockDetails" &&
+        frame["data"]["UserName"].asString() == user)
+      return types;
+    types.push_back(type == "UpdateFileCount" ? type + " " + frame["data"]["UserName"].asString() : type);
+  }
+}
+
+TEST_F(RealDaemon, AnApplicationsPingsSendItsScanStateAgainOnlyWhenItChanged) {
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app, other;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(other.connect(*port));
+  using Types = std::vector<std::string>;
+  EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{"UpdateFileCount svc"});
+  // The same state again, with nothing sent to the application since: only the lock details.
+  EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{});
+  // Signed in as another service user, it hears that one's state, and the first one's after it.
+  EXPECT_EQ(pingAnswer(app, "svc2", "alice"), Types{"UpdateFileCount svc2"});
+  EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{"UpdateFileCount svc"});
+  // Another connection holds nothing yet; the first one still holds what it held.
+  EXPECT_EQ(pingAnswer(other, "svc", "alice"), Types{"UpdateFileCount svc"});
+  EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{});
+}
+
 TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
   FakePeer monitor;
   ASSERT_NO_FATAL_FAILURE(launchAndPing(monitor, "svc", "alice", true));

@@ -339,8 +339,14 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   if (mIsRunning() && !mISCDPBackupRunning_) sendRunningScheduledJobNotice();
   // Each monitor hears which service user its own profile is signed in as, and of no other.
   registry_.sendProfileUserTableToMonitors("ResetProfileUser", ipcCode(Type::ResetProfileUser));
+  // The scan state this application holds already, from its last ping on this connection with
+  // nothing sent to it since, is not sent again; what changed is.
+  PeerSocket* const peer = message.connection.get();
+  if (peer) peer->beginReplay();
   replayScanState(*user, *profile, true);
+  if (peer) peer->endReplay();
   sendUpdateLockDetails(*user);
+  if (peer) peer->settleReplay();
 }
 
 void NuberoDaemonController::sendRunningScheduledJobNotice() {

@@ -1,5 +1,6 @@
 #include "daemon/NuberoTCPConnection.h"
 
+#include <algorithm>
 #include <span>
 
 #include <boost/asio/dispatch.hpp>
@@ -166,6 +167,7 @@ void NuberoTCPConnection::queueFrame(std::string frame) {
     }
     return;
   }
+  framesQueued_.fetch_add(1);
   // On the main loop (the dispatcher answering) the frame is queued at once, without a pass
   // through the loop; other threads hand it over.
   boost::asio::dispatch(socket_.get_executor(),
@@ -240,6 +242,52 @@ void NuberoTCPConnection::writeNext() {
                              self->dropWritten(count);
                              self->writeNext();
                            });
+}
+
+void NuberoTCPConnection::beginReplay() {
+  replayOpen_ = true;
+  replayFrom_ = framesQueued_.load();
+  replayAt_ = writeQueue_.size();
+  // Nothing queued from here on leaves before the caller returns to the loop.
+  replayHeld_ = !finished_ && (tReadPasses > 0 || writing_ || held_);
+}
+
+void NuberoTCPConnection::endReplay() {
+  if (!replayOpen_) return;
+  replayOpen_ = false;
+  const bool settled = settledAt_ && *settledAt_ == replayFrom_;
+  settledAt_.reset();
+  // Every frame counted since the start is in the queue, in order, and none of it has left: the
+  // replay is exactly the queue's tail. Otherwise what the peer holds is not known.
+  const std::uint64_t counted = framesQueued_.load() - replayFrom_;
+  if (!replayHeld_ || finished_ || writeQueue_.size() < replayAt_ || writeQueue_.size() - replayAt_ != counted) {
+    lastReplay_.reset();
+    return;
+  }
+  std::vector<std::string> replay(writeQueue_.begin() + static_cast<std::ptrdiff_t>(replayAt_), writeQueue_.end());
+  if (settled && lastReplay_) {
+    // The leading frames the peer holds already go. From the first new one on, every frame goes
+    // as it came: the new one may change what those after it set.
+    std::size_t held = 0;
+    while (replayAt_ + held < writeQueue_.size() &&
+           std::find(lastReplay_->begin(), lastReplay_->end(), writeQueue_[replayAt_ + held]) != lastReplay_->end())
+      ++held;
+    if (held > 0) {
+      // Off the back and on again: a write in progress keeps pointing at the frames before these.
+      std::vector<std::string> after(std::make_move_iterator(writeQueue_.begin() + static_cast<std::ptrdiff_t>(replayAt_ + held)),
+                                     std::make_move_iterator(writeQueue_.end()));
+      while (writeQueue_.size() > replayAt_) {
+        if (writeQueue_.size() <= replayAt_ + held) pendingOutput_.fetch_sub(writeQueue_.back().size());
+        writeQueue_.pop_back();
+      }
+      for (std::string& frame : after) writeQueue_.push_back(std::move(frame));
+    }
+  }
+  lastReplay_ = std::move(replay);
+}
+
+void NuberoTCPConnection::settleReplay() {
+  if (lastReplay_) settledAt_ = framesQueued_.load();
 }
 
 void NuberoTCPConnection::close() {

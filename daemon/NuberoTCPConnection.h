@@ -55,6 +55,11 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body, long bodyTag) override;
   // Frames `message` (a dictionary) and writes it; false when it is not a dictionary.
   bool sendMessage(const platform::Value& message, long tag);
+  // PeerSocket: main loop only. A replay's frames are left out only while they are still held in
+  // the queue (while a read's messages are handled, or behind a write in progress).
+  void beginReplay() override;
+  void endReplay() override;
+  void settleReplay() override;
 
   std::uint16_t remotePort() const { return remotePort_; }
   // The user id of the connecting process; nothing when the kernel's tables did not say.
@@ -94,6 +99,15 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   const std::size_t maxPendingOutput_;
   std::atomic<std::size_t> pendingOutput_{0};  // bytes handed to writeFrame and not yet written
   std::atomic<bool> outputOverflowed_{false};
+  std::atomic<std::uint64_t> framesQueued_{0};  // every frame taken by queueFrame (any thread)
+  // Main loop only: the replay being made (from which count and queue place), the frames of the
+  // last one the peer holds, and the count when its answer was settled.
+  bool replayOpen_ = false;
+  bool replayHeld_ = false;
+  std::uint64_t replayFrom_ = 0;
+  std::size_t replayAt_ = 0;
+  std::optional<std::vector<std::string>> lastReplay_;
+  std::optional<std::uint64_t> settledAt_;
   bool writing_ = false;                // main loop only
   bool held_ = false;                   // main loop only: queued frames wait for the end of a read pass
   std::size_t frontWritten_ = 0;        // main loop only: bytes of the front frame already written

@@ -87,6 +87,17 @@ class RecordingDelegate : public NuberoTCPServerDelegate {
         }
       }
     }
+    if (record.type == "Replay") {
+      // An answer that carries a replay, as the application's ping does: the replay's frames,
+      // then "Answered", then the answer is settled. Nothing else is sent for it.
+      record.connection->beginReplay();
+      for (const Value& frame : record.data["frames"].asArray())
+        record.connection->sendMessage(Value::dictionary({{"type", "Replayed"}, {"data", frame}}), 100);
+      record.connection->endReplay();
+      record.connection->sendMessage(Value::dictionary({{"type", "Answered"}, {"data", ""}}), 100);
+      record.connection->settleReplay();
+      return;
+    }
     if (record.type == "PingFromMonitor" || record.type == "PingMessage") {
       registry_.addEntryForUser(record.data["nuberoUserName"].asString(), record.data["profileName"].asString(),
                                 record.connection, record.type == "PingMessage");
@@ -1206,3 +1217,70 @@ TEST_F(LocalLink, FramesQueuedWhileAMessageIsHandledReachEveryConnectionWholeAnd
     }
   }
 }
+
+namespace {
+
+// The frames of a replay that reach `peer`, up to its answer's end; a frame of another type is
+// named "other <type>".
+std::vector<std::string> replayReaching(FakePeer& peer, const std::vector<std::string>& frames) {
+  Value list = Value::array();
+  for (const std::string& f : frames) list.push_back(f);
+  if (!peer.sendMessage("Replay", Value::dictionary({{"frames", list}}))) return {"not sent"};
+  std::vector<std::string> got;
+  for (;;) {
+    Value frame;
+    if (peer.readFrame(frame, kWait) != FakePeer::ReadResult::Frame) return {"no answer"};
+    const std::string type = frame["type"].asString();
+    if (type == "Answered") return got;
+    got.push_back(type == "Replayed" ? frame["data"].asString() : "other " + type);
+  }
+}
+
+TEST_F(LocalLink, AReplayLeavesOutOnlyWhatThePeerHoldsFromItsLastOneWithNothingSentSince) {
+  start();
+  auto peer = connectedPeer();
+  const std::string profile = PeerCredentials::accountName(::geteuid());
+  ASSERT_TRUE(peer->ping("u1", profile, false));
+  ASSERT_TRUE(peer->readFrameOfType("Echo", kWait));
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+
+  enum class Before { Nothing, FrameFromAnotherThread, FrameFromTheLoop };
+  struct Step {
+    Before before;
+    std::vector<std::string> replay;
+    std::vector<std::string> reaching;
+  };
+  const Step steps[] = {
+      {Before::Nothing, {"scan", "count 0"}, {"scan", "count 0"}},  // the first one goes whole
+      {Before::Nothing, {"scan", "count 0"}, {}},                   // held already: nothing
+      {Before::Nothing, {"scan", "count 5"}, {"count 5"}},          // only what changed
+      {Before::Nothing, {"count 5"}, {}},
+      // After a frame the peer does not hold, every frame goes: the new one may change the rest.
+      {Before::Nothing, {"stop", "count 5"}, {"stop", "count 5"}},
+      {Before::Nothing, {}, {}},
+      {Before::Nothing, {"stop", "count 5"}, {"stop", "count 5"}},  // the empty one was the last
+      // Whatever reached the peer since the last answer may have changed what it holds.
+      {Before::FrameFromAnotherThread, {"stop", "count 5"}, {"stop", "count 5"}},
+      {Before::FrameFromTheLoop, {"stop", "count 5"}, {"stop", "count 5"}},
+      {Before::Nothing, {"stop", "count 5"}, {}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.before == Before::FrameFromAnotherThread) {
+      std::thread([&] { connection->sendMessage(Value::dictionary({{"type", "Aside"}, {"data", ""}}), 100); }).join();
+      ASSERT_TRUE(peer->readFrameOfType("Aside", kWait));
+    } else if (step.before == Before::FrameFromTheLoop) {
+      ASSERT_TRUE(peer->sendMessage("Marker", Value::dictionary()));
+      ASSERT_TRUE(peer->readFrameOfType("MarkerSeen", kWait));
+    }
+    EXPECT_EQ(replayReaching(*peer, step.replay), step.reaching) << "step " << i;
+  }
+
+  // Another connection holds nothing yet, whatever the first one holds.
+  auto second = connectedPeer();
+  EXPECT_EQ(replayReaching(*second, {"stop", "count 5"}), (std::vector<std::string>{"stop", "count 5"}));
+  EXPECT_EQ(replayReaching(*second, {"stop", "count 5"}), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -158,13 +158,28 @@ void UserDS::addEntryForUser(const std::string& user, const std::string& profile
   if (isClient) {
     daemonTrace(format("Adding client socket for profile %@ with port %@",
                        {profile, std::to_string(socket->localPort())}));
-    profileUser_[profile] = user;
+    setProfileUser(profile, user);
     profileClientSock_[profile] = socket;
     userLoggedInProfiles_[user].insert(profile);
   } else {
-    profileUser_[profile] = user;
+    setProfileUser(profile, user);
     profileMonitorSock_[profile] = socket;
   }
+}
+
+void UserDS::setProfileUser(const std::string& profile, const std::string& user) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = profileUser_.try_emplace(profile, user);
+  if (!added) {
+    if (it->second == user) return;
+    auto was = userProfiles_.find(it->second);
+    if (was != userProfiles_.end()) {
+      was->second.erase(profile);
+      if (was->second.empty()) userProfiles_.erase(was);
+    }
+    it->second = user;
+  }
+  userProfiles_[user].insert(profile);
 }
 
 void UserDS::removeUserOnLogout(const std::string& /*user*/, const std::string& profile) {
@@ -182,7 +197,7 @@ void UserDS::removeUserOnLogout(const std::string& /*user*/, const std::string& 
 void UserDS::recordSignIn(const std::string& user, const std::string& profile) {
   if (!registrable(user, profile)) return;
   std::lock_guard lock(mutex_);
-  profileUser_[profile] = user;
+  setProfileUser(profile, user);
 }
 
 std::string UserDS::userLoggedInProfile(const std::string& profile) const {
@@ -219,8 +234,9 @@ std::vector<std::shared_ptr<PeerSocket>> UserDS::socketsForAllMonitors() const {
 std::vector<std::shared_ptr<PeerSocket>> UserDS::socketsForAllClientsWithUser(const std::string& user) const {
   std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<PeerSocket>> sockets;
-  for (const auto& [profile, signedIn] : profileUser_) {
-    if (signedIn != user) continue;
+  auto profiles = userProfiles_.find(user);
+  if (profiles == userProfiles_.end()) return sockets;
+  for (const std::string& profile : profiles->second) {
     auto it = profileClientSock_.find(profile);
     if (it != profileClientSock_.end()) sockets.push_back(it->second);
   }
@@ -234,11 +250,8 @@ std::map<std::string, std::string> UserDS::getProfileUserDetails() const {
 
 std::set<std::string> UserDS::profilesSignedInAs(const std::string& user) const {
   std::lock_guard lock(mutex_);
-  std::set<std::string> profiles;
-  for (const auto& [profile, signedIn] : profileUser_) {
-    if (signedIn == user) profiles.insert(profile);
-  }
-  return profiles;
+  auto it = userProfiles_.find(user);
+  return it == userProfiles_.end() ? std::set<std::string>() : it->second;
 }
 
 void UserDS::removeEntriesForSocket(const std::shared_ptr<PeerSocket>& socket) {

@@ -217,6 +217,10 @@ class UserDS {
 
   std::vector<std::shared_ptr<PeerSocket>> connectedSockets_;
   std::map<std::string, std::string> profileUser_;
+  // profileUser_ the other way round: the profiles signed in as each service user. Changed with it
+  // only (setProfileUser), so that a look-up by service user does not go over every profile.
+  std::map<std::string, std::set<std::string>> userProfiles_;
+  void setProfileUser(const std::string& profile, const std::string& user);
   std::map<std::string, std::shared_ptr<PeerSocket>> profileClientSock_;
   std::map<std::string, std::shared_ptr<PeerSocket>> profileMonitorSock_;
   std::map<std::string, std::set<std::string>> userLoggedInProfiles_;

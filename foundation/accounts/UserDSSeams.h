@@ -24,6 +24,15 @@ class PeerSocket {
   // Queues the frame's length bytes and body as one unit, so no other frame comes between them.
   virtual void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body,
                           long bodyTag) = 0;
+  // A replay of state to this peer, on the main loop: the frames written between beginReplay and
+  // endReplay. A frame that repeats one of the peer's last replay byte for byte is left out when
+  // nothing was written to the peer since the answer that carried that replay was settled: the
+  // peer holds that state already. A peer that keeps no replays is sent every frame.
+  virtual void beginReplay() {}
+  virtual void endReplay() {}
+  // The answer that carried the last replay is complete: whatever is written from now on counts
+  // against the next replay.
+  virtual void settleReplay() {}
 };
 
 // A running core operation's controller; the registry only keeps it.
