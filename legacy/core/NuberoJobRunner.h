@@ -307,6 +307,8 @@ class NuberoJobRunner {
   void readEngineErrorFile(int engine);
   bool engineBusy(int engine) const;
   void cleanUpSection();
+  // The wind-up of a job whose engine could not be started again.
+  void clearTheBackupStatusDueToErrors();
   // The hand-over of a backup's files to the file index at its end (the clean-up's), and the
   // background update of the backed-up paths it starts for an online backup, 2 s later.
   void handOverToFileIndex();

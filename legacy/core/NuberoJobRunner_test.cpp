@@ -1160,3 +1160,49 @@ TEST_F(RunnerInProcess, AServerGoneBeforeARetryIsLookedUpOncePerJobAndTheRetryGo
 }
 
 }  // namespace
+
+namespace {
+
+// An engine that must run again after a connection error but whose input list is gone by then
+// ends the job saying it cannot go on, and the summary gives the same verdict.
+TEST_F(RunnerInProcess, AnEngineWhoseListIsGoneWhenItShouldRunAgainEndsTheJobSayingItCannotGoOn) {
+  const std::string engine = keys.value("ExecuterPathQarn");
+  const std::string marker = keys.path("first-run-ended");
+  const std::string wrapper = keys.path("engine-losing-its-list");
+  // The list goes once the first run has failed, as a cleaner of the state folder would take it.
+  ASSERT_TRUE(platform::fileio::atomicWrite(
+      wrapper,
+      "#!/bin/sh\n\"" + engine + "\" \"$@\"\nrc=$?\nif [ ! -e \"" + marker + "\" ]; then : > \"" + marker +
+          "\"; rm -f \"" + userPath("SchedulerSourceAFilePath") + "\" \"" + userPath("SchedulerSourceBFilePath") +
+          "\"; fi\nexit $rc\n",
+      0700));
+  keys.set("ExecuterPathQarn", wrapper);
+  ::setenv("ENGINE_SIM_NETWORK_ERROR", "nbqarn: connect to server: Connection refused", 1);
+  ::setenv("ENGINE_SIM_FAIL_KEY", "list-gone", 1);
+  ::setenv("ENGINE_SIM_FAIL_FIRST", "1", 1);
+  ::setenv("ENGINE_SIM_FAULT_AFTER", "1000000", 1);
+  NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  const bool ended = passUntil([&] { return runner->isIdle() && summaries().find("Status: ") != std::string::npos; });
+  for (const char* v : {"ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_FAIL_FIRST", "ENGINE_SIM_FAULT_AFTER"})
+    ::unsetenv(v);
+  const std::string daemon = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  ASSERT_TRUE(ended) << daemon;
+  ASSERT_TRUE(fs::exists(marker));
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_NE(daemon.find("Start of clearTheBackupStatusDueToErrors"), std::string::npos) << daemon;
+  EXPECT_NE(daemon.find("End of clearTheBackupStatusDueToErrors"), std::string::npos) << daemon;
+  std::string sessions;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec))
+    sessions += platform::fileio::readFile(e.path().string()).value_or("");
+  EXPECT_NE(sessions.find("Unable to continue backup operation. Verify the log information above for more details."),
+            std::string::npos)
+      << sessions;
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+}
+
+}  // namespace

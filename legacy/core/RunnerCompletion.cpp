@@ -286,8 +286,22 @@ void NuberoJobRunner::RetryEngine(int engine) {
   if (!launchEngine(engine)) {
     scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
     state_.engineFailed[engine] = true;
-    if (!engineBusy(0) && !engineBusy(1)) cleanUpSection();
+    clearTheBackupStatusDueToErrors();
   }
+}
+
+// A job whose engine cannot go on ends saying so; its summary and every report still come from
+// the one verdict of the clean-up.
+void NuberoJobRunner::clearTheBackupStatusDueToErrors() {
+  if (engineBusy(0) || engineBusy(1) || state_.mIsProgressClosedFlag || state_.mCleanupCalledOnce) return;
+  daemonTrace("Start of clearTheBackupStatusDueToErrors");
+  const std::string m = state_.isRestore || state_.mDestinationNotFound
+                            ? "Unable to continue restore operation. Verify the log information above for more details."
+                            : "Unable to continue backup operation. Verify the log information above for more details.";
+  daemonLine(m);
+  sessionLine(m);
+  cleanUpSection();
+  daemonTrace("End of clearTheBackupStatusDueToErrors");
 }
 
 void NuberoJobRunner::SendRetryMessageToNubero() {
