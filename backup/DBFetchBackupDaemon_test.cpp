@@ -349,7 +349,8 @@ TEST_F(DBFetchBackupThroughTheDaemon, AFolderRenamedUnderProtectionTakesItsCatal
   };
   ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
   ASSERT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find("File watch reader: ") != std::string::npos; })) << traces();
-  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  // The sign-in's own walk fills the catalogue. A second walk asked for now would start it afresh
+  // while the counts below are read, after the first walk's rows had already met the wait.
   const auto all = [&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", "ldb-new"); };
   ASSERT_TRUE(waitFor([&] { return all() == static_cast<std::int64_t>(files.size()); })) << traces();
   const auto under = [&](const std::string& folder) {

@@ -108,6 +108,7 @@ void NuberoJobRunner::stop() {
   strand_->stop();
   if (writer_.joinable()) writer_.join();
   stopCDP();
+  waitForSendsInFlight();
 }
 
 void NuberoJobRunner::runOnStrand(const std::function<void()>& task) {

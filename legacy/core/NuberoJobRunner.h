@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -585,6 +586,17 @@ class NuberoJobRunner {
   // ---- the job's summary to the service's dashboard and its end to the remote sessions ----
   // (RunnerJobSummary.cpp, on the strand; the post itself runs off it)
   void sendJobSummaryAndStatus(const std::string& statusText, const std::string& working, const std::string& folder);
+  // What the job's end sends off the strand (the summary post, the dashboard's status push) holds
+  // a token until it is done; stop() waits for every token, so no such send outlives the runner,
+  // or runs on while the process tears down what it uses.
+  std::shared_ptr<void> sendInFlight();
+  void waitForSendsInFlight();
+  struct SendsInFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+  };
+  std::shared_ptr<SendsInFlight> sendsInFlight_ = std::make_shared<SendsInFlight>();
 };
 
 }  // namespace legacy

@@ -253,7 +253,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
       const std::string item = "<item inprogress=\"0\" status=\"" + d(code) + "\" time=\"" +
                                urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";
       pushQarnStatusItem(*channel, state_.guserName + channel->macID + state_.CurrentSchedulerUser + "_bkpstatus", item,
-                         [file, item, resend = channel->keptStatusForResend](bool tokenRefused) {
+                         [file, item, resend = channel->keptStatusForResend, token = sendInFlight()](bool tokenRefused) {
                            if (file.empty()) return;
                            safefile::WriteOptions o;
                            o.mode = 0600;

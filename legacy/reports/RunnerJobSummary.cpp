@@ -30,7 +30,7 @@ void NuberoJobRunner::sendJobSummaryAndStatus(const std::string& statusText, con
     const std::int64_t total = state_.mTotalFileCount, done = state_.mSuccessCount, failed = state_.mFailureCount,
                        inSync = state_.mFileInSyncCount;
     // A request of up to a minute: off the strand, so the job's end is not held up by the service.
-    platform::globalQueue().async([=] {
+    platform::globalQueue().async([=, token = sendInFlight()] {
       if (!OnlineLogController::SharedOnlineLogController().sendDashboardInfoforUser(
               user, password, 2, letter, "Schedule Backup", size, date, folder, total, done, failed, inSync)) {
         HVBackupProgressLogger::progressLogger().logDaemonTrace("The backup summary could not be sent to the dashboard",
@@ -55,6 +55,26 @@ void NuberoJobRunner::sendJobSummaryAndStatus(const std::string& statusText, con
                                                                  {"ProfileName", profile},
                                                                  {"Type", "BackupStatus"},
                                                                  {"Data", data}}));
+}
+
+std::shared_ptr<void> NuberoJobRunner::sendInFlight() {
+  {
+    std::lock_guard lock(sendsInFlight_->mutex);
+    ++sendsInFlight_->count;
+  }
+  // Never null, so a token tests true; the last copy of it ends the send.
+  return std::shared_ptr<void>(sendsInFlight_.get(), [sends = sendsInFlight_](void*) {
+    {
+      std::lock_guard lock(sends->mutex);
+      --sends->count;
+    }
+    sends->done.notify_all();
+  });
+}
+
+void NuberoJobRunner::waitForSendsInFlight() {
+  std::unique_lock lock(sendsInFlight_->mutex);
+  sendsInFlight_->done.wait(lock, [this] { return sendsInFlight_->count == 0; });
 }
 
 }  // namespace legacy
