@@ -1176,7 +1176,7 @@ TEST_F(RunnerInProcess, AnEngineWhoseListIsGoneWhenItShouldRunAgainEndsTheJobSay
           "\"; rm -f \"" + userPath("SchedulerSourceAFilePath") + "\" \"" + userPath("SchedulerSourceBFilePath") +
           "\"; fi\nexit $rc\n",
       0700));
-  keys.set("ExecuterPathQarn", wrapper);
+  for (const char* key : {"ExecuterPathQarn", "ExecuterPathDedupQarn", "ExecuterPath"}) keys.set(key, wrapper);
   ::setenv("ENGINE_SIM_NETWORK_ERROR", "nbqarn: connect to server: Connection refused", 1);
   ::setenv("ENGINE_SIM_FAIL_KEY", "list-gone", 1);
   ::setenv("ENGINE_SIM_FAIL_FIRST", "1", 1);
@@ -1190,7 +1190,7 @@ TEST_F(RunnerInProcess, AnEngineWhoseListIsGoneWhenItShouldRunAgainEndsTheJobSay
     ::unsetenv(v);
   const std::string daemon = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
   ASSERT_TRUE(ended) << daemon;
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(fs::exists(marker)) << daemon << summaries() << platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
   const std::string summary = summaries();
   EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
   EXPECT_NE(daemon.find("Start of clearTheBackupStatusDueToErrors"), std::string::npos) << daemon;
