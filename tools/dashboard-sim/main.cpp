@@ -796,8 +796,13 @@ class DatabaseStore {
   }
   // True when the connection asking is to be closed now; `truncated`: with a 4009 close frame
   // and then TLS ended without close_notify, as a server may end it.
-  bool takeDrop(bool* truncated = nullptr) {
+  bool takeDrop(int fd, bool* truncated = nullptr) {
     std::lock_guard lock(mutex_);
+    // A connection whose socket a drop order already cut is that order's drop, not one more.
+    if (cut_.count(fd)) {
+      if (truncated) *truncated = false;
+      return true;
+    }
     if (drops_ <= 0) return false;
     --drops_;
     if (truncated) *truncated = truncatedDrops_;
@@ -812,15 +817,16 @@ class DatabaseStore {
       drops_ = n;
       return;
     }
-    for (int fd : live_) {
-      if (n <= 0) break;
-      ::shutdown(fd, SHUT_RDWR);
-      --n;
+    for (auto it = live_.begin(); it != live_.end() && n > 0; --n) {
+      ::shutdown(*it, SHUT_RDWR);
+      cut_.insert(*it);
+      it = live_.erase(it);
     }
     drops_ = n;
   }
   void setLive(int fd, bool live) {
     std::lock_guard lock(mutex_);
+    cut_.erase(fd);
     if (live) live_.insert(fd);
     else live_.erase(fd);
   }
@@ -843,6 +849,7 @@ class DatabaseStore {
   long long drops_ = 0;
   bool truncatedDrops_ = false;
   std::set<int> live_;  // notify websockets being served (unregistered before their socket closes)
+  std::set<int> cut_;   // of those, the ones a drop order has cut
   long long notifyConnections_ = 0;
   json lastHandshake_ = json::object();
   long long pings_ = 0;
@@ -997,7 +1004,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     if (io.stopped()) io.restart();
     if (failed || done) break;
     bool truncated = false;
-    if (notify && database().takeDrop(&truncated)) {
+    if (notify && database().takeDrop(fd, &truncated)) {
       if (!truncated) {
         ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
         io.run_for(std::chrono::seconds(2));
