@@ -390,7 +390,7 @@ class NuberoMonitorController : public QObject {
   void addUpdateControlState(platform::Value& state) const;
   // The daily check, at start and every 86,400 seconds.
   void startSoftwareUpdate();
-  void automaticUpdate();
+  void AutomaticUpdate();
   // The user's own check from the menu: a question when newer, else the up-to-date message.
   void updateSoftware();
   void answerUpdateCheck(const std::string& version, const std::string& setupName, bool newer);

@@ -63,16 +63,16 @@ void NuberoMonitorController::startSoftwareUpdate() {
     softwareUpdate_ = std::make_unique<SoftwareUpdate>(c);
     updateTimer_ = std::make_unique<QTimer>();
     updateTimer_->setInterval(std::chrono::seconds(86400));
-    QObject::connect(updateTimer_.get(), &QTimer::timeout, this, [this] { automaticUpdate(); });
+    QObject::connect(updateTimer_.get(), &QTimer::timeout, this, [this] { AutomaticUpdate(); });
     if (SoftwareUpdate::checksAutomatically(c.bundleVersion)) updateTimer_->start();
   }
-  automaticUpdate();
+  AutomaticUpdate();
 }
 
-void NuberoMonitorController::automaticUpdate() {
+void NuberoMonitorController::AutomaticUpdate() {
   const std::optional<Value> login = readLoginDetails(pathForApplicationFile(kLastUserLoginDetails));
   softwareUpdate_->setUser(login ? (*login)["NuberoUsername"].toString() : std::string());
-  softwareUpdate_->automaticUpdate(SoftwareUpdate::Clock::now());
+  softwareUpdate_->AutomaticUpdate(SoftwareUpdate::Clock::now());
 }
 
 void NuberoMonitorController::addUpdateControlState(Value& state) const {

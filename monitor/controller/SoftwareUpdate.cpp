@@ -64,7 +64,7 @@ bool SoftwareUpdate::writeNextCheck(const std::string& file, Clock::time_point w
 
 bool SoftwareUpdate::checksAutomatically(const std::string& bundleVersion) { return !text::endsWith(bundleVersion, "00"); }
 
-bool SoftwareUpdate::automaticUpdate(Clock::time_point now) {
+bool SoftwareUpdate::AutomaticUpdate(Clock::time_point now) {
   if (isupdaterunning_ || !checksAutomatically(c_.bundleVersion)) return false;
   if (now < nextCheck(nextCheckFile(), now)) return false;
   if (std::optional<Value> d = platform::plist::readFile(c_.defaultsFile)) {
@@ -113,8 +113,8 @@ void SoftwareUpdate::finishRequest(const std::string& reply) {
   requestInFlight_ = false;
   const bool user = std::exchange(userWaiting_, false);
   const bool cycle = std::exchange(cycleWaiting_, false);
-  if (user) updateInterface(reply, true);
-  if (cycle) updateInterface(reply, false);
+  if (user) updateinterface(reply, true);
+  if (cycle) updateinterface(reply, false);
 }
 
 void SoftwareUpdate::updateSoftware() { checkForUpdateWithScript(true); }
@@ -134,7 +134,7 @@ std::string SoftwareUpdate::downloadPage(const std::string& setupName) {
   return host + "/downloads/" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(setupName);
 }
 
-void SoftwareUpdate::updateInterface(const std::string& reply, bool userCheck) {
+void SoftwareUpdate::updateinterface(const std::string& reply, bool userCheck) {
   if (std::optional<Value> v = reply.empty() ? std::nullopt : platform::json::parse(reply); v && v->isDictionary()) {
     if ((*v)["version"].isString()) version_ = (*v)["version"].asString();
     if ((*v)["setupname"].isString()) setupName_ = (*v)["setupname"].asString();

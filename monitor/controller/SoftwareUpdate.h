@@ -38,7 +38,7 @@ class SoftwareUpdate : public QObject {
   static bool checksAutomatically(const std::string& bundleVersion);
 
   // The daily check: starts a cycle when one is due; true when it did.
-  bool automaticUpdate(Clock::time_point now);
+  bool AutomaticUpdate(Clock::time_point now);
 
   // The dashboard's install request: the marker is left whatever the installed version, unless a
   // cycle runs already (false then).
@@ -50,7 +50,7 @@ class SoftwareUpdate : public QObject {
   std::string nextCheckFile() const { return c_.rootFolder + "/updatedate.xml"; }
   std::string markerFile() const { return c_.rootFolder + "/checkfile.plist"; }
   void setUser(const std::string& user) { c_.user = user; }
-  bool isUpdateRunning() const { return isupdaterunning_; }
+  bool isupdaterunning() const { return isupdaterunning_; }
   const std::string& version() const { return version_; }
   const std::string& setupName() const { return setupName_; }
 
@@ -59,7 +59,7 @@ class SoftwareUpdate : public QObject {
 
  private:
   void checkForUpdateWithScript(bool userCheck = false);
-  void updateInterface(const std::string& reply, bool userCheck = false);
+  void updateinterface(const std::string& reply, bool userCheck = false);
   // The reply reached the main thread: answers the user's check and decides the cycle, as asked.
   void finishRequest(const std::string& reply);
 

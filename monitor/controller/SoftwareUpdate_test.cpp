@@ -48,7 +48,7 @@ class SoftwareUpdateTest : public ::testing::Test {
   bool cycle(SoftwareUpdate& u) {
     bool ended = false;
     QObject::connect(&u, &SoftwareUpdate::cycleEnded, [&] { ended = true; });
-    if (!u.automaticUpdate(SoftwareUpdate::Clock::now())) return false;
+    if (!u.AutomaticUpdate(SoftwareUpdate::Clock::now())) return false;
     for (int i = 0; i < 400 && !ended; ++i) {
       monitortest::drainEvents();
       std::this_thread::sleep_for(25ms);
@@ -91,7 +91,7 @@ TEST_F(SoftwareUpdateTest, AnOlderBundleLeavesTheInstallToTheDaemonAndTheNextChe
     const auto next = SoftwareUpdate::nextCheck(u.nextCheckFile(), SoftwareUpdate::Clock::now());
     EXPECT_GT(next, SoftwareUpdate::Clock::now() + 23h);
     // Within the day nothing is asked again.
-    EXPECT_FALSE(u.automaticUpdate(SoftwareUpdate::Clock::now()));
+    EXPECT_FALSE(u.AutomaticUpdate(SoftwareUpdate::Clock::now()));
   }
   // The application name is escaped in the query.
   const auto asked = server.requests(kScript);
@@ -102,11 +102,11 @@ TEST_F(SoftwareUpdateTest, AnOlderBundleLeavesTheInstallToTheDaemonAndTheNextChe
 TEST_F(SoftwareUpdateTest, NoAutomaticCheckForADevelopmentBuildOrAnAccountThatTurnedItOff) {
   server.script(kScript, {FixtureReply::withStatus(200, "{\"version\":\"9\",\"setupname\":\"p.deb\"}")});
   SoftwareUpdate dev(context("6.7.100"));
-  EXPECT_FALSE(dev.automaticUpdate(SoftwareUpdate::Clock::now()));
+  EXPECT_FALSE(dev.AutomaticUpdate(SoftwareUpdate::Clock::now()));
   ASSERT_TRUE(platform::plist::writeFile(files.table().path("defaults.plist"),
                                          Value::dictionary({{"anna", Value::dictionary({{"AutoUpdate", false}})}})));
   SoftwareUpdate off(context("6.7.1"));
-  EXPECT_FALSE(off.automaticUpdate(SoftwareUpdate::Clock::now()));
+  EXPECT_FALSE(off.AutomaticUpdate(SoftwareUpdate::Clock::now()));
   EXPECT_EQ(server.requestCount(kScript), 0u);
   EXPECT_FALSE(installType());
 }
@@ -184,7 +184,7 @@ TEST_F(SoftwareUpdateTest, AsksMadeWhileTheScriptIsUnderWayShareItsReplyAndTheCy
   ASSERT_TRUE(ended);
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(server.requestCount(kScript), 1u);
-  EXPECT_FALSE(u.isUpdateRunning());
+  EXPECT_FALSE(u.isupdaterunning());
   EXPECT_EQ(installType(), std::optional<std::string>("SilentInstall"));
 
   // Once answered, the next ask goes to the script again.
