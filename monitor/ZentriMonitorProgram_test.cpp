@@ -923,6 +923,8 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
   // The engines are at work: the first file reached the store.
   ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+  // The picture shows the run's own file, so no other picture of the window can be the same.
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["progressWindow"]["file"].asString().empty(); })) << stateText();
   screenshot("progress", "schedule-progress-running-program");
 
   ASSERT_TRUE(trigger(9122013));  // pause the scheduled job

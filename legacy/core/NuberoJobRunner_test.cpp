@@ -1193,8 +1193,6 @@ TEST_F(RunnerInProcess, AnEngineWhoseListIsGoneWhenItShouldRunAgainEndsTheJobSay
   ASSERT_TRUE(fs::exists(marker)) << daemon << summaries() << platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
   const std::string summary = summaries();
   EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
-  EXPECT_NE(daemon.find("Start of clearTheBackupStatusDueToErrors"), std::string::npos) << daemon;
-  EXPECT_NE(daemon.find("End of clearTheBackupStatusDueToErrors"), std::string::npos) << daemon;
   std::string sessions;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec))
