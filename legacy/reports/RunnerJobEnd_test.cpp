@@ -66,7 +66,7 @@ class RunnerJobEnd : public ::testing::Test {
     URLTransfer::setExtraCABundleFile(std::nullopt);
     for (const char* v : {"ENGINE_SIM_STORE", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA", "ENGINE_SIM_FAIL_FIRST",
                           "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_FIRST_AFTER",
-                          "ENGINE_SIM_ERROR_TEXT"}) {
+                          "ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_HOLD_WHILE", "ENGINE_SIM_HOLD_LIST"}) {
       ::unsetenv(v);
     }
   }
@@ -511,6 +511,11 @@ TEST_F(RunnerJobEnd, AFileAnEngineFailedHasItsContentCheckedAgain) {
   constexpr int kFiles = 2000;  // three pieces: the job runs on after the first run ends
   for (int i = 40; i < kFiles; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "y", 0644));
   ::setenv("ENGINE_SIM_SLOW_MS", "5", 1);
+  // The second engine's runs stay open until the marks are looked at, so the job cannot end first.
+  const std::string hold = keys.path("hold");
+  ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
+  ::setenv("ENGINE_SIM_HOLD_WHILE", hold.c_str(), 1);
+  ::setenv("ENGINE_SIM_HOLD_LIST", "source-b", 1);
   writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
   // The walk's rows of the set, each file of a content of its own, all to be backed up.
   auto db = std::make_shared<DataBaseController>(user, profile);
@@ -556,6 +561,7 @@ TEST_F(RunnerJobEnd, AFileAnEngineFailedHasItsContentCheckedAgain) {
   const std::string failed = considered(name), kept = considered(other);
   EXPECT_EQ(failed, "0") << "the failed file's content kept its mark: " << name;
   EXPECT_EQ(kept, "1");
+  fs::remove(hold);
   ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -233,6 +234,15 @@ void Run::finish() {
 void Run::hangIfAsked() {
   flushOut();
   if (env("ENGINE_SIM_HANG") == "end") hangForEver();
+  // A test holds one engine's run open to keep its job going while it looks at the job's state.
+  const std::string hold = env("ENGINE_SIM_HOLD_WHILE");
+  if (hold.empty() || args_.value("--files-from").find(env("ENGINE_SIM_HOLD_LIST")) == std::string::npos) return;
+  struct stat st{};
+  while (::lstat(hold.c_str(), &st) == 0) {
+    readSteering(true);
+    if (cancelled_) return;
+    ::usleep(10000);
+  }
 }
 
 void Run::readSteering(bool force) {

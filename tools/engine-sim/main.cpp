@@ -74,6 +74,8 @@
 //                                     (ENGINE_SIM_NETWORK_EXIT_STATUS)
 //   ENGINE_SIM_FAULT_AFTER=N          network error or hang after N items instead of at the start
 //   ENGINE_SIM_HANG=1|end             hang at the fault point / after all output
+//   ENGINE_SIM_HOLD_WHILE=PATH        after all output, wait while PATH exists (a cancel ends the
+//   ENGINE_SIM_HOLD_LIST=TEXT         wait), only in runs whose --files-from path holds TEXT
 //   ENGINE_SIM_EXIT_STATUS=N          exit status of a run that got through
 //   ENGINE_SIM_FAIL_FIRST=N           the first N runs fail with a network error; counted in
 //                                     <store>/.faults/<ENGINE_SIM_FAIL_KEY or "default">
