@@ -181,8 +181,8 @@ std::string LegacyIndexRecordCommit::localFolder(const std::string& mpcName) con
 bool LegacyIndexRecordCommit::makeLocalStore(const std::optional<std::string>& mpcName) {
   const Job j = job();
   const std::string folder = localFolder(mpcName.value_or(""));
-  // A destination that is not there gets nothing made in its place.
-  if (folder.empty() || !platform::fileio::isDirectory(j.destination)) {
+  // A destination that is not there, or a drive no longer mounted, gets nothing made in its place.
+  if (folder.empty() || !platform::fileio::isDirectory(j.destination) || !isVolume(j.volumePath)) {
     daemonTrace(text::format("Destination %@ is not there; the index records of %@ wait", {j.destination, j.user}));
     return false;
   }

@@ -326,20 +326,25 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   NuberoScheduleItem item = dueItem();
   item.backupType = NuberoScheduleItem::kLocalBackup;
   ASSERT_TRUE(scheduleStore().write({item}));
-  launch({{"ENGINE_SIM_SLOW_MS", "3"}});
+  // The first two pieces' runs stay open until the drive has gone, so no later piece can start
+  // while it is still there.
+  const std::string hold = keys.path("hold");
+  ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
+  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"}});
   ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : ") >= 2; }))
       << trace("ScheduleTraceFilePath");
   ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  fs::remove(hold);
   EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
-  // The two runs under way when the drive went finish their pieces under the empty mount path;
-  // no later piece is started there (the old road wrote nearly the whole set there).
+  // The two runs under way when the drive went wrote their pieces to it; no later piece is
+  // started under the empty mount path (the old road wrote nearly the whole set there).
   std::size_t underTheMountPath = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(drive, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     underTheMountPath += it->is_regular_file() && it->path().string().find("/.") == std::string::npos ? 1 : 0;
   }
-  EXPECT_LE(underTheMountPath, 1900u);
+  EXPECT_EQ(underTheMountPath, 0u);
   const auto [session, summary] = sessionAndSummary();
   EXPECT_NE(summary.find("Backup failed since the selected disk for local backup was ejected."), std::string::npos)
       << summary;
@@ -536,8 +541,13 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
   ASSERT_TRUE(monitor.ping(user, profile, true));
-  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("Failed to login to 'victim'") != std::string::npos; }))
-      << trace("ScheduleTraceFilePath");
+  // The refusal's hand-back has edited the store (items of the service user that failed to log in
+  // move on), so this job's item written next is not one of those.
+  ASSERT_TRUE(waitFor([&] {
+    const std::string t = trace("ScheduleTraceFilePath");
+    const std::size_t failed = t.find("Failed to login to 'victim'");
+    return failed != std::string::npos && t.find("End of postScheduleSettings", failed) != std::string::npos;
+  })) << trace("ScheduleTraceFilePath");
   EXPECT_FALSE(fs::exists(platform::text::format(keys.value("BackupFailCountFilePath"), {victim})));
 
   // This account's own job: its notice does not name bob's item.
