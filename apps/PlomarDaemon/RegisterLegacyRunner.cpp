@@ -11,11 +11,13 @@
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/accounts/UserDS.h"
+#include "foundation/utility/HVUtility.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/LegacyIndexRecordCommit.h"
 #include "legacy/core/LegacyRunnerSeam.h"
 #include "legacy/core/NuberoJobRunner.h"
 #include "legacy/core/ScriptingEntry.h"
+#include "platform/AccountRights.h"
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
@@ -135,9 +137,10 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   env.typeOfUser = [&registry](const std::string& user) { return registry.typeOfUser(user); };
   env.doesOperation = [&registry](const std::string& op, const std::string& user) { return registry.doesOperation(op, user); };
   env.qarnServerPort = [&registry](const std::string& profile) { return registry.getQarnSrvPort(profile); };
-  env.isApplicationRunning = [](const std::string& program) {
-    auto* c = controller();
-    return c && c->isApplicationRunning(program);
+  // The job's own account's program: another account's program of that name says nothing of it.
+  env.isApplicationRunning = [](const std::string& program, const std::string& profile) {
+    const std::optional<platform::AccountRights> rights = platform::accountRightsOf(profile);
+    return rights && processIDsForUid(program, rights->uid) > 0;
   };
   env.updatescheduler = [&registry](const platform::Value& record) {
     auto* c = controller();

@@ -369,3 +369,5 @@ pid_t GetPIDForProcessName(const char* name);
 // The number of processes whose executable file name is `name` and whose effective owner's login
 // name is `user`.
 int processIDsForUserName(const std::string& name, const std::string& user);
+// The same for the processes whose effective owner is `uid`.
+int processIDsForUid(const std::string& name, uid_t uid);

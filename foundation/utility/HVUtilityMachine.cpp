@@ -715,20 +715,36 @@ pid_t GetPIDForProcessName(const char* name) {
   return pids[0];
 }
 
-int processIDsForUserName(const std::string& name, const std::string& user) {
+namespace {
+
+// The processes whose executable file name is `name` and whose effective owner `owns` accepts.
+template <typename Owner>
+int countProcessesOf(const std::string& name, Owner owns) {
   const std::string procRoot = HVUtility::machineSources().procRoot;
   std::optional<std::vector<pid_t>> pids = listPids(procRoot, nullptr);
-  if (!pids || name.empty() || user.empty()) return 0;
-  std::map<uid_t, std::optional<std::string>> owners;
+  if (!pids || name.empty()) return 0;
   int matches = 0;
   for (pid_t pid : *pids) {
     std::optional<std::string> exe = executablePath(procRoot, pid);
     if (!exe || text::lastPathComponent(*exe) != name) continue;
     std::optional<ProcStatus> status = procStatus(procRoot, pid);
-    if (!status) continue;
-    auto it = owners.find(status->effectiveUid);
-    if (it == owners.end()) it = owners.emplace(status->effectiveUid, passwdName(status->effectiveUid)).first;
-    if (it->second && *it->second == user) ++matches;
+    if (status && owns(status->effectiveUid)) ++matches;
   }
   return matches;
+}
+
+}  // namespace
+
+int processIDsForUserName(const std::string& name, const std::string& user) {
+  if (user.empty()) return 0;
+  std::map<uid_t, std::optional<std::string>> owners;
+  return countProcessesOf(name, [&](uid_t uid) {
+    auto it = owners.find(uid);
+    if (it == owners.end()) it = owners.emplace(uid, passwdName(uid)).first;
+    return it->second && *it->second == user;
+  });
+}
+
+int processIDsForUid(const std::string& name, uid_t uid) {
+  return countProcessesOf(name, [uid](uid_t owner) { return owner == uid; });
 }

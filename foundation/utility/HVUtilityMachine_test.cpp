@@ -366,6 +366,9 @@ TEST_F(ProcessTest, SearchByExecutableAndOwner) {
   EXPECT_EQ(processIDsForUserName(name_, owner), 2);
   EXPECT_EQ(processIDsForUserName(name_, owner + "x"), 0);
   EXPECT_EQ(processIDsForUserName(name_ + "x", owner), 0);
+  EXPECT_EQ(processIDsForUid(name_, geteuid()), 2);
+  EXPECT_EQ(processIDsForUid(name_, geteuid() + 1), 0);
+  EXPECT_EQ(processIDsForUid(name_ + "x", geteuid()), 0);
 
   const std::vector<std::string> names = HVUtility::getBSDProcessList();
   EXPECT_EQ(std::count(names.begin(), names.end(), name_), 2);

@@ -79,7 +79,9 @@ class NuberoJobRunner {
     // The deduplicating account's server root ("server_root" of its device information).
     std::function<std::string(const std::string& user)> serverRoot;
     std::function<std::vector<platform::power::PowerSource>()> powerSources;
-    std::function<bool(const std::string& program)> isApplicationRunning;
+    // Whether `program` runs as the local account `profile`: only that account's desktop
+    // application speaks for its jobs.
+    std::function<bool(const std::string& program, const std::string& profile)> isApplicationRunning;
     std::function<platform::Date()> now;
     // The dashboard's scheduler update of a cancelled backup ("BackupType", "UserName",
     // "ChannelType", "Profile"), handed to the profile's remote session.
@@ -239,8 +241,9 @@ class NuberoJobRunner {
   static std::vector<std::string> timeMachineFoldersOf(const std::vector<std::string>& backupSet);
   static bool shouldExecuteBackup(const platform::Value& status, const std::string& user, bool backupWillRestart,
                                   bool applicationRunning);
-  // No interactive backup of `user` runs: neither the desktop application's nor the daemon's own.
-  bool shouldExecuteBackupForUser(const std::string& user) const;
+  // No interactive backup of `user` runs: neither the desktop application's (run by the local
+  // account `profile`) nor the daemon's own.
+  bool shouldExecuteBackupForUser(const std::string& user, const std::string& profile) const;
 
  private:
   class EngineCallbacks;

@@ -416,7 +416,8 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   if (claimed.scheduleBackupWillRestart) backupWillRestart_ = false;
   // 12-13: an interactive job of the account goes first.
   const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
-  const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  const bool appRunning =
+      env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"), profile);
   if (backupWillRestart_) daemonTrace("Skipping schedule backup as backup is going to restart");
   bool interactive = !shouldExecuteBackup(status, state_.gNuberoUserName, backupWillRestart_, appRunning);
   if (env_.doesOperation) {
@@ -487,9 +488,10 @@ bool NuberoJobRunner::batteryAllowsStart(const Value& settings, const std::vecto
   return false;
 }
 
-bool NuberoJobRunner::shouldExecuteBackupForUser(const std::string& user) const {
+bool NuberoJobRunner::shouldExecuteBackupForUser(const std::string& user, const std::string& profile) const {
   const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
-  const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  const bool appRunning =
+      env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"), profile);
   if (!shouldExecuteBackup(status, user, false, appRunning)) return false;
   if (!env_.doesOperation) return true;
   return !env_.doesOperation("IntBackup", user) && !env_.doesOperation("IntLocalBackup", user);

@@ -102,7 +102,9 @@ class RunnerInProcess : public ::testing::Test {
       if (charged) s.isCharged = true;
       return std::vector<platform::power::PowerSource>{s};
     };
-    env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
+    env.isApplicationRunning = [=, this](const std::string&, const std::string& who) {
+      return applicationRunning && who == profile;
+    };
     env.schedulerUpdateDelay = 10ms;
     env.postScheduleRefreshDelay = 10ms;
     env.retryDelay = 10ms;

@@ -215,7 +215,7 @@ void NuberoJobRunner::startCDPBackup() {
     return;
   }
   // An interactive backup of the account goes first: the changes wait for the next turn.
-  if (!shouldExecuteBackupForUser(s.account)) {
+  if (!shouldExecuteBackupForUser(s.account, s.profile)) {
     daemonTrace("shouldExecuteBackup: NO");
     return;
   }

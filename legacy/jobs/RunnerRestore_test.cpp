@@ -84,7 +84,7 @@ class RunnerRestore : public ::testing::Test {
     env.consoleUser = [this] { return std::optional<std::string>(profile); };
     env.typeOfUser = [](const std::string&) { return 0L; };
     env.powerSources = [] { return std::vector<platform::power::PowerSource>{}; };
-    env.isApplicationRunning = [](const std::string&) { return false; };
+    env.isApplicationRunning = [](const std::string&, const std::string&) { return false; };
     runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
   }
 

@@ -99,7 +99,7 @@ class RunnerJobEnd : public ::testing::Test {
     env.typeOfUser = [kind](const std::string&) { return kind; };
     env.backupSetDatabase = std::move(database);
     env.powerSources = [] { return std::vector<platform::power::PowerSource>{}; };
-    env.isApplicationRunning = [](const std::string&) { return false; };
+    env.isApplicationRunning = [](const std::string&, const std::string&) { return false; };
     env.retryDelay = 10ms;
     env.retryDelayLong = 10ms;
     env.postNotification = [this](const std::string& name, const Value& info) {

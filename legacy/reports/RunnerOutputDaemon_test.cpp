@@ -19,6 +19,7 @@
 
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "logging/ViewLogsXml.h"
+#include "testing/legacy/ApplicationStandIn.h"
 #include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "legacy/core/LegacyScheduleRules.h"
 #include "legacy/core/ScriptingEntry.h"
@@ -144,29 +145,13 @@ TEST_F(RunnerThroughTheDaemon, AProtectionJobNamesItsAccountInTheProtectionStatu
 // The account's interactive backup goes first: protection changes wait while the desktop
 // application backs the account up, and go once it is done.
 TEST_F(RunnerThroughTheDaemon, ProtectionChangesWaitForTheAccountsInteractiveBackup) {
-  // The desktop application: a program of a name of this test's own, so that no other test's
-  // process stands for it.
+  // The desktop application, run by the account whose home it is: a program of a name of this
+  // test's own, so that no other test's process stands for it.
   const std::string name = "pa" + std::to_string(::getpid() % 100000);
   keys.set("ApplicationName", name);
-  const std::string program = keys.path(name);
-  fs::copy_file("/bin/sleep", program);
-  fs::permissions(program, fs::perms::owner_all);
-  const pid_t application = ::fork();
-  if (application == 0) {
-    ::execl(program.c_str(), name.c_str(), "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(application, 0);
-  struct End {
-    pid_t pid;
-    void now() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    ~End() { now(); }
-  } end{application};
+  const plomartest::AccountIds account = plomartest::ownerOfHome(home);
+  runnerdaemontest::ApplicationStandIn application(name, account.uid, account.gid);
+  ASSERT_TRUE(application.running()) << application.error();
   writeFile(keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", user}}));
   const std::string path = tree + "/file.txt";
   ASSERT_TRUE(platform::fileio::atomicWrite(path, "first", 0644));
@@ -180,7 +165,7 @@ TEST_F(RunnerThroughTheDaemon, ProtectionChangesWaitForTheAccountsInteractiveBac
   EXPECT_EQ(trace("DaemonTraceFilePath").find("From startCDPBackup - ExecuteBackup"), std::string::npos) << traces();
   EXPECT_TRUE(storedTree().empty());
   // The interactive backup is over: the change goes on the next turn.
-  end.now();
+  application.end();
   ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; })) << traces();
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << traces();
   EXPECT_EQ(platform::fileio::readFile(store + "/" + user + "/home" + path), "changed");
