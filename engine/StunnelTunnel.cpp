@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +90,20 @@ std::string processExecutable(pid_t pid) {
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The real user id of process `pid`, from its status; none when it cannot be read.
+std::optional<uid_t> processRealUid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(line.c_str() + 4, &end, 10);
+    if (end == line.c_str() + 4) return std::nullopt;
+    return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
 }
 
 // A zombie (ended, not yet reaped by its parent) counts as gone.
@@ -315,6 +330,9 @@ bool StunnelTunnel::stopTunnelOfPidFile(const std::string& pidFilePath, const st
   if (args.size() != 2 || args[1] != configurationPath) return false;
   const std::string exe = processExecutable(pid);
   if (exe.empty() || exe != realPath(program)) return false;
+  // The tunnel runs as this process's own user: the same program with the same file run by
+  // another account is not ours to end.
+  if (processRealUid(pid) != ::geteuid()) return false;
   endProcess(pid);
   return true;
 }

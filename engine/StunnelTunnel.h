@@ -79,8 +79,8 @@ class StunnelTunnel {
   bool refusedServerCertificate() const;
   const StunnelTunnelSettings& settings() const { return settings_; }
 
-  // Ends the process the pid file names when it is `program` running `configurationPath`;
-  // true when such a process was ended. Other processes are left alone.
+  // Ends the process the pid file names when it is `program` running `configurationPath` as this
+  // process's user; true when such a process was ended. Other processes are left alone.
   static bool stopTunnelOfPidFile(const std::string& pidFilePath, const std::string& program,
                                   const std::string& configurationPath);
   // Whether process `pid` holds a socket listening on 127.0.0.1:`port`.

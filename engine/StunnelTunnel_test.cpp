@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "testing/ProgramCopy.h"
 #include "testing/StunnelServer.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TestSupport.h"
@@ -208,6 +214,50 @@ TEST_F(StunnelPair, AStartEndsTheEarlierTunnelOfItsPidFileButNoOtherProcess) {
   EXPECT_EQ(plomartest::exchangeOverLoopback(s.acceptPort, "again"), "again");
   bystander->kill(9);
   bystander->wait();
+}
+
+// A pid file left by an earlier tunnel names a process that runs the tunnel's program with its
+// file: it is ended when it is this user's, and left alone when another account runs it.
+TEST(StunnelTunnelPidFile, OnlyTheDaemonsOwnProcessOfTheProgramAndFileIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's process can be started by root only";
+  TempDir dir;
+  // The program every account may run, and an argument it runs on as the tunnel runs on its file.
+  plomartest::ProgramCopy program("/bin/sleep");
+  ASSERT_FALSE(program.path().empty()) << program.error();
+  const std::string file = "3600";
+  const std::string pidFile = dir / "stunnel.pid";
+  struct Case {
+    std::optional<uid_t> uid;
+    bool ended;
+  } cases[] = {{uid_t{65534}, false}, {std::nullopt, true}};
+  for (const Case& c : cases) {
+    platform::ProcessOptions o;
+    o.executable = program.path();
+    o.arguments = {file};
+    o.uid = c.uid;
+    if (c.uid) o.gid = gid_t{65534};
+    o.endWithParent = true;
+    std::string error;
+    std::unique_ptr<platform::Process> process = platform::Process::spawn(o, &error);
+    ASSERT_TRUE(process) << error;
+    // Past its exec: the process table shows the program.
+    const std::string exe = "/proc/" + std::to_string(process->pid()) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::filesystem::read_symlink(exe, ec) != std::filesystem::path(program.path()) &&
+           std::chrono::steady_clock::now() < deadline && process->isRunning())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::filesystem::read_symlink(exe, ec), std::filesystem::path(program.path()));
+    ASSERT_TRUE(platform::fileio::atomicWrite(pidFile, std::to_string(process->pid()) + "\n", 0600));
+    EXPECT_EQ(StunnelTunnel::stopTunnelOfPidFile(pidFile, program.path(), file), c.ended) << (c.uid ? "other" : "own");
+    if (c.ended) {
+      EXPECT_TRUE(process->wait(std::chrono::seconds(30)));
+    } else {
+      EXPECT_TRUE(process->isRunning());
+      process->kill(9);
+      process->wait();
+    }
+  }
 }
 
 }  // namespace
