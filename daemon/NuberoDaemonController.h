@@ -327,6 +327,7 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void normalLogin(const platform::Value& data);
 
  private:
+  void keepRsyncKindOfSignIn(const std::string& user, const std::string& profile);
   // The scan-state and count replay of the pings and sign-ins.
   void replayScanState(const std::string& user, const std::string& profile, bool fromApplicationPing);
   void handlePingMessage(const DaemonMessage& message);

@@ -218,21 +218,27 @@ bool writeOwnPlist(const std::string& path, const Value& now, const std::optiona
 // The account's kind as a sign-in gave it, kept where the account registry looks a kind up when
 // it has none: after a restart backups and restores find the same kind, and so the same backup-set
 // and index files, without a new sign-in. "dedup" of the account information says whether the
-// server deduplicates; the deduplication settings say whether deduplication is on.
+// server deduplicates; the deduplication settings say whether deduplication is on; an rsync-protocol
+// account's information has no "dedup" and "isQarn" false, as its login details.
 void keepAccountKind(const std::string& user, long kind) {
-  if (!text::isSafePathComponent(user) || (kind != 0 && kind != 1 && kind != 2)) return;
+  if (!text::isSafePathComponent(user) || kind < kUserTypeQarn || kind > kUserTypeRsync) return;
   const std::string infoPath = text::standardizePath(text::format(HVLocalizedString("UserInfoPath"), {user}));
   const std::string dedupPath =
       text::standardizePath(text::format(HVLocalizedString("DeduplicationSettingFilePath"), {user}));
   if (!text::startsWith(infoPath, "/") || !text::startsWith(dedupPath, "/")) return;
   const std::optional<Value> info = platform::plist::readFile(infoPath, platform::safefile::kLoginDetailsMaxBytes);
   Value keptInfo = info && info->isDictionary() ? *info : Value::dictionary();
-  keptInfo.set("dedup", kind == 0 ? "off" : "on");
+  if (kind == kUserTypeRsync) {
+    keptInfo.erase("dedup");
+    keptInfo.set("isQarn", false);
+  } else {
+    keptInfo.set("dedup", kind == kUserTypeQarn ? "off" : "on");
+  }
   if (!writeOwnPlist(infoPath, keptInfo, info))
     logger().logDaemonTrace(infoPath + " could not be written: the account's kind stays for this run only", true);
 
   const std::optional<Value> dedup = platform::plist::readFile(dedupPath, platform::safefile::kLoginDetailsMaxBytes);
-  const bool enabled = kind == 1;
+  const bool enabled = kind == kUserTypeDedupBySettings;
   const bool had = dedup && dedup->isDictionary();
   if (!had && !enabled) return;
   if (had && (*dedup)["deduplicationEnabled"].toBool() == enabled) return;
@@ -240,6 +246,20 @@ void keepAccountKind(const std::string& user, long kind) {
   keptDedup.set("deduplicationEnabled", enabled);
   if (!writeOwnPlist(dedupPath, keptDedup, dedup))
     logger().logDaemonTrace(dedupPath + " could not be written: the account's kind stays for this run only", true);
+}
+
+// Whether the account's login details in the profile's home are an rsync-protocol account's, whose
+// sign-in names no kind: "isQarn" there and false, no "dedup".
+bool signsInAsRsyncAccount(const std::string& user, const std::string& profile) {
+  if (!text::isSafePathComponent(user) || !text::isSafePathComponent(profile)) return false;
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
+  if (!home) return false;
+  const std::string path =
+      text::standardizePath(text::format(HVLocalizedString("LoginDetailsFilePath"), {*home, user}));
+  const std::optional<Value> details = platform::plist::readFile(path, platform::safefile::kLoginDetailsMaxBytes);
+  if (!details || !details->isDictionary() || details->contains("dedup")) return false;
+  const Value& qarn = (*details)["isQarn"];
+  return qarn.isBool() && !qarn.asBool();
 }
 
 // `name` in the root-owned folder open at `dir` as a file of `owner`'s own with the same bytes (a
@@ -340,6 +360,15 @@ void NuberoDaemonController::scheduleCDPStart(const std::string& user, const std
       }));
 }
 
+// An rsync-protocol account names no kind at its sign-in: its login details say what it is, and
+// the kind is kept as a named one is, for a restart with another account (or none) at the console.
+void NuberoDaemonController::keepRsyncKindOfSignIn(const std::string& user, const std::string& profile) {
+  if (!signsInAsRsyncAccount(user, profile)) return;
+  registry_.setUserType(kUserTypeRsync, user);
+  openUserRootFolder(user);
+  keepAccountKind(user, kUserTypeRsync);
+}
+
 void NuberoDaemonController::autoLogin(const platform::Value& data) {
   const std::optional<std::string> user = textField(data, "nuberoUserName");
   const std::optional<std::string> profile = textField(data, "profileName");
@@ -349,6 +378,8 @@ void NuberoDaemonController::autoLogin(const platform::Value& data) {
     registry_.setUserType(kind, *user);
     openUserRootFolder(*user);
     keepAccountKind(*user, kind);
+  } else {
+    keepRsyncKindOfSignIn(*user, *profile);
   }
   logger().logDaemonTrace(text::format("AutoLogin Received User : %@ Profile : %@", {*user, *profile}), true);
 
@@ -390,6 +421,8 @@ void NuberoDaemonController::normalLogin(const platform::Value& data) {
     registry_.setUserType(kind, *user);
     openUserRootFolder(*user);
     keepAccountKind(*user, kind);
+  } else {
+    keepRsyncKindOfSignIn(*user, *profile);
   }
   logger().logDaemonTrace(text::format("NormalLogin Received User : %@ Profile : %@", {*user, *profile}), true);
   // The account signed in again by hand: a block from the dashboard ends.

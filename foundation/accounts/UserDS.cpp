@@ -928,6 +928,10 @@ long UserDS::typeOfUser(const std::string& user) {
       shouldUpdateDedupType_ = false;
       return kUserTypeDedupBySettings;
     }
+    // The kind the daemon kept for an rsync-protocol account, which no other account's
+    // information holds: "isQarn" there and false, with no "dedup".
+    const platform::Value& qarn = (*details)["isQarn"];
+    if (!details->contains("dedup") && qarn.isBool() && !qarn.asBool()) return store(kUserTypeRsync);
   } else if (!infoExists) {
     std::string loginPath;
     const std::string console = [&] {

@@ -881,6 +881,12 @@ TEST_F(UserDSAccount, KindFromTheFilesThatExist) {
       {"loginon", std::nullopt, std::nullopt, Value::dictionary({{"dedup", "on"}, {"isQarn", true}}), 2, true},
       {"qarnnone", std::nullopt, std::nullopt, Value::dictionary({{"isQarn", true}}), 0, false},
       {"odd", Value::dictionary({{"dedup", "maybe"}}), std::nullopt, std::nullopt, 0, false},
+      // The kind kept for an rsync-protocol account; a "dedup" or a Qarn flag decides otherwise.
+      {"keptrsync", Value::dictionary({{"isQarn", false}}), std::nullopt, std::nullopt, 3, true},
+      {"keptrsyncdedup", Value::dictionary({{"isQarn", false}, {"dedup", "off"}}), std::nullopt, std::nullopt, 0, true},
+      {"infoqarn", Value::dictionary({{"isQarn", true}}), std::nullopt, std::nullopt, 0, false},
+      {"infoplan", Value::dictionary({{"plan_type", "Personal"}}), std::nullopt, Value::dictionary({{"isQarn", false}}), 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);

@@ -21,7 +21,10 @@
 #include "testing/DaemonProcess.h"
 #include "testing/DesktopSession.h"
 #include "testing/FakePeer.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestCertificateAuthority.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -244,8 +247,10 @@ struct DesktopMachine {
     fs::create_directories(keys.path("store"));
   }
   ~DesktopMachine() { stop(); }
-  bool start(std::string* error) {
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, error);
+  // `extra`: more of the daemon's environment (the login records of another account at the console).
+  bool start(std::string* error, std::map<std::string, std::string> extra = {}) {
+    extra.emplace("ENGINE_SIM_STORE", keys.path("store"));
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, error);
     return daemon != nullptr;
   }
   // As a service manager stops it: asked to end, then waited for.
@@ -265,10 +270,33 @@ struct DesktopMachine {
     if (!asRoot) o.arguments = {"--user", account};
     o.arguments.insert(o.arguments.end(), args.begin(), args.end());
     o.extraEnvironment = keys.environment();
+    o.extraEnvironment.insert(simEnvironment.begin(), simEnvironment.end());
     return platform::runProcess(o, 300s);
   }
 
+  // desktop-sim's sign-in of "svc" as `kind`, returned once the daemon's trace says the daemon took
+  // it up, so that a stop right after it cannot come first.
+  platform::RunResult signIn(const std::string& kind) const {
+    const std::string line = "NormalLogin Received User : svc Profile : " + account;
+    auto seen = [&] {
+      const std::string trace = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+      std::size_t n = 0;
+      for (std::size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + line.size())) ++n;
+      return n;
+    };
+    const std::size_t before = seen();
+    platform::RunResult r = sim({"--kind", kind, "sign-in", "svc", tree});
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (r.exitCode == 0 && seen() <= before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    if (r.exitCode == 0 && seen() <= before) {
+      r.exitCode = -2;
+      r.standardError += "the daemon's trace never showed the sign-in\n";
+    }
+    return r;
+  }
+
   plomartest::TempKeyTable keys;
+  std::map<std::string, std::string> simEnvironment;  // more of desktop-sim's environment
   bool ok = false;
   std::string account, home, tree;
   std::unique_ptr<platform::Process> daemon;
@@ -310,9 +338,10 @@ TEST(DesktopSim, BackupsRunAfterTheDaemonRestartsWithNoNewSignIn) {
   }
 }
 
-// The kind of every account kind that names one at its sign-in is kept in the daemon's own files,
-// where the account registry finds it again after a restart with no console user to ask; a later
-// sign-in with another kind replaces it.
+// The kind of every account kind is kept in the daemon's own files at its sign-in (an
+// rsync-protocol account's, whose sign-in names none, from its login details), where the account
+// registry finds it again after a restart with no console user to ask; a later sign-in with
+// another kind replaces it.
 TEST(DesktopSim, TheKindASignInNamesIsFoundAgainAfterTheDaemonRestarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
   struct Case {
@@ -322,14 +351,16 @@ TEST(DesktopSim, TheKindASignInNamesIsFoundAgainAfterTheDaemonRestarts) {
   for (const Case& c : {Case{{"qarn"}, kUserTypeQarn}, Case{{"dedup"}, kUserTypeDedupBySettings},
                         Case{{"dedup-server"}, kUserTypeDedupByAccount},
                         Case{{"dedup", "dedup-server"}, kUserTypeDedupByAccount},
-                        Case{{"dedup", "qarn"}, kUserTypeQarn}}) {
+                        Case{{"dedup", "qarn"}, kUserTypeQarn}, Case{{"rsync"}, kUserTypeRsync},
+                        Case{{"dedup-server", "rsync"}, kUserTypeRsync}, Case{{"rsync", "dedup"}, kUserTypeDedupBySettings},
+                        Case{{"rsync", "qarn"}, kUserTypeQarn}}) {
     SCOPED_TRACE(c.kinds.back() + " after " + c.kinds.front());
     DesktopMachine m;
     ASSERT_TRUE(m.ok);
     std::string error;
     ASSERT_TRUE(m.start(&error)) << error;
     for (const std::string& kind : c.kinds) {
-      const platform::RunResult signIn = m.sim({"--kind", kind, "sign-in", "svc", m.tree});
+      const platform::RunResult signIn = m.signIn(kind);
       ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
     }
     m.stop();
@@ -339,6 +370,58 @@ TEST(DesktopSim, TheKindASignInNamesIsFoundAgainAfterTheDaemonRestarts) {
     UserDS registry;  // a registry with nothing cached, as the restarted daemon's
     EXPECT_EQ(registry.typeOfUser("svc"), c.kept);
   }
+}
+
+// An rsync-protocol account that is not the console user's: its kind outlives the daemon as a
+// named kind does, so after a restart its interactive and scheduled backups still go the
+// rsync-protocol way, through the verified tunnel to its server, and store every file.
+TEST(DesktopSim, AnRsyncProtocolAccountNotAtTheConsoleBacksUpTheRsyncWayAfterTheDaemonRestarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  DesktopMachine m;
+  ASSERT_TRUE(m.ok);
+  // Another account of this computer is at the console, with no sign-in of this service user.
+  m.keys.makeHome("alice");
+  const std::map<std::string, std::string> console = plomartest::accountAtTheConsole(m.keys, "alice");
+  ASSERT_FALSE(console.empty());
+  plomartest::RsyncDaemon rsyncd{"svc", "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = m.keys.path("ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  const std::string deployment = m.keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+  m.keys.set("STunnelServerPort", std::to_string(server.port()));
+  m.simEnvironment["DESKTOP_SIM_PASSWORD"] = "pw-rsync";
+
+  std::string error;
+  ASSERT_TRUE(m.start(&error, console)) << error;
+  const platform::RunResult signIn = m.signIn("rsync");
+  ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+  m.stop();
+  ASSERT_TRUE(m.start(&error, console)) << error;
+
+  for (const std::vector<std::string>& backup : {std::vector<std::string>{"backup", "svc"},
+                                                 std::vector<std::string>{"backup", "svc", "--scheduled"}}) {
+    SCOPED_TRACE(backup.back());
+    const platform::RunResult after = m.sim(backup);
+    ASSERT_EQ(after.exitCode, 0) << after.standardOutput << after.standardError << rsyncd.log();
+    EXPECT_NE(after.standardOutput.find("SERVER-PATH " + m.tree + " "), std::string::npos) << after.standardOutput;
+  }
+  EXPECT_GE(server.forwardedConnections(), 2u);
+  std::string stored;
+  for (const auto& e : fs::recursive_directory_iterator(rsyncd.moduleFolder()))
+    if (e.is_directory() && platform::text::endsWith(e.path().string(), m.tree)) stored = e.path().string();
+  ASSERT_FALSE(stored.empty()) << rsyncd.log();
+  EXPECT_EQ(treeOf(stored), treeOf(m.tree));
+  // Nothing went the Qarn way.
+  EXPECT_FALSE(fs::exists(m.keys.path("store") + "/svc"));
+  const std::string info = platform::text::format(m.keys.value("UserInfoPath"), {"svc"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(info.c_str(), &st), 0) << info;
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
 // A sign-in run as root puts the service user on root's profile, out of the account's reach: the

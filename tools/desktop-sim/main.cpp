@@ -28,8 +28,10 @@
 // as the service would answer it: "qarn" (the default: a Qarn account without deduplication),
 // "dedup" (on a deduplicating server, deduplication on), "dedup-server" (on a deduplicating
 // server, deduplication off) or "rsync" (an account of the older rsync-protocol service, whose
-// sign-in names no kind). desktop-sim keeps no device information for the account, which the
-// deduplicating flows need: backups through the stand-in's service are a qarn account's.
+// sign-in names no kind; its password, when DESKTOP_SIM_PASSWORD gives one, is kept scrambled
+// in its login details). desktop-sim keeps no device information for the account, which the
+// deduplicating flows need: backups through the stand-in's service are a qarn account's. An
+// rsync-protocol account's requests say so ("serverType" 3), as its login details do.
 //
 // A request the daemon refuses (a service user signed in on another account of this computer,
 // root's profile among them) ends at once with the daemon's reason on standard error, status 1.
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/utility/HVUtility.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
@@ -159,10 +162,15 @@ struct Session {
                                  {"operationType", operationType},
                                  {"operationDetailedType", operationType == 2 ? 2 : 0},
                                  {"operationStartType", scheduled ? 1 : 0},
-                                 {"serverType", 0},
+                                 {"serverType", isRsyncAccount() ? 3 : 0},
                                  {"actionType", action}});
     if (!data.isNull()) r.set("operationData", data);
     return r;
+  }
+  // The account's login details say it is one of the older rsync-protocol service.
+  bool isRsyncAccount() const {
+    const std::optional<Value> details = platform::plist::readFile(userFile("LoginDetailsFilePath"));
+    return details && (*details)["isQarn"].isBool() && !(*details)["isQarn"].asBool();
   }
   // The computer's folder on the account, under which the service keeps this computer's files.
   std::string computerFolder() const {
@@ -301,6 +309,11 @@ int main(int argc, char** argv) {
                                          {"isQarn", kind != "rsync"},
                                          {"serverName", "127.0.0.1"}});
       if (kind != "rsync") details.set("dedup", kind == "qarn" ? "off" : "on");
+      if (const char* password = std::getenv("DESKTOP_SIM_PASSWORD"); kind == "rsync" && password && *password) {
+        const std::optional<std::string> kept = NSStringHalvernExtension::encryptedString(password);
+        if (!kept) return 4;
+        details.set("Password", *kept);
+      }
       if (kind == "dedup" || kind == "dedup-server") details.set("dedup_enabled", kind == "dedup");
       if (!s.write("LoginDetailsFilePath", details) || !s.write("LastUserLoginDetailsFilePath", details)) return 4;
     }
