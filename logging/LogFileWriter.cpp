@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,36 @@ int statOpenFile(int fd, struct stat& st) {
 #else
   return ::fstat(fd, &st);
 #endif
+}
+
+// What the name of a kept file leads to now: the item's kind, identity and size, never through a
+// link. The times are not asked for: a file whose change time was read gets a fine-grained time
+// stamp on its next write, which costs the file system an inode update for every line.
+struct NameLook {
+  mode_t mode = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+bool lookAtName(const std::string& path, NameLook& look) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE, &sx) == 0) {
+    if ((sx.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) != (STATX_TYPE | STATX_INO | STATX_SIZE)) return false;
+    look.mode = sx.stx_mode;
+    look.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    look.inode = sx.stx_ino;
+    look.size = sx.stx_size;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  look.mode = st.st_mode;
+  look.device = st.st_dev;
+  look.inode = st.st_ino;
+  look.size = static_cast<std::uint64_t>(st.st_size);
+  return true;
 }
 
 // Every write of a log writer in this process counts here, before its bytes land: a size read
@@ -111,13 +142,14 @@ std::optional<std::uint64_t> LogFile::append(const std::string& path, std::strin
   if (path.empty() || text.empty()) return std::nullopt;
   platform::safefile::Quiet quiet;
   struct stat st {};
+  NameLook look;
   const int kept = fd_.load();
-  if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
-      st.st_ino == inode_.load()) {
+  if (kept >= 0 && lookAtName(path, look) && S_ISREG(look.mode) && look.device == device_.load() &&
+      look.inode == inode_.load()) {
     countWrite();
     const std::uint64_t writes = gLogWrites.load(std::memory_order_acquire);
     writeAll(kept, text);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size) + text.size();
+    const std::uint64_t size = look.size + text.size();
     keepSize(writes, size);
     return size;
   }
@@ -137,10 +169,10 @@ std::optional<std::uint64_t> LogFile::append(const std::string& path, std::strin
 
 bool LogFile::appendToExisting(const std::string& path, std::string_view text) {
   if (path.empty()) return false;
-  struct stat st {};
+  NameLook look;
   const int kept = fd_.load();
-  if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
-      st.st_ino == inode_.load()) {
+  if (kept >= 0 && lookAtName(path, look) && S_ISREG(look.mode) && look.device == device_.load() &&
+      look.inode == inode_.load()) {
     countWrite();
     writeAll(kept, text);
     return true;

@@ -9,14 +9,27 @@ constexpr const char* kNameKeys[] = {"profileName", "Profile",  "ProfileName", "
                                      "userName",    "UserName", "Username",    "DeviceId",
                                      "deviceID",    "device_id", "nickName"};
 
+constexpr std::size_t kKeyCount = sizeof kNameKeys / sizeof kNameKeys[0];
+
+// The place of `key` among kNameKeys, kKeyCount when it is none of them.
+std::size_t nameKeyIndex(const std::string& key) {
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    if (key == kNameKeys[i]) return i;
+  }
+  return kKeyCount;
+}
+
+// One pass over the message's own keys (a message has a few, the list many): the bad name whose
+// key comes first in kNameKeys.
 std::string firstBadKey(const platform::Value& data) {
   if (!data.isDictionary()) return {};
-  for (const char* key : kNameKeys) {
-    if (!data.contains(key)) continue;
-    const platform::Value& v = data[key];
-    if (v.isString() && !v.asString().empty() && !AccountNames::isPlain(v.asString())) return key;
+  std::size_t first = kKeyCount;
+  for (const auto& [key, v] : data.asDictionary()) {
+    const std::size_t at = nameKeyIndex(key);
+    if (at >= first) continue;
+    if (v.isString() && !v.asString().empty() && !AccountNames::isPlain(v.asString())) first = at;
   }
-  return {};
+  return first < kKeyCount ? kNameKeys[first] : std::string();
 }
 
 }  // namespace

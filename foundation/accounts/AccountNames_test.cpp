@@ -20,6 +20,9 @@ TEST(AccountNames, AMessageNamingAnAccountOrMachineThatIsNotOnePlainComponentIsC
       {Value::dictionary({{"profileName", "alice"}, {"userName", ".."}}), "userName"},
       {Value::dictionary({{"UserName", "svc"}, {"Profile", "a/b"}}), "Profile"},
       {Value::dictionary({{"ProfileName", "."}}), "ProfileName"},
+      // Of two bad names, the profile's is named first, whatever the keys' own order.
+      {Value::dictionary({{"Profile", "a/b"}, {"profileName", ".."}}), "profileName"},
+      {Value::dictionary({{"nickName", "x/.."}, {"DeviceId", "../dev"}, {"UserName", "svc"}}), "DeviceId"},
       {Value::dictionary({{"Username", std::string("svc\0x", 5)}}), "Username"},
       {Value::dictionary({{"userName", tooLong}}), "userName"},
       {Value::dictionary({{"DeviceId", "../dev"}}), "DeviceId"},
