@@ -46,6 +46,11 @@ std::vector<std::string> parentOf(const std::vector<std::string>& comps) {
   return comps.empty() ? comps : std::vector<std::string>(comps.begin(), comps.end() - 1);
 }
 
+// Whether `comps` lies directly in the folder `parent` (both components below one root).
+bool inFolder(const std::vector<std::string>& parent, const std::vector<std::string>& comps) {
+  return comps.size() == parent.size() + 1 && std::equal(parent.begin(), parent.end(), comps.begin());
+}
+
 std::vector<std::string> readList(Run& run, bool* ok) {
   *ok = true;
   std::string path = run.args().value("--files-from");
@@ -232,18 +237,22 @@ struct Transfer {
 };
 
 void transferLine(Run& run, const Transfer& t) {
-  Fields f = {{"offset", std::to_string(t.type == "FULL" && t.percent == 100 ? t.size : 0)},
-              {"size", std::to_string(t.size)},
-              {"tottrf_sz", std::to_string(t.totalTransferred)},
-              {"tot_sz", std::to_string(t.size)},
-              {"cum_size", "0"},
-              {"per", std::to_string(t.percent)},
-              {"rate_trf", rateText(t.bytes, t.seconds)},
-              {"remain_time", "00:00:00"},
-              {"trf_type", t.type},
-              {"fname", t.fname}};
+  // One line a file: the fields are put in place, not copied out of a list.
+  Fields f;
+  f.reserve(10 + t.extra.size());
+  f.emplace_back("offset", std::to_string(t.type == "FULL" && t.percent == 100 ? t.size : 0));
+  f.emplace_back("size", std::to_string(t.size));
+  f.emplace_back("tottrf_sz", std::to_string(t.totalTransferred));
+  f.emplace_back("tot_sz", std::to_string(t.size));
+  f.emplace_back("cum_size", "0");
+  f.emplace_back("per", std::to_string(t.percent));
+  f.emplace_back("rate_trf", rateText(t.bytes, t.seconds));
+  f.emplace_back("remain_time", "00:00:00");
+  f.emplace_back("trf_type", t.type);
+  f.emplace_back("fname", t.fname);
   f.insert(f.end(), t.extra.begin(), t.extra.end());
-  run.record("file", f, kTransferColumns);
+  static const std::string kFile = "file";
+  run.record(kFile, f, kTransferColumns);
 }
 
 bool sameContent(int dirFd, const std::string& name, const std::string& md5, std::uint64_t size) {
@@ -597,6 +606,12 @@ int runRestore(Run& run, int storeFd) {
   std::uint64_t totalTransferred = 0;
   // Lists come sorted by folder: the folders of the last item usually serve the next one too.
   FolderCache dataFolders, versionFolders, targetFolders;
+  // The store folders of the last item's folder (below the source), looked up once per folder.
+  std::optional<std::vector<std::string>> lastParent;
+  int versionsDir = -1, dataDir = -1, dataError = 0;
+  // The target folder of the last file, while it stands.
+  std::optional<std::vector<std::string>> lastTargetParent;
+  int targetDir = -1;
   const std::string silent = env("ENGINE_SIM_SILENT_ITEM");
   for (const std::string& item : items) {
     if (!run.pace(0)) break;
@@ -632,19 +647,24 @@ int runRestore(Run& run, int storeFd) {
                                             : concat(*parentComps, {*original});
       }
     } else {
-      std::vector<std::string> rel = concat(*sourceComps, *comps);
-      const std::vector<std::string> parent = parentOf(rel);
-      currentVersion = versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parent), false),
-                                  rel.back()) + 1;
+      if (!lastParent || !inFolder(*lastParent, *comps)) {
+        lastParent = parentOf(*comps);
+        const std::vector<std::string> parent = concat(*sourceComps, *lastParent);
+        versionsDir = versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parent), false);
+        dataDir = dataFolders.get(acct->fd(), concat(trash ? acct->trashComps(r->module) : acct->dataComps(r->module), parent),
+                                  false);
+        dataError = errno;
+      }
+      const std::string& leaf = comps->back();
+      currentVersion = versionsIn(versionsDir, leaf) + 1;
       if (trash || version <= 0 || version == currentVersion) {
         // The current file (or the deleted one), from its folder.
-        int dir = dataFolders.get(acct->fd(), concat(trash ? acct->trashComps(r->module) : acct->dataComps(r->module), parent),
-                                  false);
-        src = UniqueFd(dir < 0 ? -1 : ::openat(dir, rel.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        errno = dataError;
+        src = UniqueFd(dataDir < 0 ? -1 : ::openat(dataDir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       } else {
-        src = UniqueFd(acct->openVersion(r->module, rel, version, trash));
+        src = UniqueFd(acct->openVersion(r->module, concat(*sourceComps, *comps), version, trash));
       }
-      target = noRelative ? std::vector<std::string>{comps->back()} : *comps;
+      target = noRelative ? std::vector<std::string>{comps->back()} : std::move(*comps);
     }
     struct stat st{};
     if (src.valid() && ::fstat(src.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -659,7 +679,12 @@ int runRestore(Run& run, int storeFd) {
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
-    const int dir = targetFolders.get(locFd.get(), parentOf(target), true);
+    if (!lastTargetParent || !inFolder(*lastTargetParent, target)) {
+      lastTargetParent = parentOf(target);
+      targetDir = targetFolders.get(locFd.get(), *lastTargetParent, true);
+      if (targetDir < 0) lastTargetParent.reset();  // tried again for the next file
+    }
+    const int dir = targetDir;
     if (dir < 0) {
       run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(errno));
       if (run.faultAfterItem(&status)) return status;
@@ -727,14 +752,11 @@ bool isRendition(const std::string& name) {
                      [&](const char* suffix) { return endsWith(name, suffix) && name.size() > std::strlen(suffix); });
 }
 
-// Whether the account holds a rendition of the file at `rel` (below the module). `folders` keeps
-// the renditions folder of the last file's folder: a walk asks folder by folder.
-bool hasRenditions(Account& acct, const std::string& module, const std::vector<std::string>& rel, FolderCache& folders) {
-  if (rel.empty()) return false;
-  const int dir = folders.get(acct.fd(), concat(acct.thumbnailComps(module), parentOf(rel)), false);
+// Whether the renditions folder `dir` (-1: none) holds a rendition of `name`.
+bool hasRenditionsIn(int dir, const std::string& name) {
   if (dir < 0) return false;
   return std::any_of(std::begin(kRenditionSuffixes), std::end(kRenditionSuffixes),
-                     [&](const char* suffix) { return existsAt(dir, rel.back() + suffix); });
+                     [&](const char* suffix) { return existsAt(dir, name + suffix); });
 }
 
 int runSearch(Run& run, int storeFd) {
@@ -771,19 +793,29 @@ int runSearch(Run& run, int storeFd) {
   run.batchOutput();
   // The walk goes folder by folder: the versions folder of the last file's folder serves the next.
   FolderCache versionFolders, renditionFolders;
+  // The versions and renditions folders of the last file's folder, looked up once per folder.
+  std::optional<std::string> lastParent;
+  int versionsDir = -1, renditionsDir = -1;
   bool failed = false;
   int searchStatus = kExitOk;
   auto hit = [&](const std::string& path, const struct stat& st) {
     if (failed) return;
     bool folder = S_ISDIR(st.st_mode);
     if (!folder && !S_ISREG(st.st_mode)) return;
-    std::string leaf = path.substr(path.rfind('/') + 1);
+    const std::size_t slash = path.rfind('/');
+    std::string leaf = path.substr(slash + 1);
     if (!pattern.empty() && ::fnmatch(pattern.c_str(), leaf.c_str(), FNM_CASEFOLD) != 0) return;
-    auto rel = components(path);
-    int current = folder || trash || rel->empty()
-                      ? 1
-                      : versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(*rel)), false),
-                                   rel->back()) + 1;
+    const bool stored = !folder && !trash && !leaf.empty();  // a file with versions and renditions of its own
+    if (stored) {
+      const std::string_view parentPath = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+      if (!lastParent || *lastParent != parentPath) {
+        lastParent = std::string(parentPath);
+        const std::vector<std::string> parentComps = components(parentPath).value_or(std::vector<std::string>{});
+        versionsDir = versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentComps), false);
+        renditionsDir = renditionFolders.get(acct->fd(), concat(acct->thumbnailComps(r->module), parentComps), false);
+      }
+    }
+    int current = stored ? versionsIn(versionsDir, leaf) + 1 : 1;
     int first = allVersions && !folder ? 1 : current;
     struct Hit {
       int version;
@@ -795,7 +827,7 @@ int runSearch(Run& run, int storeFd) {
       std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
       std::int64_t mtime = st.st_mtim.tv_sec;
       if (v != current) {
-        UniqueFd f(acct->openVersion(r->module, *rel, v, false));
+        UniqueFd f(acct->openVersion(r->module, components(path).value_or(std::vector<std::string>{}), v, false));
         struct stat vs{};
         if (!f.valid() || ::fstat(f.get(), &vs) != 0) continue;
         size = static_cast<std::uint64_t>(vs.st_size);
@@ -806,16 +838,18 @@ int runSearch(Run& run, int storeFd) {
       hits.push_back({v, size, mtime});
     }
     for (const auto& [v, size, mtime] : hits) {
-      run.record("file",
-                 {{"fname", folder ? path + "/" : path},
-                  {"file_ver", std::to_string(v)},
-                  {"size", std::to_string(folder ? 0 : size)},
-                  {"mod_time", formatTime(mtime)},
-                  {"thumb", !folder && !trash && hasRenditions(*acct, r->module, *rel, renditionFolders) ? "1" : "0"},
-                  {"in_trash", trash ? "1" : "0"},
-                  {"ref_id", seekId(path)},
-                  {"restype", folder ? "D" : "F"}},
-                 kSearchColumns);
+      Fields f;
+      f.reserve(8);
+      f.emplace_back("fname", folder ? path + "/" : path);
+      f.emplace_back("file_ver", std::to_string(v));
+      f.emplace_back("size", std::to_string(folder ? 0 : size));
+      f.emplace_back("mod_time", formatTime(mtime));
+      f.emplace_back("thumb", stored && hasRenditionsIn(renditionsDir, leaf) ? "1" : "0");
+      f.emplace_back("in_trash", trash ? "1" : "0");
+      f.emplace_back("ref_id", seekId(path));
+      f.emplace_back("restype", folder ? "D" : "F");
+      static const std::string kFile = "file";
+      run.record(kFile, f, kSearchColumns);
       if (run.faultAfterItem(&searchStatus)) failed = true;
     }
   };

@@ -104,6 +104,9 @@ Run::Run(Arguments args) : args_(std::move(args)) {
   cut_ = env("ENGINE_SIM_CUT_LAST_LINE");
   slowMs_ = envNumber("ENGINE_SIM_SLOW_MS", 0);
   splitLines_ = env("ENGINE_SIM_SPLIT_LINES") == "1";
+  xml_ = args_.has("--xml-output") || args_.has("--dedup-check");
+  fullRate_ = static_cast<double>(envNumber("ENGINE_SIM_FULL_RATE", 0));
+  faultAfter_ = envNumber("ENGINE_SIM_FAULT_AFTER", 0);
 }
 
 Run::~Run() {
@@ -180,12 +183,19 @@ void Run::queue(const std::string& bytes) {
 void Run::record(const std::string& element, const Fields& fields, const std::vector<std::string>& columns) {
   bool invalid = firstLine_ && invalidUtf8_;
   std::string text;
-  if (xml()) {
-    text = "<" + element;
+  if (xml_) {
+    std::size_t size = element.size() + 4;
+    for (const auto& [k, v] : fields) size += k.size() + v.size() + 4;
+    text.reserve(size + 16);
+    text += '<';
+    text += element;
     for (const auto& [k, v] : fields) {
-      std::string value = xmlEscape(v);
-      if (invalid && k == "fname") value += "\x8e";
-      text += " " + k + "=\"" + value + "\"";
+      text += ' ';
+      text += k;
+      text += "=\"";
+      appendXmlEscaped(text, v);
+      if (invalid && k == "fname") text += "\x8e";
+      text += '"';
     }
     text += " />";
   } else {
@@ -301,7 +311,7 @@ bool Run::pace(std::uint64_t bytes) {
     paceStart_ = nowSeconds();
     pacedBytes_ = 0;
   }
-  double fullRate = static_cast<double>(envNumber("ENGINE_SIM_FULL_RATE", 0));
+  double fullRate = fullRate_;
   if (percent_ >= 100 && fullRate <= 0) return true;
   if (fullRate <= 0) fullRate = 16.0 * 1024 * 1024;
   int percent = percent_ < 1 ? 1 : (percent_ > 100 ? 100 : percent_);
@@ -382,7 +392,7 @@ bool Run::faultAtStart(int* status) {
       }
     }
   }
-  if (envNumber("ENGINE_SIM_FAULT_AFTER", 0) == 0) {
+  if (faultAfter_ == 0) {
     if (env("ENGINE_SIM_HANG") == "1") hangForEver();
     if (networkFault(status)) return true;
   }
@@ -399,8 +409,7 @@ bool Run::faultAfterItem(int* status) {
     *status = static_cast<int>(envNumber("ENGINE_SIM_NETWORK_EXIT_STATUS", 1));
     return true;
   }
-  long long after = envNumber("ENGINE_SIM_FAULT_AFTER", 0);
-  if (after <= 0 || itemsDone_ != after) return false;
+  if (faultAfter_ <= 0 || itemsDone_ != faultAfter_) return false;
   flushOut();
   if (env("ENGINE_SIM_HANG") == "1") hangForEver();
   return networkFault(status);

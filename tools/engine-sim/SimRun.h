@@ -48,7 +48,7 @@ class Run {
 
   const Arguments& args() const { return args_; }
   // The look-up and link command answers in records whatever its options.
-  bool xml() const { return args_.has("--xml-output") || args_.has("--dedup-check"); }
+  bool xml() const { return xml_; }
   void setStoreRoot(std::string root) { storeRoot_ = std::move(root); }
 
   // Output channel: the "--o=" file, else standard output. Every line ends with "\n".
@@ -109,6 +109,9 @@ class Run {
   bool firstLine_ = true;
   int itemsDone_ = 0;
   long long failAfter_ = 0;  // a counted failing run that fails after this many items
+  bool xml_ = false;
+  double fullRate_ = 0;       // ENGINE_SIM_FULL_RATE
+  long long faultAfter_ = 0;  // ENGINE_SIM_FAULT_AFTER
 
   double steeringReadAt_ = -1;
   bool cancelled_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -62,21 +63,30 @@ std::optional<std::string> hexDecode(std::string_view hex) {
   return out;
 }
 
-std::string xmlEscape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
+void appendXmlEscaped(std::string& out, std::string_view value) {
+  auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\n' || c == '\r'; };
+  for (;;) {
+    const auto at = std::find_if(value.begin(), value.end(), special);
+    const std::size_t clean = static_cast<std::size_t>(at - value.begin());
+    out.append(value.data(), clean);
+    if (at == value.end()) return;
+    switch (*at) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      default: out += "&#13;"; break;
     }
+    value.remove_prefix(clean + 1);
   }
+}
+
+std::string xmlEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  appendXmlEscaped(out, value);
   return out;
 }
 
@@ -96,12 +106,18 @@ std::string padNumber(std::uint64_t value, int width) {
 }
 
 std::string formatTime(std::int64_t seconds) {
+  // A walk asks for the same second over and over (files written together).
+  static std::int64_t lastSeconds = 0;
+  static std::string lastText;
+  if (!lastText.empty() && seconds == lastSeconds) return lastText;
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  lastSeconds = seconds;
+  lastText = buf;
+  return lastText;
 }
 
 std::optional<std::int64_t> parseTime(const std::string& text, bool endOfDay) {
@@ -137,17 +153,25 @@ std::optional<std::int64_t> parseTime(const std::string& text, bool endOfDay) {
 
 std::string rateText(std::uint64_t bytes, double seconds) {
   double rate = seconds > 0.000001 ? static_cast<double>(bytes) / 1024.0 / seconds : 0.0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2fkB/s", rate);
-  return buf;
+  // The "%.2f" text without the C library's formatting machinery (once a file).
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf - 8, rate, std::chars_format::fixed, 2);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.2fkB/s", rate);
+    return buf;
+  }
+  return std::string(buf, r.ptr) + "kB/s";
 }
 
 std::optional<std::vector<std::string>> components(std::string_view path) {
   std::vector<std::string> out;
-  for (std::string& piece : split(path, "/")) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") return std::nullopt;
-    out.push_back(std::move(piece));
+    out.emplace_back(piece);
   }
   return out;
 }

@@ -31,6 +31,7 @@ std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view hex);
 // Attribute values: the five named entities, and line ends as character references.
 std::string xmlEscape(std::string_view value);
+void appendXmlEscaped(std::string& out, std::string_view value);
 
 // Stable 47-bit id of a server path (FNV-1a), printed in decimal.
 std::string seekId(std::string_view path);
