@@ -284,8 +284,6 @@ class DedupFileEnumeration : public EnumerationController,
   bool isScheduleJobForTimeInterval();
   std::set<std::string> ejectedVolumesSet() const;
   void setBackupSetForEnumeration(Strings items);
-  // The volume path of an item on a media mount root, or nothing.
-  static std::optional<std::string> volumeOfPath(const std::string& path);
 
   // ---- state (EnumerationController) ----
   bool isEnumerationProgress() const override { return isEnumerationProgress_.load(); }

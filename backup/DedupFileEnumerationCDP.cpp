@@ -14,6 +14,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "backupset_db/DataBaseController.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -684,24 +685,8 @@ bool DedupFileEnumeration::reIterateRenamedFilesAndUpdateSeekID(bool fromCDPTemp
 
 // ---- volume events, watch resets and the backup-timer request ----
 
-std::optional<std::string> DedupFileEnumeration::volumeOfPath(const std::string& path) {
-  // The media mount roots play the part of "/Volumes"; desktop mounts may sit one level deeper,
-  // in a folder per user ("/media/<user>/<volume>").
-  for (const std::string& root : platform::hostpaths::mediaRoots()) {
-    const std::string prefix = text::standardizePath(root) + "/";
-    if (!text::startsWith(path, prefix)) continue;
-    std::vector<std::string> parts = text::split(path.substr(prefix.size()), "/");
-    if (parts.empty() || parts[0].empty()) return std::nullopt;
-    std::string volume = prefix + parts[0];
-    if (parts.size() > 2 && !parts[1].empty() && platform::fileio::isDirectory(volume) && !HVUtility::isVolume(volume))
-      volume += "/" + parts[1];
-    return text::standardizePath(volume);
-  }
-  return std::nullopt;
-}
-
 void DedupFileEnumeration::backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) {
-  if (std::optional<std::string> volume = volumeOfPath(path)) {
+  if (std::optional<std::string> volume = backupvolume::volumeOfSetItem(path)) {
     if (!setup_.delegate->isVolume(*volume) || !HVUtility::isWritableFileAtPath(*volume)) {
       std::lock_guard lock(volumesMutex_);
       ejectedVolumesSet_.insert(*volume);

@@ -12,6 +12,7 @@
 #include "link/IPCMessageType.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -365,22 +366,9 @@ void NuberoDaemonController::observeVolumeUnmountForOngoingBackupOperationsForVo
 }
 
 void NuberoDaemonController::backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) {
-  // The media mount roots play the part of "/Volumes"; desktop mounts may sit one level deeper,
-  // in a folder per user ("/media/<user>/<volume>").
-  for (const std::string& root : platform::hostpaths::mediaRoots()) {
-    const std::string prefix = text::standardizePath(root) + "/";
-    if (!text::startsWith(path, prefix)) continue;
-    std::vector<std::string> parts = text::split(path.substr(prefix.size()), "/");
-    if (parts.empty() || parts[0].empty()) return;
-    std::string volume = prefix + parts[0];
-    if (parts.size() > 2 && !parts[1].empty() && fileio::isDirectory(volume) && !HVUtility::isVolume(volume)) {
-      volume += "/" + parts[1];
-    }
-    if (!HVUtility::isVolume(volume) || !HVUtility::isWritableFileAtPath(volume)) {
-      std::lock_guard lock(sharedMutex_);
-      ejectedVolumeSetForScheduleBackup_.insert(text::standardizePath(volume));
-    }
-    return;
+  if (std::optional<std::string> volume = backupvolume::disconnectedVolumeOfMissingItem(path)) {
+    std::lock_guard lock(sharedMutex_);
+    ejectedVolumeSetForScheduleBackup_.insert(*volume);
   }
 }
 

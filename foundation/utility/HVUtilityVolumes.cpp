@@ -268,6 +268,26 @@ bool backupvolume::isBackupVolumeForAccount(const std::string& url, const std::s
   return rights && platform::accountMayAccess(*rights, AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK);
 }
 
+std::optional<std::string> backupvolume::volumeOfSetItem(const std::string& path) {
+  for (const std::string& root : platform::hostpaths::mediaRoots()) {
+    const std::string prefix = text::standardizePath(root) + "/";
+    if (!text::startsWith(path, prefix)) continue;
+    std::vector<std::string> parts = text::split(path.substr(prefix.size()), "/");
+    if (parts.empty() || parts[0].empty()) return std::nullopt;
+    std::string volume = prefix + parts[0];
+    if (parts.size() > 2 && !parts[1].empty() && fileio::isDirectory(volume) && !HVUtility::isVolume(volume))
+      volume += "/" + parts[1];
+    return text::standardizePath(volume);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> backupvolume::disconnectedVolumeOfMissingItem(const std::string& path) {
+  std::optional<std::string> volume = volumeOfSetItem(path);
+  if (!volume || (HVUtility::isVolume(*volume) && HVUtility::isWritableFileAtPath(*volume))) return std::nullopt;
+  return volume;
+}
+
 bool HVUtility::isFATFileSystem(const std::string& path) {
   const std::string real = canonical(path);
   if (real.empty()) return false;

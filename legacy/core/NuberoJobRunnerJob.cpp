@@ -20,6 +20,7 @@
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "daemon/NuberoTCPServer.h"
+#include "foundation/utility/BackupVolume.h"
 #include "link/IPCMessageType.h"
 #include "platform/DateFormat.h"
 #include "engine/EngineSecretFiles.h"
@@ -372,8 +373,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
   for (const std::string& root : written.missingRoots) {
     sessionLine("File/Folder does not exist: " + visibleName(root));
     // A set item on a drive that is not there: the summary says drives may have been left out.
-    for (const std::string& media : platform::hostpaths::mediaRoots())
-      if (text::startsWith(root, text::standardizePath(media) + "/")) state_.ejectedDriveInSet = true;
+    if (backupvolume::disconnectedVolumeOfMissingItem(root)) state_.ejectedDriveInSet = true;
   }
   state_.mISFileExcluded = !written.excluded.empty();
   for (const std::string& folder : written.permissionDenied) {

@@ -16,6 +16,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "legacy/core/LegacyScheduleRules.h"
 #include "legacy/core/NuberoJobRunner.h"
@@ -458,7 +459,7 @@ void NuberoJobRunner::logFileTransferCounts() {
                 "backup set items during backup. These files will be included in the 'Files already present' count.");
   }
   if (state_.ejectedDriveInSet) {
-    summaryLine("\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.");
+    summaryLine(std::string("\n\n") + backupvolume::kDisconnectedDrivesNote);
   }
   if (!state_.skippedNames.empty()) {
     summaryLine(text::format("Files skipped: %@", {d(static_cast<long long>(state_.skippedNames.size()))}));

@@ -17,6 +17,7 @@
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "walk/NuberoOperationFileExcludeController.h"
 #include "legacy/core/NuberoJobRunner.h"
@@ -192,8 +193,7 @@ void NuberoJobRunner::noteSetOfDatabaseUpload() {
     struct stat st{};
     if (::lstat(root.c_str(), &st) == 0) continue;
     sessionLine("File/Folder does not exist: " + visibleName(root));
-    for (const std::string& media : platform::hostpaths::mediaRoots())
-      if (text::startsWith(root, text::standardizePath(media) + "/")) state_.ejectedDriveInSet = true;
+    if (backupvolume::disconnectedVolumeOfMissingItem(root)) state_.ejectedDriveInSet = true;
   }
 }
 

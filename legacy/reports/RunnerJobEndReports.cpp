@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/http/URLConnection.h"
@@ -230,7 +231,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
         {d(state_.mTotalFileCount), d(state_.mFileInSyncCount), d(state_.mSuccessCount)}));
   }
   if (state_.ejectedDriveInSet) {
-    const char* note = "\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+    const std::string note = std::string("\n\n") + backupvolume::kDisconnectedDrivesNote;
     sessionLine(note);
     if (!state_.mIsLocalBackup) jobOnlineLog().AppendOperationMessage(note);
   }

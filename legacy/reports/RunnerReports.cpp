@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cctype>
 
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "logging/NuberoScheduleLogsController.h"
@@ -303,8 +304,6 @@ std::string emailSubject(const EmailInputs& in) {
 }
 
 std::string emailContent(const EmailInputs& in) {
-  static constexpr const char* kEjectedVolumeNote =
-      "\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
   const std::string gap = "        \n";
   const Counts& c = in.counts;
   std::string t = gap;
@@ -349,7 +348,7 @@ std::string emailContent(const EmailInputs& in) {
            "items during backup. These files will be included in the 'Files already present' count.\n";
     }
   }
-  if (in.ejectedVolume) t += kEjectedVolumeNote;
+  if (in.ejectedVolume) t += std::string("\n") + backupvolume::kDisconnectedDrivesNote;
   t += gap + gap;
   t += L("Regards, \n");
   t += text::format(L("%@ Support \n"), {in.applicationFullName});

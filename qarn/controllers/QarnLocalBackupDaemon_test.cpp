@@ -771,4 +771,62 @@ INSTANTIATE_TEST_SUITE_P(Faults, WifiDeviceFault,
                                                            QarnOperationManager::kWifiUnreachable}),
                          faultName);
 
+// A set item the walk does not find. On a drive that is not there, the session log (before its end
+// time) and the summary (after its counts) say that files of disconnected drives may have been
+// left out; an item gone from a drive that is mounted is only a missing item.
+struct MissingItemCase {
+  const char* name;
+  bool driveThere;  // the item's drive is mounted, the item itself is gone
+};
+class LocalBackupWithAMissingItem : public LocalBackupThroughTheDaemon,
+                                    public ::testing::WithParamInterface<MissingItemCase> {};
+
+TEST_P(LocalBackupWithAMissingItem, NotesDisconnectedDrivesOnlyWhenTheItemsDriveIsGone) {
+  const std::map<std::string, std::string> files = makeTree(20);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  const std::string other = keys.path("media") + "/Travel Disk";
+  if (GetParam().driveThere) {
+    ASSERT_TRUE(mount(other, "size=16m,mode=0755" + ownedByTheAccount()));
+  }
+  writeUserFile("LocalBackupsetPath", Value::array({tree, other + "/photos"}));
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+
+  const Value end = localBackup();
+  ASSERT_EQ(end["State"].asString(), "Success") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["succesFileCount"].asString(), "20");
+  // The day's record is written after the session log and the summary.
+  ASSERT_TRUE(waitForRecords(1)) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  std::string session, summary;
+  for (const auto& e : fs::directory_iterator(userFilePath("SessionLogsNewFolderPath") + "/Backup")) {
+    const std::string name = e.path().filename().string();
+    if (platform::text::endsWith(name, ".summary")) {
+      summary = plomartest::readWholeFile(e.path().string());
+    } else if (name.find('.') == std::string::npos && name.find('_') == std::string::npos) {
+      session = plomartest::readWholeFile(e.path().string());
+    }
+  }
+  ASSERT_NE(session.find("End Time: "), std::string::npos) << session;
+  ASSERT_NE(summary.find("Files backed up now: 20"), std::string::npos) << summary;
+  const std::string note =
+      "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  if (GetParam().driveThere) {
+    EXPECT_EQ(session.find(note), std::string::npos) << session;
+    EXPECT_EQ(summary.find(note), std::string::npos) << summary;
+  } else {
+    const std::size_t at = session.find("\n" + note + "\n");
+    EXPECT_NE(at, std::string::npos) << session;
+    EXPECT_LT(at, session.find("End Time: ")) << session;
+    const std::size_t counts = summary.find("Files backed up now: 20");
+    EXPECT_NE(summary.find("\n\n" + note, counts), std::string::npos) << summary;
+  }
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, LocalBackupWithAMissingItem,
+                         ::testing::Values(MissingItemCase{"OnADriveThatIsNotThere", false},
+                                           MissingItemCase{"GoneFromADriveThatIsMounted", true}),
+                         [](const ::testing::TestParamInfo<MissingItemCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

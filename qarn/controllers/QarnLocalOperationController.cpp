@@ -39,8 +39,6 @@ std::string textOf(const Value& v) { return v.isString() ? v.asString() : v.toSt
 constexpr const char* kOperation = "Local Backup";
 constexpr const char* kOperationNumber = "13";
 constexpr const char* kRule = "--------------------------------------------------";
-constexpr const char* kEjectedNote =
-    "\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
 constexpr const char* kExcludedSummary =
     "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
     "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Nubero "
@@ -572,6 +570,9 @@ void QarnLocalOperationController::operationDidFinishSuccessfully(QarnManagerBas
   sendProgress("Success", endRecord(m));
   if (manager_) manager_->setRunningState(false);
   endIndex(false);
+  // Items of the set on a drive that was gone were left out of the run.
+  const bool drivesDisconnected = manager_ && !manager_->ejectedVolumeSetForInteractiveBackup().empty();
+  if (drivesDisconnected) sessionLine("\n" + std::string(backupvolume::kDisconnectedDrivesNote), true);
   sessionLine("\nEnd Time: " + upper(HVUtility::getSessionLogTime()) + "\n", true);
   if (ejected) {
     summaryLine(std::string(kEjected) + "\n", false);
@@ -586,6 +587,11 @@ void QarnLocalOperationController::operationDidFinishSuccessfully(QarnManagerBas
   }
   sessionLine(std::string(kRule) + "\n", true);
   summaryCounts(m, "device");
+  if (drivesDisconnected) {
+    const std::string note = "\n\n" + std::string(backupvolume::kDisconnectedDrivesNote);
+    summaryLine(note, true);
+    mOnlineLogController.AppendOperationMessage(note);
+  }
   mOnlineLogController.setOperationStatus(lastTotalFileCount != 0 ? "Success" : "--");
   writeDayRecord(m, ejected ? std::optional<std::string>(kEjected) : std::nullopt);
   // Time Machine style backup folders have no Linux form: the set never names one.

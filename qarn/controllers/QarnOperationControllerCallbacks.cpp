@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDSSeams.h"
 #include "platform/DateFormat.h"
@@ -24,8 +25,7 @@ constexpr const char* kRule = "-------------------------------------------------
 constexpr const char* kFootnote =
     "\n\n* If files are in Trash, they may be restored directly to the account if the files match your backup set "
     "items during backup. These files will be included in the 'Files already present' count.";
-constexpr const char* kEjectedNote =
-    "\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+const std::string kEjectedNote = std::string("\n\n") + backupvolume::kDisconnectedDrivesNote;
 constexpr const char* kExcludedSummary =
     "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
     "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Nubero "
@@ -315,7 +315,7 @@ void QarnOperationController::operationDidFinishSuccessfully(QarnManagerBase& m)
   // The file index gets the run's records through the daemon's end of the job, which flushes them
   // before the job leaves; no wait here.
   sendProgress("Success", endCounts(m));
-  if (volumesEjected()) sessionLine(kEjectedNote + 1, false);
+  if (volumesEjected()) sessionLine(kEjectedNote.substr(1), false);
   const std::string endTime = upper(HVUtility::getSessionLogTime());
   sessionLine("\nEnd Time: " + endTime + "\n", false);
   const std::int32_t considered = m.filesConsideredForBackup(), present = alreadyPresent(m), done = m.succesFileCount();

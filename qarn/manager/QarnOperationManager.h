@@ -390,6 +390,10 @@ class QarnOperationManager : public QarnManagerBase,
   void didFoundFile(const std::string& path, const struct stat* st) override;
   void didCalculateSizeofFolder(const std::string& folder, std::uint64_t size) override;
   void didEndCalculation() override;
+  // A set item the walk did not find: its volume is kept when that drive is gone.
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override;
+  // The volumes of the set found gone or unmounted during this run.
+  std::set<std::string> ejectedVolumeSetForInteractiveBackup() const;
   // The walker whose walk feeds this run (stopped by StopBackupSizeCalculation).
   void setFolderWalker(FolderWalker* walker) { mFolderWalker = walker; }
   std::int64_t totalBackupSize() const { return mTotalBackupSize.load(); }
@@ -741,6 +745,8 @@ class QarnOperationManager : public QarnManagerBase,
   bool mShouldExcludeHiddenFile = false;
   std::vector<std::string> mSkippedFiles;
   mutable std::atomic<bool> isExcludedFromBackupSet_{false};
+  mutable std::mutex ejectedVolumesLock_;
+  std::set<std::string> ejectedVolumeSetForInteractiveBackup_;
   std::int32_t excludeLoggingCount = 0;
   std::atomic<std::int64_t> mTotalBackupSize{0};
   std::atomic<bool> backupstopped{false};

@@ -12,6 +12,7 @@
 #include "walk/NuberoOperationFileExcludeController.h"
 #include "foundation/accounts/ClientUser.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/settings/NBSupportFileManager.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -481,6 +482,18 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
 
 void QarnOperationManager::didCalculateSizeofFolder(const std::string&, std::uint64_t size) {
   mTotalBackupSize += static_cast<std::int64_t>(size);
+}
+
+void QarnOperationManager::backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) {
+  if (std::optional<std::string> volume = backupvolume::disconnectedVolumeOfMissingItem(path)) {
+    std::lock_guard lock(ejectedVolumesLock_);
+    ejectedVolumeSetForInteractiveBackup_.insert(*volume);
+  }
+}
+
+std::set<std::string> QarnOperationManager::ejectedVolumeSetForInteractiveBackup() const {
+  std::lock_guard lock(ejectedVolumesLock_);
+  return ejectedVolumeSetForInteractiveBackup_;
 }
 
 void QarnOperationManager::didEndCalculation() {
