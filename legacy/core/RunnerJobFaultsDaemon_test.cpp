@@ -441,6 +441,29 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnEntryOnAMissingDriveIsNotedInTheEmailTheSess
   })) << uploaded;
 }
 
+// An entry gone from a drive that is mounted is a missing entry, not a disconnected drive: the
+// session log names it and neither log carries the note.
+TEST_F(RunnerJobsWithTheRunnerOn, AnEntryGoneFromAMountedDriveIsNoDisconnectedDrive) {
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const std::string drive = keys.mediaRoot() + "/Travel";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  makeTree(5);
+  writeFile(userPath("BackupsetPath"), Value::array({tree, drive + "/photos"}));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch();
+  EXPECT_NE(waitForTheEnd(), "") << trace("ScheduleTraceFilePath");
+  const auto [session, summary] = sessionAndSummary();
+  EXPECT_NE(session.find("File/Folder does not exist: " + drive + "/photos"), std::string::npos) << session;
+  ASSERT_NE(summary.find("Files backed up now"), std::string::npos) << summary;
+  EXPECT_EQ(session.find(note), std::string::npos) << session;
+  EXPECT_EQ(summary.find(note), std::string::npos) << summary;
+}
+
 // A cancelled account's local job is refused before any engine starts: nothing reaches its drive,
 // and the account hears why.
 TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {
