@@ -1544,7 +1544,7 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   EXPECT_TRUE(idle(*seen)) << otherText();
   EXPECT_FALSE(entryEnabled(*seen, 9122013));
   EXPECT_FALSE(entryEnabled(*seen, 9132013));
-  EXPECT_TRUE((*seen)["currentScheduleUser"].asString().empty()) << otherText();
+  EXPECT_TRUE((*seen)["currentscheduleuser"].asString().empty()) << otherText();
   EXPECT_GE((*seen)["framesReceived"].asInt(), 1);
   ASSERT_TRUE(trigger(9132013));  // stop the backup early, once asked
   ASSERT_TRUE(answerQuestion(true)) << stateText();

@@ -381,7 +381,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("isOperationInProgress", isOperationInProgress_);
   state.set("scheduleBackupRunning", scheduleBackupRunning());
   state.set("isSchedulePaused", isSchedulePaused());
-  state.set("currentScheduleUser", currentScheduleUser_);
+  state.set("currentscheduleuser", currentscheduleuser_);
   state.set("tooltip", statusItemController_ ? statusItemController_->toolTip().toStdString() : std::string());
   state.set("iconImage", statusItemController_ ? statusItemController_->image().imageName().toStdString() : std::string());
   state.set("trayVisible", mStatusItem_ && mStatusItem_->isVisible());

@@ -202,8 +202,8 @@ class NuberoMonitorController : public QObject {
   // Pause (tag 1) or resume (tag 0) as the window's button or the menu asks.
   void SCpauseresume(int tag);
   // The running scheduled job as the daemon reports it (user, restore or not).
-  const std::string& currentScheduleUser() const { return currentScheduleUser_; }
-  void setCurrentScheduleUser(const std::string& user) { currentScheduleUser_ = user; }
+  const std::string& currentscheduleuser() const { return currentscheduleuser_; }
+  void setCurrentScheduleUser(const std::string& user) { currentscheduleuser_ = user; }
   // Asks the scheduler's progress file for the running job; true when one runs.
   bool isScheduleBackupInProgress();
 
@@ -580,7 +580,7 @@ class NuberoMonitorController : public QObject {
   void showRequestState();
   void writeSchedulerStatus(const std::string& status);
 
-  std::string currentScheduleUser_;
+  std::string currentscheduleuser_;
   int currentScheduleType_ = 0;  // 1 for a restore job
   bool monitorLaunched_ = true;
   bool isProgressAnimating_ = false;

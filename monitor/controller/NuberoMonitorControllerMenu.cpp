@@ -77,7 +77,7 @@ void NuberoMonitorController::buildStatusMenu() {
         return true;
     return false;
   };
-  c.isScheduledJobRunning = [this] { return scheduleBackupRunning() || !currentScheduleUser_.empty(); };
+  c.isScheduledJobRunning = [this] { return scheduleBackupRunning() || !currentscheduleuser_.empty(); };
   c.scheduledJobIsRestore = [this] { return currentScheduleType_ == 1; };
   c.scheduleItemUsers = [this] {
     std::vector<std::string> users;

@@ -44,7 +44,7 @@ bool NuberoMonitorController::isScheduleBackupInProgress() {
     for (const Value& job : list.asArray()) {
       if (job["operationStartType"].asInt(-1) != 1) continue;
       if (loggedInProfile_.empty() || job["profileName"].asString() != loggedInProfile_) continue;
-      currentScheduleUser_ = user;
+      currentscheduleuser_ = user;
       const std::int64_t type = job["operationType"].asInt(0);
       currentScheduleType_ = (type == 2 || type == 3) ? 1 : 0;
       return true;
@@ -56,7 +56,7 @@ bool NuberoMonitorController::isScheduleBackupInProgress() {
 void NuberoMonitorController::sendDataToDaemonForCoreOperationWithDetails(const Value& details, int action) {
   Value data = details.isDictionary() ? details : Value::dictionary();
   data.set("profileName", loggedInProfile_);
-  data.set("userName", currentScheduleUser_);
+  data.set("userName", currentscheduleuser_);
   data.set("operationStartType", 1);
   data.set("actionType", action);
   data.set("operationType", currentScheduleType_ == 1 ? 2 : 0);
@@ -151,10 +151,10 @@ void NuberoMonitorController::writeSchedulerStatus(const std::string& status) {
 
 void NuberoMonitorController::didReceiveIPCMessageOperationForProgress(const Value& message) {
   const std::string& user = message["userName"].asString();
-  if (user != currentScheduleUser_) {
-    if (!currentScheduleUser_.empty()) return;
+  if (user != currentscheduleuser_) {
+    if (!currentscheduleuser_.empty()) return;
     isScheduleBackupInProgress();
-    if (user != currentScheduleUser_) return;
+    if (user != currentscheduleuser_) return;
   }
   didReceiveOperationProgress(message);
 }
@@ -344,7 +344,7 @@ void NuberoMonitorController::resetSchedulerProgress() {
   setStatusMenuIconForState(0);
   w.scheduleBackupRunning = false;
   w.close();
-  currentScheduleUser_.clear();
+  currentscheduleuser_.clear();
   currentScheduleType_ = 0;
   reSetSchedulerProgressWindow();
 }

@@ -64,8 +64,8 @@ void NuberoMonitorController::createSwitches() {
   p.ask = ask;
   p.openUpgradePage = upgrade;
   p.usernameOfJobInProgress = [this]() -> std::optional<std::string> {
-    if (currentScheduleUser_.empty()) return std::nullopt;
-    return currentScheduleUser_;
+    if (currentscheduleuser_.empty()) return std::nullopt;
+    return currentscheduleuser_;
   };
   protectionToggle_ = std::make_unique<ContinuousProtectionToggle>(p);
 }

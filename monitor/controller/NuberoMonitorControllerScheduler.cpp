@@ -45,7 +45,7 @@ void NuberoMonitorController::showSchedulerMainWindow() {
       if (schedulerWindow_) {
         for (const NuberoScheduleItem& job : schedulerWindow_->configuredSchedules())
           if (job.status == NuberoScheduleItem::kInProgress) {
-            currentScheduleUser_ = monitor::scheduletext::accountOf(job);
+            currentscheduleuser_ = monitor::scheduletext::accountOf(job);
             currentScheduleType_ = job.scheduleType;
             break;
           }

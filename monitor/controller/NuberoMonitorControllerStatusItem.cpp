@@ -36,7 +36,7 @@ void NuberoMonitorController::createStatusItem() {
   mStatusItem_ = new QSystemTrayIcon(this);
   NuberoStatusItem::Context context;
   context.accountUser = [this] { return accountUser(); };
-  context.currentScheduleUser = [this] { return currentScheduleUser_; };
+  context.currentscheduleuser = [this] { return currentscheduleuser_; };
   context.nextScheduleForAccount = [this]() -> std::optional<NuberoStatusItem::Context::NextSchedule> {
     std::optional<NuberoScheduleItem> next = getNextScheduleForUser(accountUser());
     if (!next) return std::nullopt;

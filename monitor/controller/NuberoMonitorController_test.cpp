@@ -336,7 +336,7 @@ TEST_F(ControllerTest, PauseAndResumeShowTheDaemonsAnswerNotThePress) {
   daemon.send(progress(0, "svc1"));
   SchedulerProgressWindow& window = *monitor->schedulerProgressWindow();
   ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
-  EXPECT_EQ(monitor->currentScheduleUser(), "svc1");
+  EXPECT_EQ(monitor->currentscheduleuser(), "svc1");
 
   window.scPauseButton->click();
   const std::optional<Value> request = daemon.frameOfType("clientCoreOperation");
@@ -626,7 +626,7 @@ TEST_F(ControllerTest, ProgressFillsTheWindowsFieldsByOperationKind) {
   EXPECT_FALSE(monitor->scheduleBackupRunning());
   EXPECT_EQ(files_.read(status), "1");
   EXPECT_TRUE(w.isHidden());
-  EXPECT_EQ(monitor->currentScheduleUser(), "");
+  EXPECT_EQ(monitor->currentscheduleuser(), "");
 }
 
 TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlready) {

@@ -99,26 +99,26 @@ bool NuberoStatusItem::readBoolText(const std::string& path) {
 }
 
 std::string NuberoStatusItem::pauseFilePath() const {
-  const std::string user = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  const std::string user = mContext.currentscheduleuser ? mContext.currentscheduleuser() : std::string();
   if (user.empty() || !text::isSafePathComponent(user)) return {};
   const std::string bandwidth = text::standardizePath(text::format(HVLocalizedString("BandwidthThrottleFilePathForQarn"), {user}));
   return text::appendingPathComponent(text::deletingLastPathComponent(bandwidth), "pause.txt");
 }
 
 std::string NuberoStatusItem::operationPauseFilePath() const {
-  const std::string user = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  const std::string user = mContext.currentscheduleuser ? mContext.currentscheduleuser() : std::string();
   if (user.empty() || !text::isSafePathComponent(user)) return {};
   return text::appendingPathComponent(text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user})), "pause.txt");
 }
 
 bool NuberoStatusItem::setPauseState(bool paused) {
   mConfirmedPause = paused;
-  mConfirmedPauseUser = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  mConfirmedPauseUser = mContext.currentscheduleuser ? mContext.currentscheduleuser() : std::string();
   return true;
 }
 
 bool NuberoStatusItem::isPauseFileSet() const {
-  const std::string user = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  const std::string user = mContext.currentscheduleuser ? mContext.currentscheduleuser() : std::string();
   if (user.empty()) return false;
   if (mConfirmedPause && mConfirmedPauseUser == user) return *mConfirmedPause;
   // Both files are the daemon's; the one written last says how the job stands.

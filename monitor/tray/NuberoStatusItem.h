@@ -31,7 +31,7 @@ class NuberoStatusItem : public QObject {
   // What the status item asks of the rest of the monitor.
   struct Context {
     std::function<std::string()> accountUser;          // NuberoUsername of the last-login details
-    std::function<std::string()> currentScheduleUser;  // user of the running scheduled job, "" none
+    std::function<std::string()> currentscheduleuser;  // user of the running scheduled job, "" none
     // The account user's next scheduled job: none; running (status 1); or its time text.
     struct NextSchedule {
       bool running = false;
