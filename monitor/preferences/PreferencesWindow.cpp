@@ -14,10 +14,9 @@ PreferencesWindow::PreferencesWindow(const std::string& home, const std::string&
                                      const std::string& planType, QWidget* parent, DaemonWrite toDaemon)
     : QTabWidget(parent) {
   setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName")) + QStringLiteral(" Preferences"));
-  auto* network = new ProxyWindowController;
-  networkTab_ = network;
-  network_ = network->networkPane();
-  proxy_ = network->proxySection();
+  proxyWindowController = new ProxyWindowController;
+  mNetworkViewController = proxyWindowController->networkPane();
+  proxy_ = proxyWindowController->proxySection();
   const std::string store = platform::text::format(HVLocalizedString("ApplicationUserDefault"), {home});
   exclude_ = new ExcludeViewController(store, serviceUser);
   advanced_ = new AdvanceViewController(
@@ -25,11 +24,11 @@ PreferencesWindow::PreferencesWindow(const std::string& home, const std::string&
       serviceUser, qarnAccount, planType);
   sync_ = new SyncViewController(home);
   sync_->setUserName(serviceUser);
-  addTab(network, QStringLiteral("Network"));
+  addTab(proxyWindowController, QStringLiteral("Network"));
   addTab(exclude_, QStringLiteral("Exclude"));
   addTab(advanced_, QStringLiteral("Advanced"));
   addTab(sync_, QStringLiteral("Sync"));
-  network_->preferencesSaved = [this] {
+  mNetworkViewController->preferencesSaved = [this] {
     if (bandwidthChanged) bandwidthChanged();
   };
   // Both panes' changes are announced to the account's desktop application.
@@ -43,10 +42,12 @@ PreferencesWindow::PreferencesWindow(const std::string& home, const std::string&
   };
   proxy_->closeProxySettingsWindow = [this] { close(); };
   if (toDaemon) {
-    network_->storePreferences = [toDaemon](const platform::Value& v) { return toDaemon("BandwidthSettings", v); };
+    mNetworkViewController->storePreferences = [toDaemon](const platform::Value& v) {
+      return toDaemon("BandwidthSettings", v);
+    };
     proxy_->storeSettings = [toDaemon](const platform::Value& v) { return toDaemon("ProxySettings", v); };
   }
-  network->loadSettings();
+  proxyWindowController->loadSettings();
   exclude_->loadExcludeSet();
   advanced_->loadPrefrences();
   sync_->loadSyncPreference();
@@ -54,13 +55,13 @@ PreferencesWindow::PreferencesWindow(const std::string& home, const std::string&
 
 void PreferencesWindow::showPane(const std::string& object) {
   if (object == "ViewExclude") setCurrentWidget(exclude_);
-  else if (object == "ViewNetwork") setCurrentWidget(networkTab_);
+  else if (object == "ViewNetwork") setCurrentWidget(proxyWindowController);
   else if (object == "ViewAdvanced") setCurrentWidget(advanced_);
   else if (object == "ViewSync") setCurrentWidget(sync_);
 }
 
 void PreferencesWindow::closeEvent(QCloseEvent* event) {
-  network_->savePreferences();
+  mNetworkViewController->savePreferences();
   proxy_->SaveSetting(false);
   event->accept();
 }

@@ -13,6 +13,7 @@
 #include "platform/Value.h"
 
 class NetworkViewController;
+class ProxyWindowController;
 class MonitorProxyController;
 class ExcludeViewController;
 class AdvanceViewController;
@@ -33,7 +34,7 @@ class PreferencesWindow : public QTabWidget {
   // others keep the current tab).
   void showPane(const std::string& object);
 
-  NetworkViewController* networkPane() const { return network_; }
+  NetworkViewController* networkPane() const { return mNetworkViewController; }
   MonitorProxyController* proxySection() const { return proxy_; }
   ExcludeViewController* exclusionPane() const { return exclude_; }
   AdvanceViewController* advancedPane() const { return advanced_; }
@@ -47,10 +48,10 @@ class PreferencesWindow : public QTabWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  NetworkViewController* network_;
+  NetworkViewController* mNetworkViewController;
   MonitorProxyController* proxy_;
   ExcludeViewController* exclude_;
   AdvanceViewController* advanced_;
   SyncViewController* sync_;
-  QWidget* networkTab_;
+  ProxyWindowController* proxyWindowController;  // the network tab: bandwidth pane and proxy section
 };
