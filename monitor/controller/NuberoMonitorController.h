@@ -441,7 +441,7 @@ class NuberoMonitorController : public QObject {
   // Made on first use for the signed-in account; a bandwidth change or an exclusion change is
   // told to the daemon ("bandwidthThrottleChanged", "ExcludeChanged").
   void showPreferencesWindow(const std::string& object);
-  PreferencesWindow* preferencesWindowIfMade() const { return preferencesWindow_.get(); }
+  PreferencesWindow* preferencesWindowIfMade() const { return mPrefWindow.get(); }
   // The test control's "preferences open <object>", "preferences bandwidth <percent>" (the in-use
   // slider) and "preferences exclude <path>" (as chosen in the file panel).
   platform::Value preferencesControl(const std::vector<std::string>& words);
@@ -659,5 +659,5 @@ class NuberoMonitorController : public QObject {
   struct PreferencesWindowDeleter {
     void operator()(PreferencesWindow* w) const;
   };
-  std::unique_ptr<PreferencesWindow, PreferencesWindowDeleter> preferencesWindow_;
+  std::unique_ptr<PreferencesWindow, PreferencesWindowDeleter> mPrefWindow;
 };

@@ -18,7 +18,7 @@ void NuberoMonitorController::PreferencesWindowDeleter::operator()(PreferencesWi
 
 void NuberoMonitorController::showPreferencesWindow(const std::string& object) {
   if (object == "sendErrorReport") return;
-  if (!preferencesWindow_) {
+  if (!mPrefWindow) {
     const bool qarn = mUserDetails_ && (*mUserDetails_)["isQarnUser"].asBool(false);
     // Both network files are root's: the daemon writes what the pane sets, then a running backup
     // of this account takes the new limit at once.
@@ -29,17 +29,17 @@ void NuberoMonitorController::showPreferencesWindow(const std::string& object) {
     };
     // The plan type is not among the sign-in details the monitor reads: the empty-list label
     // then says there are no drives.
-    preferencesWindow_.reset(new PreferencesWindow(homeFolder(), accountUser(), qarn, std::string(), nullptr, toDaemon));
+    mPrefWindow.reset(new PreferencesWindow(homeFolder(), accountUser(), qarn, std::string(), nullptr, toDaemon));
     // Running continuous protection of this account reloads its rules.
-    preferencesWindow_->exclusionChanged = [this] {
+    mPrefWindow->exclusionChanged = [this] {
       sendMessage("ExcludeChanged", Value::dictionary({{"Profile", loggedInProfile_}, {"UserName", accountUser()}}),
                   kPreferencesTag);
     };
   }
-  preferencesWindow_->showPane(object);
-  preferencesWindow_->show();
-  preferencesWindow_->raise();
-  preferencesWindow_->activateWindow();
+  mPrefWindow->showPane(object);
+  mPrefWindow->show();
+  mPrefWindow->raise();
+  mPrefWindow->activateWindow();
 }
 
 Value NuberoMonitorController::preferencesControl(const std::vector<std::string>& words) {
@@ -48,14 +48,14 @@ Value NuberoMonitorController::preferencesControl(const std::vector<std::string>
     OpenPreferences(words[2]);
     return Value::dictionary({{"ok", true}});
   }
-  if (!preferencesWindow_) return Value::dictionary({{"ok", false}});
+  if (!mPrefWindow) return Value::dictionary({{"ok", false}});
   if (words[1] == "bandwidth") {
-    preferencesWindow_->networkPane()->bandwidthThrottingSlider->setValue(std::atoi(words[2].c_str()));
+    mPrefWindow->networkPane()->bandwidthThrottingSlider->setValue(std::atoi(words[2].c_str()));
     return Value::dictionary({{"ok", true}});
   }
   // proxy <host> <port> [<user> <password>]: a typed-in proxy saved as the Save button would.
   if (words[1] == "proxy" && (words.size() == 4 || words.size() == 6)) {
-    MonitorProxyController* proxy = preferencesWindow_->proxySection();
+    MonitorProxyController* proxy = mPrefWindow->proxySection();
     proxy->EnableProxy(1);
     proxy->mProxyAddress->setText(QString::fromStdString(words[2]));
     proxy->mProxyPort->setText(QString::fromStdString(words[3]));
@@ -68,7 +68,7 @@ Value NuberoMonitorController::preferencesControl(const std::vector<std::string>
     return Value::dictionary({{"ok", proxy->SaveSetting(false)}});
   }
   if (words[1] == "exclude") {
-    preferencesWindow_->exclusionPane()->openPanelDidEnd({words[2]});
+    mPrefWindow->exclusionPane()->openPanelDidEnd({words[2]});
     return Value::dictionary({{"ok", true}});
   }
   return Value::dictionary({{"ok", false}});
