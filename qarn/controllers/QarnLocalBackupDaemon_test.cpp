@@ -778,11 +778,12 @@ struct MissingItemCase {
   const char* name;
   bool driveThere;  // the item's drive is mounted, the item itself is gone
 };
+void PrintTo(const MissingItemCase& c, std::ostream* os) { *os << c.name; }
 class LocalBackupWithAMissingItem : public LocalBackupThroughTheDaemon,
                                     public ::testing::WithParamInterface<MissingItemCase> {};
 
 TEST_P(LocalBackupWithAMissingItem, NotesDisconnectedDrivesOnlyWhenTheItemsDriveIsGone) {
-  const std::map<std::string, std::string> files = makeTree(20);
+  makeTree(20);
   ASSERT_NO_FATAL_FAILURE(mountDrive());
   const std::string other = keys.path("media") + "/Travel Disk";
   if (GetParam().driveThere) {
@@ -827,6 +828,8 @@ TEST_P(LocalBackupWithAMissingItem, NotesDisconnectedDrivesOnlyWhenTheItemsDrive
 INSTANTIATE_TEST_SUITE_P(Items, LocalBackupWithAMissingItem,
                          ::testing::Values(MissingItemCase{"OnADriveThatIsNotThere", false},
                                            MissingItemCase{"GoneFromADriveThatIsMounted", true}),
-                         [](const ::testing::TestParamInfo<MissingItemCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MissingItemCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
