@@ -1,5 +1,7 @@
 #include "testing/DaemonProcess.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -10,8 +12,30 @@
 
 namespace plomartest {
 
+namespace {
+
+// A daemon killed by a test leaves its port file behind, naming a port any other program on the
+// machine may hold by now: a peer that reads it before the next daemon has written its own would
+// talk to that program. The file goes while no daemon holds the instance lock beside it.
+void removeStalePortFile(const TempKeyTable& keys) {
+  const std::string portFile = keys.value("TCPPortFile");
+  const std::size_t slash = portFile.rfind('/');
+  if (portFile.empty() || slash == std::string::npos) return;
+  const std::string lockFile = portFile.substr(0, slash) + "/PlomarDaemon.lock";
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;  // no daemon ever ran on these keys
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(portFile.c_str());
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const TempKeyTable& keys,
                                                const std::map<std::string, std::string>& extra, std::string* error) {
+  removeStalePortFile(keys);
   platform::ProcessOptions o;
   o.executable = program;
   o.extraEnvironment = keys.environment();

@@ -11,7 +11,8 @@
 namespace plomartest {
 
 // Starts `program` with the key table's environment and `extra` on top, its output discarded; it
-// ends with the test program.
+// ends with the test program. A port file an earlier daemon on these keys left when it was killed
+// is removed first, so a peer waits for the new daemon's own.
 // Empty pointer when it could not be started; `error` then says why.
 std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const TempKeyTable& keys,
                                                const std::map<std::string, std::string>& extra = {},
