@@ -1,6 +1,7 @@
 #include "platform/HostPaths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,11 @@ std::string homeRoot() {
   return envOrEmpty("PLOMAR_HOME_ROOT");
 }
 
+// Asked for every message that names an account: the system's own look, without building a
+// path object first.
 bool isDirectory(const std::string& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularFile(const fs::path& p) {
