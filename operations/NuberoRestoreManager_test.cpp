@@ -239,6 +239,54 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   EXPECT_FALSE(platform::fileio::exists(staging));
 }
 
+// A restored folder new to the location moves at once: the whole tree below it, folders of many
+// folders at every depth, arrives the account's own, with the engine's modes and contents.
+TEST(RestoreStaging, ARestoredTreeOfManyFoldersArrivesWholeAndEveryItemInItIsTheAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  constexpr uid_t kAccount = 65534;
+  plomartest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string location = dir / "home";
+  ASSERT_TRUE(platform::fileio::createDirectories(location));
+  ::chown(location.c_str(), kAccount, kAccount);
+  const std::string staging = operations::makeRestoreStaging(location);
+  ASSERT_FALSE(staging.empty());
+  std::vector<std::string> items;
+  for (int a = 0; a < 9; ++a) {
+    for (int b = 0; b < 3; ++b) items.push_back("Mac/data/d" + std::to_string(a) + "/e" + std::to_string(b) + "/f.txt");
+    items.push_back("Mac/data/d" + std::to_string(a) + "/top.txt");
+  }
+  items.push_back("Mac/data/loose.txt");
+  items.push_back("Mac/beside.txt");
+  for (const std::string& item : items) ASSERT_TRUE(plomartest::writeWholeFile(staging + "/" + item, "restored " + item));
+  ASSERT_EQ(::chmod((staging + "/Mac/data/d4/top.txt").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((staging + "/Mac/data/d5").c_str(), 0750), 0);
+
+  std::vector<operations::RestoreItemLeftOut> leftOut;
+  EXPECT_TRUE(operations::mergeRestoreStaging(staging, location, platform::AccountRights{kAccount, kAccount, {kAccount}},
+                                              &leftOut));
+  EXPECT_TRUE(leftOut.empty());
+  std::set<std::string> folders;
+  for (const std::string& item : items) {
+    EXPECT_EQ(plomartest::readWholeFile(location + "/" + item), "restored " + item) << item;
+    for (std::size_t slash = item.find('/'); slash != std::string::npos; slash = item.find('/', slash + 1))
+      folders.insert(item.substr(0, slash));
+  }
+  for (const std::string& item : items) folders.insert(item);
+  for (const std::string& item : folders) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((location + "/" + item).c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_uid, kAccount) << item;
+    EXPECT_EQ(st.st_gid, kAccount) << item;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((location + "/Mac/data/d4/top.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::lstat((location + "/Mac/data/d5").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(platform::fileio::exists(staging));
+}
+
 }  // namespace
 
 namespace {

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/FileIO.h"
@@ -71,31 +74,87 @@ std::vector<Entry> typedEntriesOf(int dirFd) {
   return entries;
 }
 
-// Gives the tree below `dirFd` to the account, children before their folder: while a folder is
-// still root's, nobody else can add an entry to it, so nothing planted there is handed over.
+// An entry of a staged folder as the hand-over sees it.
+struct HandOverItem {
+  std::string name;
+  bool folder = false;
+  bool handOver = false;  // its owner is to become the account
+};
+
 // Everything in the staged tree is this process's engine's own: where the listing names an
 // entry's type and the account is another owner, the entry is handed over without a stat of its own.
-void chownTree(int dirFd, uid_t uid, gid_t gid) {
+std::vector<HandOverItem> handOverItemsOf(int dirFd, uid_t uid, gid_t gid) {
   const bool ownerDiffers = uid != ::geteuid() || gid != ::getegid();
-  for (const Entry& entry : typedEntriesOf(dirFd)) {
-    const char* name = entry.name.c_str();
-    bool folder = entry.type == DT_DIR;
-    bool handOver = ownerDiffers && (folder || entry.type == DT_REG);
-    if (!handOver) {
+  std::vector<HandOverItem> items;
+  for (Entry& entry : typedEntriesOf(dirFd)) {
+    HandOverItem item;
+    item.folder = entry.type == DT_DIR;
+    item.handOver = ownerDiffers && (item.folder || entry.type == DT_REG);
+    if (!item.handOver) {
       struct stat st {};
-      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      folder = S_ISDIR(st.st_mode);
-      handOver = (folder || S_ISREG(st.st_mode)) && (st.st_uid != uid || st.st_gid != gid);
+      if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      item.folder = S_ISDIR(st.st_mode);
+      item.handOver = (item.folder || S_ISREG(st.st_mode)) && (st.st_uid != uid || st.st_gid != gid);
     }
-    if (folder) {
-      const int fd = ::openat(dirFd, name, kDirFlags);
+    item.name = std::move(entry.name);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// Gives the tree below `dirFd` to the account, children before their folder: while a folder is
+// still root's, nobody else can add an entry to it, so nothing planted there is handed over.
+void chownTree(int dirFd, uid_t uid, gid_t gid) {
+  for (const HandOverItem& item : handOverItemsOf(dirFd, uid, gid)) {
+    if (item.folder) {
+      const int fd = ::openat(dirFd, item.name.c_str(), kDirFlags);
       if (fd >= 0) {
         chownTree(fd, uid, gid);
         ::close(fd);
       }
     }
-    if (handOver) ::fchownat(dirFd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (item.handOver) ::fchownat(dirFd, item.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
   }
+}
+
+// The same for a whole restored tree: a large restore's hand-over is one ownership change per
+// file, so below the first folder that branches the subfolders are shared among a few threads
+// (each subtree whole on one of them, and each folder handed over once its subtree is).
+void chownTreeShared(int dirFd, uid_t uid, gid_t gid) {
+  constexpr std::size_t kThreads = 4;
+  const std::vector<HandOverItem> items = handOverItemsOf(dirFd, uid, gid);
+  std::vector<const HandOverItem*> folders;
+  for (const HandOverItem& item : items)
+    if (item.folder) folders.push_back(&item);
+  if (folders.size() == 1) {
+    const int fd = ::openat(dirFd, folders.front()->name.c_str(), kDirFlags);
+    if (fd >= 0) {
+      chownTreeShared(fd, uid, gid);
+      ::close(fd);
+    }
+  } else if (!folders.empty()) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < folders.size();) {
+        const int fd = ::openat(dirFd, folders[i]->name.c_str(), kDirFlags);
+        if (fd < 0) continue;
+        chownTree(fd, uid, gid);
+        ::close(fd);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(kThreads, folders.size()); ++n) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the others take its share
+      }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+  for (const HandOverItem& item : items)
+    if (item.handOver) ::fchownat(dirFd, item.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
 // Whether the account, opening `path` itself, reaches the folder `fd` is open on.
@@ -171,7 +230,7 @@ class Merge {
       // Nothing of that name yet: the whole folder moves at once, handed over from the bottom.
       const int src = ::openat(from, name.c_str(), kDirFlags);
       if (src >= 0) {
-        chownTree(src, uid, gid);
+        chownTreeShared(src, uid, gid);
         if (st.st_uid != uid || st.st_gid != gid) ::fchown(src, uid, gid);
         ::close(src);
       }
