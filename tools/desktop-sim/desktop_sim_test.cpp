@@ -406,7 +406,8 @@ TEST(DesktopSim, AnRsyncProtocolAccountNotAtTheConsoleBacksUpTheRsyncWayAfterThe
                                                  std::vector<std::string>{"backup", "svc", "--scheduled"}}) {
     SCOPED_TRACE(backup.back());
     const platform::RunResult after = m.sim(backup);
-    ASSERT_EQ(after.exitCode, 0) << after.standardOutput << after.standardError << rsyncd.log();
+    ASSERT_EQ(after.exitCode, 0) << after.standardOutput << after.standardError << rsyncd.log()
+                                 << platform::fileio::readFile(m.keys.value("InteractiveTraceFilePath")).value_or("");
     EXPECT_NE(after.standardOutput.find("SERVER-PATH " + m.tree + " "), std::string::npos) << after.standardOutput;
   }
   EXPECT_GE(server.forwardedConnections(), 2u);
@@ -415,8 +416,11 @@ TEST(DesktopSim, AnRsyncProtocolAccountNotAtTheConsoleBacksUpTheRsyncWayAfterThe
     if (e.is_directory() && platform::text::endsWith(e.path().string(), m.tree)) stored = e.path().string();
   ASSERT_FALSE(stored.empty()) << rsyncd.log();
   EXPECT_EQ(treeOf(stored), treeOf(m.tree));
-  // Nothing went the Qarn way.
+  // Nothing went the Qarn way, and the account's backup set stayed in the database of its kind,
+  // not in one of a deduplicating account's.
   EXPECT_FALSE(fs::exists(m.keys.path("store") + "/svc"));
+  EXPECT_TRUE(fs::exists(platform::text::format(m.keys.value("LDB_PROD_Folder"), {m.home, "svc"})));
+  EXPECT_FALSE(fs::exists(platform::text::format(m.keys.value("LDB_NEW_Folder"), {m.home, "svc"})));
   const std::string info = platform::text::format(m.keys.value("UserInfoPath"), {"svc"});
   struct stat st {};
   ASSERT_EQ(::lstat(info.c_str(), &st), 0) << info;
