@@ -326,12 +326,16 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   NuberoScheduleItem item = dueItem();
   item.backupType = NuberoScheduleItem::kLocalBackup;
   ASSERT_TRUE(scheduleStore().write({item}));
-  // The first two pieces' runs stay open until the drive has gone, so no later piece can start
-  // while it is still there.
-  const std::string hold = keys.path("hold");
+  // The first two pieces' runs stay open, all their files written, until the drive has gone, so
+  // no later piece can start while it is still there.
+  const std::string hold = keys.path("hold"), held = keys.path("held.log");
   ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
-  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"}});
-  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : ") >= 2; }))
+  launch({{"ENGINE_SIM_HOLD_WHILE", hold},
+          {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"},
+          {"ENGINE_SIM_STEERING_LOG", held}});
+  ASSERT_TRUE(waitFor([&] { return occurrences(platform::fileio::readFile(held).value_or(""), "held") >= 2; }))
+      << trace("ScheduleTraceFilePath");
+  ASSERT_EQ(occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : "), 2u)
       << trace("ScheduleTraceFilePath");
   ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   fs::remove(hold);
@@ -378,13 +382,17 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobWhoseDriveWentAwayIsAFailureInEveryRe
   NuberoScheduleItem item = dueItem();
   item.backupType = NuberoScheduleItem::kLocalBackup;
   ASSERT_TRUE(scheduleStore().write({item}));
-  launch({{"ENGINE_SIM_SLOW_MS", "3"}});
+  // The first pieces' runs stay open until the drive has gone, so the job cannot end before.
+  const std::string hold = keys.path("hold");
+  ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
+  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"}});
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
   ASSERT_TRUE(monitor.ping(user, profile, true));
   ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : ") >= 2; }))
       << trace("ScheduleTraceFilePath");
   ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  fs::remove(hold);
   EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
 
   const auto [session, summary] = sessionAndSummary();
@@ -622,7 +630,10 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithThe
   makeTree(200);
   const NuberoScheduleItem item = dueItem();
   ASSERT_TRUE(scheduleStore().write({item}));
-  launch({{"ENGINE_SIM_SLOW_MS", "20"}});
+  // The job's runs stay open until the edit is in, so the job cannot hand its item back first.
+  const std::string hold = keys.path("hold");
+  ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
+  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"}});
   ASSERT_TRUE(waitFor([&] {
     const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kInProgress;
@@ -632,6 +643,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithThe
   ASSERT_EQ(list.size(), 1u);
   list[0].emailids = "new@example.com";
   ASSERT_TRUE(scheduleStore().write(list));
+  fs::remove(hold);
   EXPECT_EQ(waitForTheEnd(), "Success") << trace("ScheduleTraceFilePath");
   ASSERT_TRUE(waitFor([&] {
     const auto after = scheduleStore().read().value_or(SchedulesArchive::Items{});

@@ -248,6 +248,8 @@ void Run::hangIfAsked() {
   const std::string hold = env("ENGINE_SIM_HOLD_WHILE");
   if (hold.empty() || args_.value("--files-from").find(env("ENGINE_SIM_HOLD_LIST")) == std::string::npos) return;
   struct stat st{};
+  if (::lstat(hold.c_str(), &st) != 0) return;
+  noteSteering("held");
   while (::lstat(hold.c_str(), &st) == 0) {
     readSteering(true);
     if (cancelled_) return;

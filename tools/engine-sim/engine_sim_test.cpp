@@ -572,6 +572,36 @@ TEST_F(EngineSimTest, FailTheFirstRunsCountsAcrossProcessesAndAHangEndsOnlyByAKi
   ASSERT_TRUE(late->wait(std::chrono::seconds(10)));
 }
 
+// A held run has written all its output and stays until the hold file goes or a cancel comes; a
+// run whose list does not name the text is not held.
+TEST_F(EngineSimTest, AHeldRunEndsWhenItsHoldFileGoesOrOnACancel) {
+  const std::string hold = dir / "hold", steering = dir / "steering.log";
+  const std::string listFile = list("File_held", {src + "/docs/report.txt"});
+  ASSERT_TRUE(plomartest::writeWholeFile(hold, ""));
+  const Env env = {{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", "File_held"}, {"ENGINE_SIM_STEERING_LOG", steering}};
+  EXPECT_EQ(engine(backupArgs(list("File_free", {src + "/docs/report.txt"}), "free"), env).exitCode, 0);
+  EXPECT_FALSE(fs::exists(steering));
+
+  auto held = start(backupArgs(listFile, "h"), env);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(waitFor([&] { return platform::fileio::readFile(steering).value_or("") == "held\n"; }));
+  EXPECT_EQ(records(out("h")).size(), 1u);
+  EXPECT_TRUE(held->isRunning());
+  fs::remove(hold);
+  ASSERT_TRUE(held->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(held->exitCode(), 0);
+
+  ASSERT_TRUE(plomartest::writeWholeFile(hold, ""));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "intCancel", "1"));
+  auto cancelled = start(backupArgs(listFile, "c"), env);
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(waitFor([&] { return platform::fileio::readFile(steering).value_or("") == "held\nheld\n"; }));
+  ASSERT_TRUE(platform::fileio::atomicWrite(dir / "intCancel", "3"));
+  ASSERT_TRUE(cancelled->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(cancelled->exitCode(), 0);
+  EXPECT_TRUE(fs::exists(hold));
+}
+
 TEST_F(EngineSimTest, EachRunLogsItsExpandedArgumentsWithSecretsMasked) {
   const std::string log = dir / "args.log";
   std::string cmd = list("TempFile", {"--string-encode=hunter2", "--out-file=" + dir / "encoded"});

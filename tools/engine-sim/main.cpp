@@ -104,7 +104,8 @@
 //   ENGINE_SIM_RSYNC_PORT=N           rsync-protocol runs reach rsync's daemon on port N, whatever
 //                                     "--port=" they name
 //   ENGINE_SIM_STEERING_LOG=file      "paused" is appended there once the run has seen "-1" and
-//                                     moves no more bytes until the file changes
+//                                     moves no more bytes until the file changes; "held" once a
+//                                     run begins its ENGINE_SIM_HOLD_WHILE wait
 
 #include <cerrno>
 #include <climits>
