@@ -247,9 +247,11 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
   if (scheduled) {
     if (const DaemonSeams* s = services()) s->scheduleRunner->resetSchedulerFlagOnScheduleOperationCompletion();
   }
-  // An online backup's profile: the protection changes parked while it ran are merged now.
+  // A dedup account's online backup: the protection changes parked while it ran are merged now.
+  // The account's kind is the one it ran with, taken before the operation leaves the list.
   std::optional<std::string> onlineBackupProfile;
-  if (kind == "Backup" && controller && controller->opModelData()->operationDetailedType() == 0) {
+  if (kind == "Backup" && controller && controller->opModelData()->operationDetailedType() == 0 &&
+      registry().typeOfUser(user) != 0) {
     onlineBackupProfile = controller->profileName();
   }
   {
@@ -264,7 +266,7 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
   // The run's threads have freed their memory into their own heaps; it goes back to the system
   // now, or each run leaves the daemon a little larger.
   ::malloc_trim(0);
-  if (onlineBackupProfile && registry().typeOfUser(user) != 0) {
+  if (onlineBackupProfile) {
     std::shared_ptr<EnumerationController> enumeration =
         registry().getEnumerationControllerForProfile(*onlineBackupProfile, user, "Online");
     if (enumeration && enumeration->checksumCreationStatus() != 1) enumeration->performCDPOperationOnBackupOrEnumerationCompletion();
