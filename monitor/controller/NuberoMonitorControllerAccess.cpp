@@ -123,6 +123,7 @@ void NuberoMonitorController::presentFullDiskAccessWindow() {
   }
   createFullDiskAccessPrompt();
   if (!fdaPrompt_->isVisible()) {
+    HVLogger::logMonitorTrace("Presented FullDiskAccessWindow from monitor");
     fdaPrompt_->adjustSize();
     placeOverApplicationWindow(*fdaPrompt_, true);
   }

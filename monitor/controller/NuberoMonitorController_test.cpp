@@ -737,11 +737,22 @@ TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAndTheLog
   ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
   EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
   EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
-  // The application gone: the link shows the monitor's own prompt.
+  // The application gone: the link shows the monitor's own prompt, once, and its trace says so.
+  const auto presented = [&] {
+    const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
+    std::size_t n = 0;
+    for (std::size_t at = trace.find("Presented FullDiskAccessWindow from monitor"); at != std::string::npos;
+         at = trace.find("Presented FullDiskAccessWindow from monitor", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(presented(), 0u);
   endApplication(application);
   monitor->logViewer()->detailsPane()->followLink(QUrl(QStringLiteral("%1:FDA").arg(LogDetailsPane::kScheme)));
   EXPECT_EQ(monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt(), 2);
   EXPECT_TRUE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
+  monitor->logViewer()->detailsPane()->followLink(QUrl(QStringLiteral("%1:FDA").arg(LogDetailsPane::kScheme)));
+  EXPECT_EQ(presented(), 1u);
 }
 
 // The same program run by another account, or a program of the application's name elsewhere,
