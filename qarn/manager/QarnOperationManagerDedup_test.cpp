@@ -459,7 +459,9 @@ TEST_F(QarnDedupTest, APlainAccountsCatalogueIsReplacedOnlyByACompletedWalk) {
     }
     return final;
   };
+  // The drop of the set-aside tables is queued on the database's own queue, not waited for.
   const auto oldTables = [&] {
+    db_->waitUntilQueuedWorkFinished();
     return scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'");
   };
 
