@@ -138,7 +138,7 @@ for line in "${root_lines[@]}"; do
   echo "+ sudo $line"
   (cd "$top" && env USER="$account" LOGNAME="$account" bash -c "$line") || fail "the README's \"sudo $line\" failed"
 done
-id -nG "$account" | tr ' ' '\n' | grep -qx plomar || fail "the README's block does not put the account in group plomar"
+[[ " $(id -nG "$account") " == *" plomar "* ]] || fail "the README's block does not put the account in group plomar"
 
 # ---- terminal 2: the account ----
 status=0
@@ -158,7 +158,7 @@ grep -q '^SERVER-PATH ' /tmp/account.out || fail "the backup printed no server p
 
 # ---- the restore equals the folder ----
 # Where the README says the restore lands.
-where="$(grep -o 'lands in `~/[^`]*`' "$top/README.md" | head -n 1 | sed -E 's/^lands in `~\/(.*)`$/\1/')"
+where="$(grep -o -m 1 'lands in `~/[^`]*`' "$top/README.md" | sed -E 's/^lands in `~\/(.*)`$/\1/')"
 [ -n "$where" ] || fail "README.md does not say where the restore lands (\"lands in \`~/...\`\")"
 restored="$home/$where"
 [ -d "$restored" ] || fail "the restore is not in ~/$where: $(cd "$home" && find Restored -maxdepth 3 -type d 2>&1 | head -n 5)"
@@ -173,8 +173,13 @@ kill "$daemon"; wait "$daemon" 2>/dev/null || true
 
 # ---- again after the daemon restarts, with no new sign-in ----
 # The block's own backup and restore lines, the restore into a folder of its own.
-backup_line="$(printf '%s\n' "${lines[@]}" | grep -m 1 'desktop-sim backup ')"
-restore_line="$(printf '%s\n' "${lines[@]}" | grep -m 1 'desktop-sim restore ')"
+# Looked for in the shell itself: a reader that stops at its first match would end a writer still
+# writing with SIGPIPE, and pipefail would end the trial without a word.
+backup_line="" restore_line=""
+for line in "${lines[@]}"; do
+  if [ -z "$backup_line" ] && [[ "$line" == *"desktop-sim backup "* ]]; then backup_line="$line"; fi
+  if [ -z "$restore_line" ] && [[ "$line" == *"desktop-sim restore "* ]]; then restore_line="$line"; fi
+done
 [ -n "$backup_line" ] && [ -n "$restore_line" ] || fail "the block has no backup or restore line"
 [ "$build" = "$top/build" ] || { backup_line="${backup_line//build\//$build/}"; restore_line="${restore_line//build\//$build/}"; }
 restore_line="${restore_line% *} ~/Restored-again"
