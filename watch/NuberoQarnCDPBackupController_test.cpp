@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -341,8 +342,15 @@ TEST_F(CDPOwnerTest, AVolumeThatComesBackUnderTheSetIsWatchedAgain) {
   EXPECT_EQ(trace.count(platform::TraceKind::Daemon, "Reset file fetcher on volume change: " + home + "/doc"), 0u);
   for (int i = 0; i < 20000 && owner.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
   writeFile(docs + "/after-mount.txt");
-  for (int i = 0; i < 20000 && owner.cdpChanges().empty(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/after-mount.txt"});
+  // The folder's own return may be noted too, by the old watch before it ended; nothing else is.
+  const auto seen = [&] {
+    const std::vector<std::string> changes = owner.cdpChanges();
+    return std::find(changes.begin(), changes.end(), docs + "/after-mount.txt") != changes.end();
+  };
+  for (int i = 0; i < 20000 && !seen(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(seen());
+  for (const std::string& change : owner.cdpChanges())
+    EXPECT_TRUE(change == docs + "/after-mount.txt" || change == docs) << change;
 }
 
 TEST_F(CDPOwnerTest, TheUsersExclusionRulesKeepExcludedItemsOutAndAChangeOfThemIsFollowed) {
