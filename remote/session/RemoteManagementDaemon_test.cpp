@@ -528,12 +528,16 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardI
   const std::string detailed = userFilePath("NewOnlineBackupsetSizePath");
   const auto measured = [&] { return platform::plist::readFile(detailed).value_or(Value())[tree]; };
   for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  // The run writes the detailed file first and the plain one after it.
+  const auto plain = [&] { return platform::plist::readFile(userFilePath("BackupsetSizePath")).value_or(Value())[tree]; };
   auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
-  while (!measured().isDictionary() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  while (!(measured().isDictionary() && plain().isString() && plain().toString() != "--") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
   const Value sizes = measured();
   ASSERT_TRUE(sizes.isDictionary()) << plomartest::readWholeFile(detailed) << trace("DaemonTraceFilePath");
   EXPECT_GT(sizes["fileSize"].toInt(), 0) << platform::json::serialize(sizes);
-  EXPECT_NE(platform::plist::readFile(userFilePath("BackupsetSizePath")).value_or(Value())[tree].toString(), "--");
+  EXPECT_EQ(plain().toString(), std::to_string(sizes["fileSize"].toInt()));
 
   // The set's record as the dashboard's database got it, once the desktop application says the set changed.
   ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "OnlineBackupSet"},
