@@ -341,14 +341,18 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   fs::remove(hold);
   EXPECT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
   // The two runs under way when the drive went wrote their pieces to it; no later piece is
-  // started under the empty mount path (the old road wrote nearly the whole set there).
-  std::size_t underTheMountPath = 0;
+  // started under the empty mount path (the old road wrote nearly the whole set there). The
+  // destination index is not a piece: one being made as the drive goes may land there.
+  const std::string index = drive + "/Plomar/" + user + "/ldb/";
+  std::vector<std::string> underTheMountPath;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(drive, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    underTheMountPath += it->is_regular_file() && it->path().string().find("/.") == std::string::npos ? 1 : 0;
+    const std::string path = it->path().string();
+    if (it->is_regular_file() && path.find("/.") == std::string::npos && !platform::text::startsWith(path, index))
+      underTheMountPath.push_back(path);
   }
-  EXPECT_EQ(underTheMountPath, 0u);
+  EXPECT_TRUE(underTheMountPath.empty()) << platform::text::join(underTheMountPath, "\n");
   const auto [session, summary] = sessionAndSummary();
   EXPECT_NE(summary.find("Backup failed since the selected disk for local backup was ejected."), std::string::npos)
       << summary;

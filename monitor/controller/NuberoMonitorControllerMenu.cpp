@@ -64,7 +64,7 @@ void NuberoMonitorController::buildStatusMenu() {
   };
   c.scheduleBackupRunning = [this] { return scheduleBackupRunning(); };
   c.progressWindowVisible = [this] { return schedulerProgressWindow_ && schedulerProgressWindow_->isVisible(); };
-  c.processNames = [] { return HVUtility::getBSDProcessList(); };
+  c.applicationRunning = [this] { return checkIfNuberoRunning(); };
   c.consoleUser = [this] { return loggedInProfile_; };
   c.hasAnyScheduleItem = [this] { return !nuberoSchedulerDetailsForAllUsers().empty(); };
   c.createBackupNowItem = [this] { return createBackupNowItem(); };

@@ -237,9 +237,7 @@ void NuberoStatusMenu::menuWillOpen() {
   }
   const bool thin = mContext.isThinClient && mContext.isThinClient();
   setMenuItems(thin);
-  const std::vector<std::string> processes = mContext.processNames ? mContext.processNames() : std::vector<std::string>{};
-  const std::string appName = HVLocalizedString("ApplicationName");
-  const bool appRunning = std::find(processes.begin(), processes.end(), appName) != processes.end();
+  const bool appRunning = mContext.applicationRunning && mContext.applicationRunning();
   hideCDPForNonDedupUser();
 
   const std::string user = accountUser();

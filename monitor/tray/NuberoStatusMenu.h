@@ -46,7 +46,8 @@ class NuberoStatusMenu : public QObject {
     std::function<std::string()> sharedUserName;     // the shared User's user name
     std::function<bool()> scheduleBackupRunning;
     std::function<bool()> progressWindowVisible;
-    std::function<std::vector<std::string>()> processNames;  // running processes
+    // This account's own desktop application runs (another account's program of its name does not count).
+    std::function<bool()> applicationRunning;
     std::function<std::string()> consoleUser;
     // Reads a file that holds the account's secrets (the login details); none when it may not be
     // read. Unset: a plain property-list read.

@@ -31,7 +31,7 @@ class StatusMenuTest : public ::testing::Test {
     c.scheduleBackupRunning = [this] { return scheduleRunning; };
     c.isScheduledJobRunning = [this] { return scheduleRunning; };
     c.progressWindowVisible = [this] { return progressVisible; };
-    c.processNames = [this] { return processes; };
+    c.applicationRunning = [this] { return applicationRunning; };
     c.consoleUser = [] { return std::string("tester"); };
     c.hasAnyScheduleItem = [this] { return scheduleItems > 0; };
     c.createBackupNowItem = [this] {
@@ -82,7 +82,8 @@ class StatusMenuTest : public ::testing::Test {
   bool thin = false, dedup = false, scheduleRunning = false, progressVisible = false;
   bool backupSetConfigured = true, answerYes = true, loginMenuShown = false;
   int scheduleItems = 0, backupNowCalls = 0, launches = 0;
-  std::vector<std::string> processes, modalAlerts, questions;
+  std::vector<std::string> modalAlerts, questions;
+  bool applicationRunning = false;
   std::vector<int> otherActions;
   MonitorAlertWindow alert;
   NuberoStatusMenu menu;
@@ -265,7 +266,7 @@ TEST_F(StatusMenuTest, ShowProgressIsOfferedOnlyForOperationsThatAreNotContinuou
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     jobs(c.jobs);
-    processes = c.appRunning ? std::vector<std::string>{"Plomar"} : std::vector<std::string>{};
+    applicationRunning = c.appRunning;
     scheduleRunning = c.scheduleRunning;
     progressVisible = c.windowVisible;
     open();
