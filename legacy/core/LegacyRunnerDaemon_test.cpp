@@ -85,7 +85,6 @@ class InDaemonRunnerThroughTheDaemon : public runnerdaemontest::RunnerThroughThe
     return item;
   }
 
-  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
 
   // The items of the store, empty when it cannot be read.
   SchedulesArchive::Items items() const { return scheduleStore().read().value_or(SchedulesArchive::Items{}); }

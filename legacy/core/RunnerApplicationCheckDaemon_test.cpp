@@ -79,7 +79,6 @@ class ApplicationOfTheJobsAccount : public runnerdaemontest::RunnerThroughTheDae
     return t;
   }
 
-  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
 
   std::unique_ptr<plomartest::TestAccount> owner, other;
   std::vector<std::unique_ptr<runnerdaemontest::ApplicationStandIn>> applications;
@@ -106,11 +105,7 @@ TEST_F(ApplicationOfTheJobsAccount, TheAccountsOwnApplicationPutsTheJobOffWhatev
   launch();
   const std::string schedule = decided();
   ASSERT_NE(schedule.find(kPutOff), std::string::npos) << schedule;
-  ASSERT_TRUE(waitFor([&] {
-    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
-    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
-  }));
+  ASSERT_TRUE(waitFor([&] { return movedOn(item); }));
   EXPECT_EQ(trace("ScheduleTraceFilePath").find("FireBackupProcessForEngine"), std::string::npos)
       << trace("ScheduleTraceFilePath");
   EXPECT_FALSE(platform::fileio::exists(stored(tree + "/f3")));

@@ -74,7 +74,6 @@ class RunnerJobsWithTheRunnerOn : public runnerdaemontest::RunnerThroughTheDaemo
     return item;
   }
 
-  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
 
   // The outcome of the first job that ended ("" when none did in time).
   std::string waitForTheEnd(std::chrono::seconds limit = kWait) const {
@@ -499,11 +498,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {
   const std::string why = "Unable to perform the local backup operation.\nReason: Account '" + user + "' has been canceled.";
   ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(why) != std::string::npos; }))
       << trace("ScheduleTraceFilePath");
-  ASSERT_TRUE(waitFor([&] {
-    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
-    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
-  }));
+  ASSERT_TRUE(waitFor([&] { return movedOn(item); }));
   EXPECT_EQ(trace("ScheduleTraceFilePath").find("FireBackupProcessForEngine"), std::string::npos)
       << trace("ScheduleTraceFilePath");
   std::size_t onTheDrive = 0;

@@ -78,7 +78,6 @@ class RunnerRestoreThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
     return item;
   }
 
-  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
 
   void launch() {
     ASSERT_FALSE(daemon && daemon->isRunning());

@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
 #include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TempKeyTable.h"
@@ -100,6 +101,14 @@ class RunnerThroughTheDaemonTest : public ::testing::Test {
   }
 
   std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
+
+  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
+  // The store holds `item` alone, waiting again, due later than it was: its job was put off.
+  bool movedOn(const NuberoScheduleItem& item) const {
+    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  }
 
   // Waits for `done` (polled); false at the deadline or when the daemon is gone.
   bool waitFor(const std::function<bool()>& done) const { return waitFor(done, defaultWait_); }
