@@ -273,7 +273,7 @@ TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsO
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const std::string& s) { return s != "BandwidthChanged"; }),
             "Start");
-  EXPECT_EQ(states.back(), "Success");
+  EXPECT_EQ(lastRunState(states), "Success");
   EXPECT_NE(std::find(states.begin(), states.end(), "SizeCalculated"), states.end());
   const Value success = *sent_.stateData("Success");
   EXPECT_EQ(success["succesFileCount"].asString(), "400");
@@ -388,7 +388,7 @@ TEST_F(QarnControllerTest, AnEngineFaultEndsWithTheErrorTheCountsAFailedDayRecor
   hostileTree(dir_ / "src", 50);
   ASSERT_TRUE(writeWholeFile(dir_ / "store/svc/account-error", "@ERROR: account is under maintenance\n"));
   const std::vector<std::string> states = run();
-  EXPECT_EQ(states.back(), "FailWithError");
+  EXPECT_EQ(lastRunState(states), "FailWithError");
   const Value d = *sent_.stateData("FailWithError");
   EXPECT_EQ(d["ErrorString"].asString(), "Account is under maintenance");
   EXPECT_TRUE(d.contains("succesFileCount") && d.contains("failureFileCount"));
@@ -411,7 +411,7 @@ TEST_F(QarnControllerTest, OverQuotaEndsWithItsOwnFrameAndTheDashboardNeverHears
   hostileTree(dir_ / "src", 600);
   env_.set("ENGINE_SIM_QUOTA", "20000");
   const std::vector<std::string> states = run();
-  EXPECT_EQ(states.back(), "FailWithOverQuota");
+  EXPECT_EQ(lastRunState(states), "FailWithOverQuota");
   EXPECT_EQ(std::count(states.begin(), states.end(), "Success"), 0);
   EXPECT_TRUE(noticeStatuses().empty());
   EXPECT_NE(summary().find("Backup operation failed with over quota"), std::string::npos);
