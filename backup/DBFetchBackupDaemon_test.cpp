@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,9 +228,14 @@ TEST_F(DBFetchBackupThroughTheDaemon, ABackupSetItemOnADisconnectedDriveIsNotedI
   };
   ASSERT_NO_FATAL_FAILURE(launch());
   std::size_t runs = 0;
+  std::time_t lastRun = 0;
   for (const Case& c : cases) {
     writeUserFile("BackupsetPath", Value::array({tree, c.missingItem}));
+    // A session log and its report are named by the second the run starts in: each run starts in
+    // a second of its own, or the later report replaces the earlier.
+    while (std::time(nullptr) <= lastRun) std::this_thread::sleep_for(20ms);
     const Value done = backup();
+    lastRun = std::time(nullptr);
     ++runs;
     EXPECT_EQ(done["operationData"]["completionStatus"].asInt(), 0) << c.name << platform::json::serialize(done);
     // The details file is completed after the completion message goes out.
