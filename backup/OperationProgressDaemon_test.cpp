@@ -22,6 +22,7 @@
 #include "testing/StunnelServer.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TestSupport.h"
+#include "testing/TinyProxy.h"
 
 namespace {
 
@@ -273,6 +274,8 @@ TEST_F(RsyncOperationThroughTheDaemon, APausedRsyncBackupMovesNoBytesUntilItIsRe
   fs::create_directories(fs::path(deployment).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
   keys.set("STunnelServerPort", std::to_string(server.port()));
+  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
   writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", false},
                                                            {"NuberoUsername", user},
                                                            {"Username", user},

@@ -33,6 +33,7 @@
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -314,6 +315,8 @@ TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByte
   ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
   // The test's tunnel server listens on a port of its own.
   keys.set("STunnelServerPort", std::to_string(server.port()));
+  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
   fs::remove(keyPath("QarnUserDetails"));
   writeAsAccount("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
                                                             {"Username", user},

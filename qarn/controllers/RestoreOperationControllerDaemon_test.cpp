@@ -32,6 +32,7 @@
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -687,6 +688,8 @@ TEST_F(RestoreControllerDaemon, AnRsyncAccountsHostileTreeComesBackByteForByteTh
   fs::create_directories(fs::path(deployment).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
   keys.set("STunnelServerPort", std::to_string(server.port()));
+  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
   writeUserFile("LoginDetailsFilePath",
                 Value::dictionary({{"Username", "svc"},
                                    {"NuberoPassword", *NSStringHalvernExtension::encryptedString("pw-rsync")},

@@ -25,6 +25,7 @@
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -393,6 +394,9 @@ TEST(DesktopSim, AnRsyncProtocolAccountNotAtTheConsoleBacksUpTheRsyncWayAfterThe
   fs::create_directories(fs::path(deployment).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
   m.keys.set("STunnelServerPort", std::to_string(server.port()));
+  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one another
+  // daemon's tunnel (a test beside it, or the last run's still ending) may hold.
+  m.keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
   m.simEnvironment["DESKTOP_SIM_PASSWORD"] = "pw-rsync";
 
   std::string error;
