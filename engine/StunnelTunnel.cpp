@@ -279,12 +279,14 @@ bool StunnelTunnel::start(std::string* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   process_ = std::move(process);
+  started_ = true;
   return true;
 }
 
 void StunnelTunnel::stop() {
   std::lock_guard lock(mutex_);
   if (process_) {
+    const std::string own = std::to_string(process_->pid());
     if (process_->isRunning()) {
       process_->kill(SIGTERM);
       if (!process_->wait(std::chrono::seconds(2))) {
@@ -293,10 +295,12 @@ void StunnelTunnel::stop() {
       }
     }
     process_.reset();
-  } else {
+    if (platform::text::trim(platform::fileio::readFile(settings_.pidFilePath, 64).value_or("")) == own)
+      platform::fileio::removeFile(settings_.pidFilePath);
+  } else if (!started_) {
     stopTunnelOfPidFile(settings_.pidFilePath, settings_.programPath, settings_.configurationPath);
+    platform::fileio::removeFile(settings_.pidFilePath);
   }
-  platform::fileio::removeFile(settings_.pidFilePath);
 }
 
 bool StunnelTunnel::refusedServerCertificate() const {

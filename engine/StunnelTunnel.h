@@ -71,7 +71,8 @@ class StunnelTunnel {
   // Ends an earlier tunnel of the pid file, writes the configuration, starts stunnel and waits
   // until it listens. False, with `error` saying why, otherwise (nothing is left running).
   bool start(std::string* error = nullptr);
-  // Ends the tunnel (the one started here, or the pid file's when it is ours). Safe to repeat.
+  // Ends the tunnel started here; one never started here ends the pid file's when it is ours.
+  // Safe to repeat: once its own has ended, a later run's tunnel of the same pid file is left be.
   void stop();
   bool isRunning() const;
   pid_t pid() const;
@@ -93,4 +94,7 @@ class StunnelTunnel {
   StunnelTunnelSettings settings_;
   mutable std::mutex mutex_;
   std::unique_ptr<platform::Process> process_;
+  // Once this tunnel has run, its pid file may already name the tunnel of a later run: a stop
+  // after its own ended leaves that one alone.
+  bool started_ = false;
 };

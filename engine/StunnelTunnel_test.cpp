@@ -216,6 +216,26 @@ TEST_F(StunnelPair, AStartEndsTheEarlierTunnelOfItsPidFileButNoOtherProcess) {
   bystander->wait();
 }
 
+// One run ends its tunnel and the next starts its own on the same files before the first run's
+// objects are let go: stopping the first again, or letting it go, leaves the second's running.
+TEST_F(StunnelPair, AnEndedRunsTunnelLeavesTheNextRunsTunnelOfTheSamePidFileRunning) {
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, echo.port());
+  const StunnelTunnelSettings s = settingsIn(dir, server.port(), caFile);
+  auto first = std::make_unique<StunnelTunnel>(s);
+  std::string error;
+  ASSERT_TRUE(first->start(&error)) << error;
+  first->stop();
+
+  StunnelTunnel second(s);
+  ASSERT_TRUE(second.start(&error)) << error;
+  first->stop();
+  first.reset();
+  EXPECT_TRUE(second.isRunning());
+  EXPECT_TRUE(platform::fileio::exists(s.pidFilePath));
+  EXPECT_EQ(plomartest::exchangeOverLoopback(s.acceptPort, "still there"), "still there");
+}
+
 // A pid file left by an earlier tunnel names a process that runs the tunnel's program with its
 // file: it is ended when it is this user's, and left alone when another account runs it.
 TEST(StunnelTunnelPidFile, OnlyTheDaemonsOwnProcessOfTheProgramAndFileIsEnded) {
