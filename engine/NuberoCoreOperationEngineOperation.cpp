@@ -21,6 +21,13 @@ NuberoCoreOperationEngineOperation::OperationExistsCheck existsCheck;
 constexpr const char* kServiceNotKnown = "nodename nor servname provided, or not known";
 constexpr const char* kRetryPort = "--port=4437";
 
+// rsync's receiver makes the destination folder with a plain mkdir: two runs of one operation
+// that start together on a folder the server does not have yet both try, and one loses.
+bool isFolderMadeByAnotherRun(const std::string& description) {
+  return description.find("mkdir \"") != std::string::npos &&
+         description.find("failed: File exists (17)") != std::string::npos;
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -95,10 +102,14 @@ void NuberoCoreOperationEngineOperation::main() {
     executing_ = false;
     return;
   }
+  bool sameArguments = false;
   for (;;) {
-    if (isEngineRetrying_) resetArgumentsForRetryOperation();
+    if (isEngineRetrying_ && !sameArguments) resetArgumentsForRetryOperation();
+    sameArguments = false;
     isEngineRetrying_ = false;
     isEngineRetryingForServiceNotKnow_ = false;
+    isEngineRetryingForFolderRace_ = false;
+    isEngineRetryingForOtherReason_ = false;
     taskEngineOperation_.setOperationDelegate(this);
     taskEngineOperation_.setErrorDataFilePath(errorFilePath_);
     taskEngineOperation_.setOutDataFilePath(outputFilePath_);
@@ -109,6 +120,10 @@ void NuberoCoreOperationEngineOperation::main() {
 
     RunEnd end = afterEngineProcess();
     if (end == RunEnd::Rerun) continue;
+    if (end == RunEnd::RerunAsIs) {
+      sameArguments = true;
+      continue;
+    }
     if (end == RunEnd::Cancelled) terminateEngineProcessing();
     else completeRun();
     break;
@@ -143,6 +158,16 @@ NuberoCoreOperationEngineOperation::RunEnd NuberoCoreOperationEngineOperation::a
     record.setErrorDescription(kTunnelFailureDescription);
     errorParserDidReceiveErrorForFileData(record);
     return RunEnd::Complete;
+  }
+
+  if (isEngineRetryingForFolderRace_ && !isEngineRetryingForOtherReason_ && !folderRaceRerunDone_) {
+    // The folder is there now: nothing is gained by waiting, and the port was never at fault.
+    folderRaceRerunDone_ = true;
+    writeTrace("Another run made the destination folder at the same moment; starting Engine again at once");
+    parserController_.resetParserController();
+    parserController_.setShouldSkipAlreadyProcessedPath(true);
+    errorParserController_.resetParserController();
+    return RunEnd::RerunAsIs;
   }
 
   writeTrace(platform::text::format(
@@ -203,7 +228,10 @@ void NuberoCoreOperationEngineOperation::taskDidReceiveError(const std::string& 
     errorParserController_.parseLinkErrorString(text, runner.terminationStatus());
   } else {
     writeTrace("Engine Task encountered an error: " + text);
+    // A retry record of the parser names no reason: the text it came from says which it was.
+    errorTextIsFolderRace_ = isFolderMadeByAnotherRun(text);
     errorParserController_.parseErrorString(text, runner.terminationStatus());
+    errorTextIsFolderRace_ = false;
   }
 }
 
@@ -295,6 +323,8 @@ void NuberoCoreOperationEngineOperation::errorParserDidReceiveErrorForFileData(
 
 void NuberoCoreOperationEngineOperation::updateRetryErrorForFileData(const NuberoOperationErrorDataModel& record) {
   if (record.errorDescription.find(kServiceNotKnown) != std::string::npos) isEngineRetryingForServiceNotKnow_ = true;
+  if (errorTextIsFolderRace_ || isFolderMadeByAnotherRun(record.errorDescription)) isEngineRetryingForFolderRace_ = true;
+  else isEngineRetryingForOtherReason_ = true;
   isEngineRetrying_ = true;
   const std::int64_t count = ++engineRetryCount_;
   writeTrace("Retry for engine with retry count: " + std::to_string(count));

@@ -123,7 +123,8 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   void interactiveTrace(const std::string& line) const override;
 
  private:
-  enum class RunEnd { Complete, Cancelled, Rerun };
+  // RerunAsIs: again at once, on the same arguments.
+  enum class RunEnd { Complete, Cancelled, Rerun, RerunAsIs };
   RunEnd afterEngineProcess();
   void resetArgumentsForRetryOperation();
   void updateRetryErrorForFileData(const NuberoOperationErrorDataModel& record);
@@ -163,6 +164,12 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   std::string qarnServerIP_;
   std::string serverIP_;
   bool isEngineRetryingForServiceNotKnow_ = false;
+  // The latest engine process failed only because a folder it had to make on the server was made
+  // at the same moment by another run of the operation; such a rerun goes at once, once a run.
+  bool isEngineRetryingForFolderRace_ = false;
+  bool isEngineRetryingForOtherReason_ = false;
+  bool folderRaceRerunDone_ = false;
+  bool errorTextIsFolderRace_ = false;  // while the error parser reads such a text
   EngineRunTimings timings_;
 
   std::shared_ptr<SharedStatsModel> engineStatsModel_;

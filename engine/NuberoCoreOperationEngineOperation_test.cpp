@@ -446,6 +446,47 @@ TEST_F(EngineRunTest, ANetworkErrorRerunsOnceWithTheRetryPortAndTheServerAddress
   EXPECT_FALSE(platform::fileio::exists(folder + "File_0")) << "the piece goes after the run";
 }
 
+// Two runs of one backup start together on a computer folder the server does not have yet: the
+// server's rsync makes it with a plain mkdir, and the run that loses is started again at once on
+// the same arguments, since the folder is there now; a second such failure of the run waits.
+constexpr const char* kFolderMadeByAnother =
+    "rsync: [Receiver] mkdir \"MyMac\" (in home) failed: File exists (17)\\n"
+    "rsync error: error in file IO (code 11) at main.c(808) [Receiver=3.2.7]";
+
+TEST_F(EngineRunTest, ARunThatLostTheRaceToMakeTheDestinationFolderStartsAgainAtOnceOnTheSamePort) {
+  failFirstRunWith(kFolderMadeByAnother);
+  auto run = makeRun();
+  run->setTimings({10ms, 5ms, std::chrono::milliseconds(1h)});
+  // A rerun that waited would wait for an hour: the stop ends that wait, and the run with it.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!ended) run->stopEngine();
+  });
+  runToEnd(run);
+  ended = true;
+  watchdog.join();
+
+  auto runs = loggedRuns(argsLog());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1], runs[0]);
+  EXPECT_EQ(manager.completions.size(), 1u);
+  EXPECT_EQ(manager.finishedFiles.size(), items.size());
+  EXPECT_EQ(controller.retries.size(), 1u);
+}
+
+TEST_F(EngineRunTest, ARunThatLosesTheFolderRaceTwiceWaitsAndUsesTheRetryPortTheSecondTime) {
+  env.set("ENGINE_SIM_NETWORK_ERROR", kFolderMadeByAnother);
+  auto run = makeRun();
+  run->setTotalPerEngineRetryCount(2);
+  runToEnd(run);
+  auto runs = loggedRuns(argsLog());
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1], runs[0]);
+  EXPECT_EQ(runs[2].end()[-2], "--port=4437");
+}
+
 TEST_F(EngineRunTest, TheRetryLimitCountsEveryRetryOfTheRun) {
   env.set("ENGINE_SIM_NETWORK_ERROR", "1");
   auto run = makeRun();
