@@ -553,7 +553,8 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerForEveryProfileWaitsForT
 
   bool completed = false, removedWhileRunning = false;
   const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
-  while ((!completed || fs::exists(lastLogin)) && std::chrono::steady_clock::now() < deadline) {
+  // The deletion removes the last-login details first and the reference file a little after.
+  while ((!completed || fs::exists(lastLogin) || fs::exists(reference)) && std::chrono::steady_clock::now() < deadline) {
     const bool goneBefore = !fs::exists(lastLogin) || !fs::exists(reference);
     std::optional<Value> frame = app.readFrame(100ms);
     if (frame && (*frame)["type"].toString() == "operationProgress" && (*frame)["progressType"].toInt() == 6)
