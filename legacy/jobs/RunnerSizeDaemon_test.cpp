@@ -155,8 +155,13 @@ TEST_F(RunnerSizeRunThroughTheDaemon, ALocalJobSizesItsSetAsTheAccountReadsItInt
     EXPECT_EQ(sizes[huge]["fileCount"].toInt(), 0);
   }
 
-  // The plain table took the measured sizes and kept the excluded entry's mark.
-  const Value table = platform::plist::readFile(userPath("LocalBackupsetSizePath")).value_or(Value());
+  // The plain table took the measured sizes and kept the excluded entry's mark. The run writes it
+  // just after the detailed table.
+  Value table;
+  waitFor([&] {
+    table = platform::plist::readFile(userPath("LocalBackupsetSizePath")).value_or(Value());
+    return table[folder].toString() != "--";
+  });
   EXPECT_EQ(table[folder].toString(), "12");
   EXPECT_EQ(table[secret].toString(), "20");
   EXPECT_EQ(table[skipped].toString(), "--");
