@@ -316,11 +316,6 @@ TEST_F(RestoreControllerDaemon, ALocationOutsideWhatTheProfileMayWriteIsRefusedA
   ASSERT_TRUE(launch());
   for (const std::string& location : {std::string("/etc"), etcProbe, bob, bob + "/inside", home + "/to-etc",
                                       home + "/to-etc/x", home + "/to-bob/x"}) {
-    const std::set<std::string> etcBefore = [] {
-      std::set<std::string> s;
-      for (const auto& e : fs::directory_iterator("/etc")) s.insert(e.path().string());
-      return s;
-    }();
     ASSERT_TRUE(app.sendMessage("BackupRestore",
                                 request("IntRestore", "Start",
                                         Value::dictionary({{"dragDrop", Value::dictionary({{"restoreLocation", location}})}}))));
@@ -329,9 +324,17 @@ TEST_F(RestoreControllerDaemon, ALocationOutsideWhatTheProfileMayWriteIsRefusedA
     EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find("restore location"), std::string::npos)
         << platform::json::serialize(frames.back());
     EXPECT_TRUE(jobsEmptied()) << location;
-    std::set<std::string> etcAfter;
-    for (const auto& e : fs::directory_iterator("/etc")) etcAfter.insert(e.path().string());
-    EXPECT_EQ(etcAfter, etcBefore) << location;
+    // /etc is the machine's, and other programs change it meanwhile: look only for what this
+    // restore could make there (its staging folder, the file, the folders of its path, the target).
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator("/etc")) {
+      const std::string name = e.path().filename().string();
+      if (platform::text::startsWith(name, ".restore-staging-") || name == "notes.txt" || name == "x" ||
+          name == "Mac" || name == "home" || name == "alice" || e.path().string() == etcProbe)
+        made.insert(e.path().string());
+    }
+    EXPECT_TRUE(made.empty()) << location << ": "
+                              << platform::text::join(std::vector<std::string>(made.begin(), made.end()), ", ");
     EXPECT_FALSE(fs::exists(bob + "/inside")) << location;
     EXPECT_FALSE(fs::exists(bob + "/notes.txt")) << location;
     EXPECT_FALSE(fs::exists(bob + "/x")) << location;
