@@ -465,7 +465,13 @@ class NuberoJobRunner {
   // A local backup's start: excluded entries of the set get size 0 in the job's table, the others
   // go to the size calculator.
   void calculateSizeInBackground();
-  void jobSizeRunEnded(std::uint64_t job);
+  // What a job's size run reports at its end, kept apart from the job's state, which its end clears.
+  struct SizedSet {
+    bool online = false;
+    std::string user, profile;
+    platform::Value table;
+  };
+  void jobSizeRunEnded(std::uint64_t job, const SizedSet& sized);
   void startOutputForJob();
   void writeErrorSummary();
   // The job outcome notice: pause file back to "0" and the "Success" state to the monitors, once.

@@ -67,25 +67,29 @@ void NuberoJobRunner::calculateSizeInBackground() {
   run.user = state_.gNuberoUserName;
   run.profile = state_.CurrentSchedulerUser;
   // The serial writeBackupsetObjectsToFile gives this job: results of a run that outlived its job
-  // are not taken into the next one's table.
+  // are not taken into the next one's table. The run keeps its own table and names, so that its
+  // sizes still reach the dashboard when it ends after its job (a job quicker than its measure).
   const std::uint64_t job = jobSerial_ + 1;
-  run.result = [this, job](const std::string& path, std::int64_t size, std::int64_t, bool) {
+  auto sized =
+      std::make_shared<SizedSet>(SizedSet{!state_.mIsLocalBackup, run.user, run.profile, state_.mBackupsetTableDict});
+  run.result = [this, job, sized](const std::string& path, std::int64_t size, std::int64_t, bool) {
     if (stopped_) return;
-    strand_->async([this, job, path, size] {
+    strand_->async([this, job, sized, path, size] {
+      sized->table.set(path, Value(size));
       if (job == state_.jobSerial) state_.mBackupsetTableDict.set(path, Value(size));
     });
   };
-  run.finished = [this, job] {
-    if (!stopped_) strand_->async([this, job] { jobSizeRunEnded(job); });
+  run.finished = [this, job, sized] {
+    if (!stopped_) strand_->async([this, job, sized] { jobSizeRunEnded(job, *sized); });
   };
   state_.sizeRunStarted = true;
   env_.calculateSizeForFilePaths(std::move(run));
 }
 
-void NuberoJobRunner::jobSizeRunEnded(std::uint64_t job) {
-  if (job != state_.jobSerial || !env_.updateBackupSetSizeDetails) return;
-  env_.updateBackupSetSizeDetails(!state_.mIsLocalBackup, state_.gNuberoUserName, state_.CurrentSchedulerUser,
-                                  state_.mBackupsetTableDict);
+void NuberoJobRunner::jobSizeRunEnded(std::uint64_t job, const SizedSet& sized) {
+  // Only the latest job's run: a later job has a run of its own.
+  if (job != jobSerial_ || !env_.updateBackupSetSizeDetails) return;
+  env_.updateBackupSetSizeDetails(sized.online, sized.user, sized.profile, sized.table);
 }
 
 void NuberoJobRunner::sendSizeCalculated() {

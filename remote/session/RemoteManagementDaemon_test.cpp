@@ -675,6 +675,10 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowALocalJobsSizesReachT
   // The drive the desktop application chose, in the account's own folder.
   ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePath"), drive, 0644));
   ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePermissionCheck"), "", 0644));
+  // Empty files enough for the size walk's pauses (a second every 501 entries): the job, which
+  // copies them in a moment, mostly ends before its size run does.
+  for (int i = 0; i < 1100; ++i)
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/many/empty-" + std::to_string(i), ""));
   ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
   ASSERT_NO_FATAL_FAILURE(launch(plomartest::accountAtTheConsole(keys, profile)));
   ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
