@@ -164,9 +164,7 @@ NuberoCoreOperationEngineOperation::RunEnd NuberoCoreOperationEngineOperation::a
     // The folder is there now: nothing is gained by waiting, and the port was never at fault.
     folderRaceRerunDone_ = true;
     writeTrace("Another run made the destination folder at the same moment; starting Engine again at once");
-    parserController_.resetParserController();
-    parserController_.setShouldSkipAlreadyProcessedPath(true);
-    errorParserController_.resetParserController();
+    resetParsersForRerun();
     return RunEnd::RerunAsIs;
   }
 
@@ -185,10 +183,15 @@ NuberoCoreOperationEngineOperation::RunEnd NuberoCoreOperationEngineOperation::a
     return RunEnd::Cancelled;
   }
   writeTrace("Starting Engine again after retry time");
+  resetParsersForRerun();
+  return RunEnd::Rerun;
+}
+
+// Files the run already counted are not reported again by the next engine process.
+void NuberoCoreOperationEngineOperation::resetParsersForRerun() {
   parserController_.resetParserController();
   parserController_.setShouldSkipAlreadyProcessedPath(true);
   errorParserController_.resetParserController();
-  return RunEnd::Rerun;
 }
 
 void NuberoCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
@@ -323,8 +326,10 @@ void NuberoCoreOperationEngineOperation::errorParserDidReceiveErrorForFileData(
 
 void NuberoCoreOperationEngineOperation::updateRetryErrorForFileData(const NuberoOperationErrorDataModel& record) {
   if (record.errorDescription.find(kServiceNotKnown) != std::string::npos) isEngineRetryingForServiceNotKnow_ = true;
-  if (errorTextIsFolderRace_ || isFolderMadeByAnotherRun(record.errorDescription)) isEngineRetryingForFolderRace_ = true;
-  else isEngineRetryingForOtherReason_ = true;
+  // A record that names a reason of its own is judged by it, not by the text it came with.
+  const bool folderRace = record.errorDescription.empty() ? errorTextIsFolderRace_
+                                                          : isFolderMadeByAnotherRun(record.errorDescription);
+  (folderRace ? isEngineRetryingForFolderRace_ : isEngineRetryingForOtherReason_) = true;
   isEngineRetrying_ = true;
   const std::int64_t count = ++engineRetryCount_;
   writeTrace("Retry for engine with retry count: " + std::to_string(count));

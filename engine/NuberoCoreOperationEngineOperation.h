@@ -127,6 +127,7 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   enum class RunEnd { Complete, Cancelled, Rerun, RerunAsIs };
   RunEnd afterEngineProcess();
   void resetArgumentsForRetryOperation();
+  void resetParsersForRerun();
   void updateRetryErrorForFileData(const NuberoOperationErrorDataModel& record);
   void completeRun();
   void terminateEngineProcessing();

@@ -172,7 +172,6 @@ void NuberoJobRunner::releaseRequiredDictionaryForBackup() {
     state_.pieces.clear();
     state_.skippedNames.clear();
     state_.mSelectedFilePaths.clear();
-    state_.mBackupsetTableDict = Value::dictionary();
   });
 }
 

@@ -465,7 +465,9 @@ class NuberoJobRunner {
   // A local backup's start: excluded entries of the set get size 0 in the job's table, the others
   // go to the size calculator.
   void calculateSizeInBackground();
-  // What a job's size run reports at its end, kept apart from the job's state, which its end clears.
+  // What a job's size run reports at its end, kept apart from the job's state, which its end clears:
+  // the set's kind, its account and profile, and its table of entry path to size (0 for an excluded
+  // entry), filled as the run measures.
   struct SizedSet {
     bool online = false;
     std::string user, profile;

@@ -55,9 +55,13 @@ void NuberoJobRunner::calculateSizeInBackground() {
   exclusions.setProfileName(state_.CurrentSchedulerUser);
   exclusions.initializeExcludeDictionary();
   Environment::SizeRun run;
+  // The job's table lives with its size run, not in the job's state, which the job's end clears:
+  // a run that ends after its job (a job quicker than its measure) still hands on its sizes.
+  auto sized = std::make_shared<SizedSet>(
+      SizedSet{!state_.mIsLocalBackup, state_.gNuberoUserName, state_.CurrentSchedulerUser, Value::dictionary()});
   for (const std::string& path : state_.mSelectedFilePaths) {
     if (exclusions.shouldExcludeUserFile(path) || exclusions.shouldExcludeHiddenFile(path))
-      state_.mBackupsetTableDict.set(path, Value(static_cast<std::int64_t>(0)));
+      sized->table.set(path, Value(static_cast<std::int64_t>(0)));
     else
       run.paths.push_back(path);
   }
@@ -66,18 +70,11 @@ void NuberoJobRunner::calculateSizeInBackground() {
   run.isFat32 = state_.mIsLocalBackup && destinationIsFat(state_.mDestinationPath);
   run.user = state_.gNuberoUserName;
   run.profile = state_.CurrentSchedulerUser;
-  // The serial writeBackupsetObjectsToFile gives this job: results of a run that outlived its job
-  // are not taken into the next one's table. The run keeps its own table and names, so that its
-  // sizes still reach the dashboard when it ends after its job (a job quicker than its measure).
+  // The serial writeBackupsetObjectsToFile gives this job.
   const std::uint64_t job = jobSerial_ + 1;
-  auto sized =
-      std::make_shared<SizedSet>(SizedSet{!state_.mIsLocalBackup, run.user, run.profile, state_.mBackupsetTableDict});
-  run.result = [this, job, sized](const std::string& path, std::int64_t size, std::int64_t, bool) {
+  run.result = [this, sized](const std::string& path, std::int64_t size, std::int64_t, bool) {
     if (stopped_) return;
-    strand_->async([this, job, sized, path, size] {
-      sized->table.set(path, Value(size));
-      if (job == state_.jobSerial) state_.mBackupsetTableDict.set(path, Value(size));
-    });
+    strand_->async([sized, path, size] { sized->table.set(path, Value(size)); });
   };
   run.finished = [this, job, sized] {
     if (!stopped_) strand_->async([this, job, sized] { jobSizeRunEnded(job, *sized); });

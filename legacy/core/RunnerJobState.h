@@ -45,9 +45,7 @@ struct RunnerJobState {
 
   // Lists of the job.
   std::vector<std::string> mSelectedFilePaths;
-  // The backup-set table of the job: entry path to its size (0 for an excluded entry), filled as
-  // the size run measures; and whether this job started that run.
-  platform::Value mBackupsetTableDict = platform::Value::dictionary();
+  // Whether this job started a size run (whose table of entry sizes the run keeps itself).
   bool sizeRunStarted = false;
   std::vector<std::string> pieces;  // piece files written and not yet handed to an engine
   std::vector<std::string> skippedNames;  // names an engine list cannot carry
