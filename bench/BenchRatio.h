@@ -21,6 +21,10 @@
 
 namespace plomarbench {
 
+// Writes out what earlier work left in the page cache, outside the timed part: otherwise that
+// writeback lands in whichever run comes next, ours or the floor's.
+inline void settleDisk() { ::sync(); }
+
 struct RatioPair {
   std::string label;
   std::string ours;

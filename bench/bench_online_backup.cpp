@@ -114,6 +114,7 @@ Timed runMeasured(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  ::sync();  // what earlier work left to write back lands in no measured run
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -190,6 +191,7 @@ Outcome runBackups(int files, bool firstOnly) {
     }
     return Value();
   };
+  ::sync();  // the tree just written lands in no measured run
   const auto start = std::chrono::steady_clock::now();
   const Value done = backUp();
   const double ours = seconds(std::chrono::steady_clock::now() - start);

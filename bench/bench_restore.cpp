@@ -36,6 +36,7 @@ struct Fixture {
                                       std::string(200 + f, static_cast<char>('a' + (d + f) % 26)), 0644);
       }
     }
+    plomarbench::settleDisk();
   }
   std::string freshTarget() { return home + "/target-" + std::to_string(serial++); }
 };
@@ -60,6 +61,7 @@ void BM_RestoreManager(benchmark::State& state) {
     platform::fileio::createDirectories(target);
     auto run = std::make_unique<operations::RestoreRunForTesting>(user, "alice", 2, 2, target);
     run->manager->setEngineTimings(EngineRunTimings::all(std::chrono::milliseconds(10)));
+    plomarbench::settleDisk();
     state.ResumeTiming();
     run->start(request);
     if (!run->waitForCompletion() || run->statuses.front() != 0) state.SkipWithError("the restore did not complete");
@@ -77,6 +79,7 @@ void BM_FloorCpR(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = f.freshTarget();
+    plomarbench::settleDisk();
     state.ResumeTiming();
     platform::ProcessOptions o;
     o.executable = "/bin/cp";
@@ -95,6 +98,7 @@ void BM_FloorRsyncA(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = f.freshTarget();
+    plomarbench::settleDisk();
     state.ResumeTiming();
     platform::ProcessOptions o;
     o.executable = "/usr/bin/rsync";
