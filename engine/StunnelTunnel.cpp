@@ -123,6 +123,16 @@ void endProcess(pid_t pid) {
   if (processAlive(pid)) ::kill(pid, SIGKILL);
 }
 
+// The process a tunnel's pid file names, when it names one.
+std::optional<pid_t> pidInFile(const std::string& path) {
+  const std::optional<std::string> text = platform::fileio::readFile(path, 64);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (value <= 1 || end == text->c_str()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
 }  // namespace
 
 StunnelTunnel::StunnelTunnel(StunnelTunnelSettings settings) : settings_(std::move(settings)) {}
@@ -266,8 +276,7 @@ bool StunnelTunnel::start(std::string* error) {
     }
     // Ready once it listens and has written its pid file: a later start ends it through that file.
     if (processListensOnLoopback(process->pid(), settings_.acceptPort) &&
-        platform::text::trim(platform::fileio::readFile(settings_.pidFilePath, 64).value_or("")) ==
-            std::to_string(process->pid()))
+        pidInFile(settings_.pidFilePath) == process->pid())
       break;
     if (std::chrono::steady_clock::now() >= deadline) {
       process->kill(SIGKILL);
@@ -286,7 +295,7 @@ bool StunnelTunnel::start(std::string* error) {
 void StunnelTunnel::stop() {
   std::lock_guard lock(mutex_);
   if (process_) {
-    const std::string own = std::to_string(process_->pid());
+    const pid_t own = process_->pid();
     if (process_->isRunning()) {
       process_->kill(SIGTERM);
       if (!process_->wait(std::chrono::seconds(2))) {
@@ -295,8 +304,7 @@ void StunnelTunnel::stop() {
       }
     }
     process_.reset();
-    if (platform::text::trim(platform::fileio::readFile(settings_.pidFilePath, 64).value_or("")) == own)
-      platform::fileio::removeFile(settings_.pidFilePath);
+    if (pidInFile(settings_.pidFilePath) == own) platform::fileio::removeFile(settings_.pidFilePath);
   } else if (!started_) {
     stopTunnelOfPidFile(settings_.pidFilePath, settings_.programPath, settings_.configurationPath);
     platform::fileio::removeFile(settings_.pidFilePath);
@@ -323,12 +331,9 @@ pid_t StunnelTunnel::pid() const {
 
 bool StunnelTunnel::stopTunnelOfPidFile(const std::string& pidFilePath, const std::string& program,
                                         const std::string& configurationPath) {
-  std::optional<std::string> text = platform::fileio::readFile(pidFilePath, 64);
-  if (!text) return false;
-  char* end = nullptr;
-  const long value = std::strtol(text->c_str(), &end, 10);
-  if (value <= 1 || end == text->c_str()) return false;
-  const pid_t pid = static_cast<pid_t>(value);
+  const std::optional<pid_t> named = pidInFile(pidFilePath);
+  if (!named) return false;
+  const pid_t pid = *named;
   // A pid file outlives its process and pids are reused: end it only when it is our tunnel.
   const std::vector<std::string> args = processArguments(pid);
   if (args.size() != 2 || args[1] != configurationPath) return false;
