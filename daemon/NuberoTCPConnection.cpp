@@ -1,6 +1,7 @@
 #include "daemon/NuberoTCPConnection.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include <boost/asio/dispatch.hpp>
@@ -14,20 +15,32 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // While the messages of one read are handled, the frames that handlers queue on the main loop
-// wait for the end of that read; then each connection writes all of its frames at once, so an
-// answer of several frames costs the peer one wake-up and the daemon one system call.
+// wait; then each connection writes all of its frames at once, so an answer of several frames
+// costs the peer one wake-up and the daemon one system call. They wait for the end of the loop's
+// pass over the reads that were ready together, and so do the trace lines those messages held
+// (HeldFlushes): the pass writes its traces in one go, before any of its answers leaves.
 thread_local int tReadPasses = 0;
 thread_local std::vector<std::shared_ptr<NuberoTCPConnection>> tHeld;
+thread_local std::optional<HVBackupProgressLogger::DeferredFlushes> tPassTraces;
 }  // namespace
 
 struct HoldWrites {
-  HoldWrites() { ++tReadPasses; }
-  ~HoldWrites() {
-    if (--tReadPasses == 0) NuberoTCPConnection::releaseHeld();
+  explicit HoldWrites(const boost::asio::any_io_executor& executor) {
+    ++tReadPasses;
+    if (tPassTraces) return;
+    tPassTraces.emplace();
+    // Behind the completions already queued: the other reads that were ready with this one.
+    boost::asio::post(executor, [] { NuberoTCPConnection::endPass(); });
   }
+  ~HoldWrites() { --tReadPasses; }
   HoldWrites(const HoldWrites&) = delete;
   HoldWrites& operator=(const HoldWrites&) = delete;
 };
+
+void NuberoTCPConnection::endPass() {
+  tPassTraces.reset();  // the traces first: an answer never leaves before its trace line
+  releaseHeld();
+}
 
 void NuberoTCPConnection::releaseHeld() {
   // By index: the list keeps its storage from one read to the next.
@@ -105,7 +118,7 @@ void NuberoTCPConnection::onRead(const boost::system::error_code& error, std::si
     return;
   }
   decoder_.commit(count);
-  const HoldWrites hold;
+  const HoldWrites hold(socket_.get_executor());
   for (;;) {
     platform::Value message;
     const auto status = decoder_.next(message);

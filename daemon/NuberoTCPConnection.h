@@ -89,7 +89,9 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   // Takes `count` written bytes off the front of the queue.
   void dropWritten(std::size_t count);
   void finish();
-  // Ends a read pass: every connection that got frames during it writes them now.
+  // Ends the loop's pass over the reads that were ready together: the traces held meanwhile are
+  // written, then every connection that got frames during its reads writes them.
+  static void endPass();
   static void releaseHeld();
   friend struct HoldWrites;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "foundation/accounts/UserDS.h"
+#include "foundation/text/HVLocalizedString.h"
 #include "link/IPCMessageFrame.h"
 #include "link/PeerCredentials.h"
+#include "logging/HVBackupProgressLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -97,6 +100,13 @@ class RecordingDelegate : public NuberoTCPServerDelegate {
       record.connection->sendMessage(Value::dictionary({{"type", "Answered"}, {"data", ""}}), 100);
       record.connection->settleReplay();
       return;
+    }
+    if (record.type == "Traced") {
+      // As a ping's answer: its trace line held while it is made, then the answer. A slow one
+      // takes a while before it traces.
+      const HVBackupProgressLogger::HeldFlushes held(HVBackupProgressLogger::progressLogger());
+      if (record.data["slow"].toBool()) std::this_thread::sleep_for(100ms);
+      HVBackupProgressLogger::progressLogger().logDaemonTrace("traced " + record.data["name"].asString(), true);
     }
     if (record.type == "PingFromMonitor" || record.type == "PingMessage") {
       registry_.addEntryForUser(record.data["nuberoUserName"].asString(), record.data["profileName"].asString(),
@@ -1215,6 +1225,39 @@ TEST_F(LocalLink, FramesQueuedWhileAMessageIsHandledReachEveryConnectionWholeAnd
         EXPECT_EQ(fanned, echoes * kCount);  // the answer follows its round
       }
     }
+  }
+}
+
+// Reads that were ready together are answered in one pass of the loop: their trace lines are
+// written in one go, and no answer of the pass leaves before all of them are in the file.
+TEST_F(LocalLink, AnswersOfReadsReadyTogetherLeaveOnlyOnceTheTraceLinesOfAllOfThemAreWritten) {
+  start();
+  auto first = connectedPeer();
+  auto second = connectedPeer();
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 2; }));
+  ASSERT_TRUE(delivered(*first, "Started") && delivered(*second, "Started"));
+  const std::string traceFile = HVLocalizedString("DaemonTraceFilePath");
+  const std::string before = platform::fileio::readFile(traceFile).value_or("");
+
+  // The loop waits while both requests arrive, so that one look at the sockets finds both.
+  std::promise<void> bothSent;
+  std::promise<void> waiting;
+  platform::mainQueue().async([&, sent = bothSent.get_future().share()] {
+    waiting.set_value();
+    sent.wait();
+  });
+  waiting.get_future().wait();
+  ASSERT_TRUE(first->sendMessage("Traced", Value::dictionary({{"name", "first"}})));
+  ASSERT_TRUE(second->sendMessage("Traced", Value::dictionary({{"name", "second"}, {"slow", true}})));
+  // A loopback send is in the receiver's buffer once it returns: both sockets are ready now.
+  bothSent.set_value();
+
+  for (FakePeer* peer : {first.get(), second.get()}) {
+    const std::optional<Value> echo = peer->readFrameOfType("Echo", kWait);
+    ASSERT_TRUE(echo);
+    const std::string traced = platform::fileio::readFile(traceFile).value_or("").substr(before.size());
+    EXPECT_NE(traced.find("traced first"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("traced second"), std::string::npos) << traced;
   }
 }
 

@@ -51,6 +51,7 @@ const TraceKeys& traceKeys() {
 constexpr std::size_t kCappedTraceKinds = 6;
 struct HeldOnThread {
   int depth = 0;
+  int deferred = 0;  // DeferredFlushes alive
   HVBackupProgressLogger* logger = nullptr;
   struct Owed {
     void* kind;
@@ -64,12 +65,21 @@ thread_local HeldOnThread tHeld;
 }  // namespace
 
 HVBackupProgressLogger::HeldFlushes::HeldFlushes(HVBackupProgressLogger& logger) {
-  // A nested scope of another logger holds nothing of its own: the outer one decides.
-  if (tHeld.depth++ == 0) tHeld.logger = &logger;
+  // A nested scope of another logger holds nothing of its own: the outer one decides. What a
+  // deferral keeps for another logger is written first.
+  if (tHeld.depth++ != 0) return;
+  if (tHeld.owedCount > 0 && tHeld.logger != &logger) releaseHeldFlushes();
+  tHeld.logger = &logger;
 }
 
 HVBackupProgressLogger::HeldFlushes::~HeldFlushes() {
-  if (--tHeld.depth == 0) releaseHeldFlushes();
+  if (--tHeld.depth == 0 && tHeld.deferred == 0) releaseHeldFlushes();
+}
+
+HVBackupProgressLogger::DeferredFlushes::DeferredFlushes() { ++tHeld.deferred; }
+
+HVBackupProgressLogger::DeferredFlushes::~DeferredFlushes() {
+  if (--tHeld.deferred == 0 && tHeld.depth == 0) releaseHeldFlushes();
 }
 
 bool HVBackupProgressLogger::holdFlush(TraceKind& kind, const std::string& fileKey) {

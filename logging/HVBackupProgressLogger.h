@@ -86,6 +86,16 @@ class HVBackupProgressLogger {
     HeldFlushes(const HeldFlushes&) = delete;
     HeldFlushes& operator=(const HeldFlushes&) = delete;
   };
+  // While one lives on a thread, what its HeldFlushes scopes owe when they end waits for it to
+  // end instead: the main loop writes the traces of every ping it answers in one pass together.
+  // A flushing line given outside those scopes meanwhile writes what is pending as usual.
+  class DeferredFlushes {
+   public:
+    DeferredFlushes();
+    ~DeferredFlushes();
+    DeferredFlushes(const DeferredFlushes&) = delete;
+    DeferredFlushes& operator=(const DeferredFlushes&) = delete;
+  };
 
   // nullptr is an absent message.
   void logInteractiveTrace(const char* m, bool flush) { logInteractiveTrace(msg(m), flush); }

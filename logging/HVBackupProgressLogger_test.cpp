@@ -477,6 +477,34 @@ TEST_F(LoggerTest, FlushingLinesOfAThreadHoldingFlushesAreWrittenTogetherWhenThe
                                                  LogBuffer::traceLine("three") + LogBuffer::traceLine("four"));
 }
 
+TEST_F(LoggerTest, HeldFlushesOfADeferralAreWrittenWhenTheDeferralEndsAndAFlushOutsideThemWritesAtOnce) {
+  {
+    const HVBackupProgressLogger::DeferredFlushes deferred;
+    {
+      const HVBackupProgressLogger::HeldFlushes held(logger_);
+      logger_.logDaemonTrace("first ping", true);
+    }
+    {
+      const HVBackupProgressLogger::HeldFlushes held(logger_);
+      logger_.logDaemonTrace("second ping", true);
+    }
+    EXPECT_FALSE(exists(file("DaemonTraceFilePath")));  // both holds ended, the deferral lives
+    // Outside a hold a flushing line is written at once, with what the holds left pending.
+    logger_.logDedupTrace("dedup held", false);
+    {
+      const HVBackupProgressLogger::HeldFlushes held(logger_);
+      logger_.logDedupTrace("dedup", true);
+    }
+    logger_.logDaemonTrace("not held", true);
+    EXPECT_EQ(contents("DaemonTraceFilePath"),
+              LogBuffer::traceLine("first ping") + LogBuffer::traceLine("second ping") + LogBuffer::traceLine("not held"));
+    EXPECT_FALSE(exists(file("DeduplicationTraceFilePath")));
+  }
+  EXPECT_EQ(contents("DeduplicationTraceFilePath"), LogBuffer::traceLine("dedup held") + LogBuffer::traceLine("dedup"));
+  EXPECT_EQ(contents("DaemonTraceFilePath"),
+            LogBuffer::traceLine("first ping") + LogBuffer::traceLine("second ping") + LogBuffer::traceLine("not held"));
+}
+
 TEST_F(LoggerTest, EngineModuleNameIsRewritten) {
   logger_.logDaemonTrace("copy ::HALVERN/home/a and ::Halvern/b ::halvern", true);
   EXPECT_EQ(contents("DaemonTraceFilePath"), "Sun Dec 20 2026 05:36:00 AM : copy ::plomar/home/a and ::plomar/b ::plomar \n");
