@@ -303,9 +303,12 @@ void NuberoRestoreProcessesFilesCreator::setSearchObjectForRestoreWithPath(const
 
 // ---- search callbacks (each handled on the creator's queue, in order) ---------------------
 
-void NuberoRestoreProcessesFilesCreator::searchDidReceiveData(const std::vector<Value>& records,
+void NuberoRestoreProcessesFilesCreator::searchDidReceiveData(std::vector<Value> records,
                                                               NuberoRestoreSearchController&) {
-  queue_.async([this, records] {
+  // Moved onto the queue: a search of a large tree hands over tens of thousands of records.
+  auto held = std::make_shared<const std::vector<Value>>(std::move(records));
+  queue_.async([this, held] {
+    const std::vector<Value>& records = *held;
     if (shouldStopProcessFilesCreation()) return;
     std::vector<std::string> lines = isLocalRestore() ? parseLocal(records) : parseOnline(records);
     std::vector<std::string> batch;

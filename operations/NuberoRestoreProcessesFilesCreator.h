@@ -50,7 +50,7 @@ class NuberoRestoreProcessesFilesCreator : public NuberoOperationProcessesFilesC
   void stopProcessFileCreation() override;
 
   // ---- search delegate ----
-  void searchDidReceiveData(const std::vector<platform::Value>& records, NuberoRestoreSearchController& c) override;
+  void searchDidReceiveData(std::vector<platform::Value> records, NuberoRestoreSearchController& c) override;
   void searchDidFinishSuccessfully(NuberoRestoreSearchController& c) override;
   void searchDidFailWithError(const std::string& error, NuberoRestoreSearchController& c) override;
   void searchDidCancel(NuberoRestoreSearchController& c) override;

@@ -320,7 +320,7 @@ void NuberoRestoreSearchController::deliver(std::vector<Value> records) {
   }
   if (!records.empty()) isOutputReceived_ = true;
   fileCount_ += static_cast<std::int64_t>(records.size());
-  if (delegate_) delegate_->searchDidReceiveData(records, *this);
+  if (delegate_) delegate_->searchDidReceiveData(std::move(records), *this);
 }
 
 std::vector<Value> NuberoRestoreSearchController::parseSearchOutput(const std::vector<std::string>& lines) {
@@ -408,10 +408,10 @@ void NuberoRestoreSearchController::runLocalQuery(Value request) {
     }
     running_ = false;
     std::vector<Value> records;
-    for (const Value& r : rows->asArray()) records.push_back(r);
+    if (platform::Array* found = rows->arrayPtr()) records = std::move(*found);
     fileCount_ += static_cast<std::int64_t>(records.size());
     if (delegate_) {
-      delegate_->searchDidReceiveData(records, *this);
+      delegate_->searchDidReceiveData(std::move(records), *this);
       delegate_->searchDidFinishSuccessfully(*this);
     }
   });

@@ -35,7 +35,8 @@ class NuberoSearchControllerDelegateProtocol {
  public:
   virtual ~NuberoSearchControllerDelegateProtocol() = default;
   virtual void searchDidStart(NuberoRestoreSearchController&) {}
-  virtual void searchDidReceiveData(const std::vector<platform::Value>& records, NuberoRestoreSearchController&) = 0;
+  // The records are the delegate's to keep: each list is handed over once.
+  virtual void searchDidReceiveData(std::vector<platform::Value> records, NuberoRestoreSearchController&) = 0;
   virtual void searchDidFinishSuccessfully(NuberoRestoreSearchController&) = 0;
   virtual void searchDidFailWithError(const std::string& error, NuberoRestoreSearchController&) = 0;
   virtual void searchDidCancel(NuberoRestoreSearchController&) = 0;

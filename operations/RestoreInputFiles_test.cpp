@@ -291,7 +291,7 @@ namespace {
 // A search's end calls, as the restore's file creator gets them.
 class SearchEnds : public operations::NuberoSearchControllerDelegateProtocol {
  public:
-  void searchDidReceiveData(const std::vector<Value>& records, operations::NuberoRestoreSearchController&) override {
+  void searchDidReceiveData(std::vector<Value> records, operations::NuberoRestoreSearchController&) override {
     std::lock_guard lock(mutex);
     hits += records.size();
   }
