@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "testing/AccountFiles.h"
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/settings/NBSupportFileManager.h"
@@ -98,7 +99,8 @@ class RemoteAccessThroughTheDaemon : public remotetest::DashboardThroughTheDaemo
   void SetUp() override {
     DashboardThroughTheDaemon::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+    // The account's own document, made as the account.
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/report.txt", "quarterly numbers", 0644));
     signIn(home, user, kPassword, {{"Plan", "Business"}});
   }
 

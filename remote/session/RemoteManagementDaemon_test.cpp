@@ -50,8 +50,9 @@ class RemoteManagementThroughTheDaemon : public remotetest::DashboardThroughTheD
   void SetUp() override {
     DashboardThroughTheDaemon::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
-    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/notes.md", "notes"));
+    // The account's own documents, made as the account.
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/report.txt", "quarterly numbers", 0644));
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/sub/notes.md", "notes", 0644));
     signIn(home, user, kPassword, {{"Plan", "Business"}});
   }
 
@@ -677,8 +678,11 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowALocalJobsSizesReachT
   ASSERT_TRUE(plomartest::writeAccountFile(home, userFilePath("DestinationDrivePermissionCheck"), "", 0644));
   // Empty files enough for the size walk's pauses (a second every 501 entries): the job, which
   // copies them in a moment, mostly ends before its size run does.
+  std::vector<plomartest::AccountStep> many;
   for (int i = 0; i < 1100; ++i)
-    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/many/empty-" + std::to_string(i), ""));
+    many.push_back({plomartest::AccountStep::Kind::File, tree + "/many/empty-" + std::to_string(i), "", 0644});
+  std::string why;
+  ASSERT_TRUE(plomartest::runAsAccount(plomartest::ownerOfHome(home), many, &why)) << why;
   ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
   ASSERT_NO_FATAL_FAILURE(launch(plomartest::accountAtTheConsole(keys, profile)));
   ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
