@@ -185,7 +185,8 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
     log.flush();
     shared.setOperationStatus("Failure");
   }
-  log.upload(cleanupaccount::uploadAccount(account, multiplePC ? machine : std::string()),
+  log.upload(cleanupaccount::uploadAccount(account, multiplePC ? machine : std::string(),
+                                            cleanupaccount::UploadFlow::kAutomaticSync),
              deletion.mAutosyncDeleteSet.size(), false);
   deletion.mAutosyncDeleteSet.clear();
 }

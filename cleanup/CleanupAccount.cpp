@@ -102,6 +102,7 @@ ServerDeletionRun::EngineAccount engineAccount(const std::string& user, const st
   if (auto details = lastLoginDetails(home)) {
     const platform::Value& d = *details;
     a.encodedPassword = unscrambled(d["EPassword"]);
+    a.accountPassword = unscrambled(d["NuberoPassword"]);
     const platform::Value& entry = d[user];
     a.host = entry.isString() ? entry.asString() : entry["serverName"].asString();
     a.serverName = d["serverName"].asString();
@@ -116,16 +117,25 @@ ServerDeletionRun::EngineAccount engineAccount(const std::string& user, const st
   return a;
 }
 
-DeletionSessionLog::Upload uploadAccount(const ServerDeletionRun::EngineAccount& a, const std::string& machineFolder) {
+DeletionSessionLog::Upload uploadAccount(const ServerDeletionRun::EngineAccount& a, const std::string& machineFolder,
+                                         UploadFlow flow) {
   DeletionSessionLog::Upload u;
   u.user = a.user;
-  u.password = a.encodedPassword;
+  u.qarnUser = platform::fileio::exists(
+      platform::text::standardizePath(platform::text::format(HVLocalizedString("QarnUserDetails"), {a.user})));
+  // The engine-encoded password only where the account's key is encoded for the uploader;
+  // otherwise the uploader takes the account password itself.
+  if (flow == UploadFlow::kPeriodicCleanup) {
+    u.password = u.qarnUser && a.encodedKey ? a.encodedPassword : a.accountPassword;
+  } else {
+    const CleanupServices& services = CleanupServices::shared();
+    u.password = services.accountPassword ? services.accountPassword(a.user) : std::string();
+    if (u.password.empty()) u.password = a.accountPassword;
+  }
   u.serverName = a.serverName.empty() ? a.host : a.serverName;
   u.serverIP = a.serverIP;
   u.port = a.port;
   u.executerPath = a.executable;
-  u.qarnUser = platform::fileio::exists(
-      platform::text::standardizePath(platform::text::format(HVLocalizedString("QarnUserDetails"), {a.user})));
   u.defaultKey = a.defaultKey;
   u.privateKey = a.privateKey;
   u.machineFolder = machineFolder;

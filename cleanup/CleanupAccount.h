@@ -52,9 +52,14 @@ std::optional<platform::Value> lastLoginDetails(const std::string& home);
 // The engine settings of `user` from the login details of `home` for a run on `profile`.
 ServerDeletionRun::EngineAccount engineAccount(const std::string& user, const std::string& profile,
                                                const std::string& home);
+// Whose session log is uploaded: the two flows take the uploader's password differently.
+enum class UploadFlow { kAutomaticSync, kPeriodicCleanup };
 // The uploader settings from the same files; `machineFolder` is the computer's server folder.
+// The password: for periodic cleanup the engine-encoded one when the account is a Qarn account
+// with its encoded-key marker, else the plain account password of the login details ("" when
+// none); for automatic sync the account password the daemon holds for the user.
 DeletionSessionLog::Upload uploadAccount(const ServerDeletionRun::EngineAccount& account,
-                                         const std::string& machineFolder);
+                                         const std::string& machineFolder, UploadFlow flow);
 // "%@/%@/Z3G7A7H5C3I6J8Q7VAHR" below the application root folder: the account's encoded-key marker.
 bool hasEncodedKeyMarker(const std::string& user);
 // The account uses the service's default key: its login details say so ("EncType" "DEFAULT" or

@@ -19,7 +19,7 @@ class DeletionSessionLog {
   // The uploader's account settings for one run.
   struct Upload {
     std::string user;            // the service user
-    std::string password;        // the engine-encoded password
+    std::string password;        // what the uploader hands the engine (see cleanupaccount::uploadAccount)
     std::string serverName;      // storage-server host
     std::string serverIP;        // its address, when known
     std::string port;            // "--port=<n>"

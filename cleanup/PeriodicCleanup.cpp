@@ -223,7 +223,8 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     const std::size_t total = examined.size();
     daemonTrace(format("Total files for Periodic Cleanup %ld", {std::to_string(total)}));
     share = total ? static_cast<double>(count) * 100.0 / static_cast<double>(total) : 100.0;
-    daemonTrace(format("Percentage details : %ld: %ld: %f:",
+    // The share goes in as text: the formatter takes no floating-point conversion.
+    daemonTrace(format("Percentage details : %ld: %ld: %@:",
                        {std::to_string(count), std::to_string(total), std::to_string(share)}));
   }
   if (!proposals.empty()) {
@@ -246,7 +247,7 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
           {std::to_string(percent)});
       run.log->write(note, true, true);
       shared.setOperationStatus("Failure");
-      run.log->upload(cleanupaccount::uploadAccount(run.account, run.mpc), proposals.size(), true);
+      run.log->upload(cleanupaccount::uploadAccount(run.account, run.mpc, cleanupaccount::UploadFlow::kPeriodicCleanup), proposals.size(), true);
     }
   }
   proposals.clear();
@@ -359,5 +360,5 @@ void PeriodicCleanup::deleteFilesFromCleanupTables(Run& run, bool succeeded, std
   run.log->flush();
   // One upload per run: after the last list, or after the list that failed.
   if (!succeeded || pending < 0)
-    run.log->upload(cleanupaccount::uploadAccount(run.account, run.mpc), run.proposed, true);
+    run.log->upload(cleanupaccount::uploadAccount(run.account, run.mpc, cleanupaccount::UploadFlow::kPeriodicCleanup), run.proposed, true);
 }

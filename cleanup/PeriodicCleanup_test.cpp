@@ -12,10 +12,15 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
+#include "platform/PropertyList.h"
+#include "foundation/text/NSStringHalvernExtension.h"
+#include "logging/OnlineLogController.h"
+#include "testing/TraceCapture.h"
 
 namespace {
 
 using namespace cleanuptest;
+using platform::Value;
 using platform::text::format;
 
 class PeriodicCleanupTest : public CleanupTest {
@@ -152,7 +157,12 @@ TEST_F(PeriodicCleanupTest, ADeletionRunWithErrorTextStillUpdatesTheTable) {
 TEST_F(PeriodicCleanupTest, SharesAboveTheLimitAndFreshMarksDeleteNothing) {
   removeLocally({"a.txt", "c.txt"});
   setSettings(true, 0, 39);  // 2 of 5 is 40 %
-  twoPasses();
+  {
+    plomartest::TraceCapture traces;
+    twoPasses();
+    EXPECT_EQ(traces.count(platform::TraceKind::Daemon, "Percentage details : 2: 5: 40.000000:"), 1u)
+        << platform::text::join(traces.texts(platform::TraceKind::Daemon), "\n");
+  }
   EXPECT_TRUE(onServer("a.txt"));
   setSettings(true, 30, 100);  // marked today, gone for less than 30 days
   twoPasses();
@@ -164,6 +174,50 @@ TEST_F(PeriodicCleanupTest, SharesAboveTheLimitAndFreshMarksDeleteNothing) {
   PeriodicCleanup::shared().performPeriodicCleanupOperation();
   db_->waitUntilQueuedWorkFinished();
   EXPECT_FALSE(onServer("a.txt"));
+}
+
+// The session log's uploader gets the engine-encoded password only for a Qarn account with its
+// encoded-key marker; otherwise the account password of the sign-in, or none.
+TEST_F(PeriodicCleanupTest, TheSessionLogUploadTakesThePasswordTheAccountsKindCalls) {
+  const std::string login = format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home_});
+  const std::string qarnDetails =
+      platform::text::standardizePath(format(HVLocalizedString("QarnUserDetails"), {kUser}));
+  const std::string marker = format("%@/%@/Z3G7A7H5C3I6J8Q7VAHR", {HVLocalizedString("ApplicationRootFolderPath"), kUser});
+  struct Case {
+    const char* what;
+    const char* gone;  // the file whose deletion makes the run upload its log
+    bool qarnAccount, marker;
+    const char* plain;  // the sign-in's account password, nullptr for none
+    std::string expected;
+  } cases[] = {
+      {"a Qarn account with its encoded key", "a.txt", true, true, "plain-pw", kPassword},
+      {"a Qarn account without the marker", "b.jpg", true, false, "plain-pw", "plain-pw"},
+      {"an account with no sign-in password", "c.txt", false, false, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value details = platform::plist::readFile(login).value_or(Value::dictionary());
+    details.erase("NuberoPassword");
+    if (c.plain) details.set("NuberoPassword", NSStringHalvernExtension::encryptedString(c.plain).value_or(""));
+    ASSERT_TRUE(platform::plist::writeFile(login, details));
+    platform::fileio::removeFile(qarnDetails);
+    platform::fileio::removeFile(marker);
+    if (c.qarnAccount) {
+      platform::fileio::createDirectories(platform::text::deletingLastPathComponent(qarnDetails), 0700);
+      ASSERT_TRUE(platform::plist::writeFile(qarnDetails, Value::dictionary()));
+    }
+    if (c.marker) {
+      platform::fileio::createDirectories(platform::text::deletingLastPathComponent(marker), 0700);
+      ASSERT_TRUE(platform::fileio::atomicWrite(marker, "1"));
+    }
+    OnlineLogController& uploader = OnlineLogController::SharedOnlineLogController();
+    uploader.setPassword("(none yet)");
+    removeLocally({c.gone});
+    twoPasses();
+    uploader.waitForUploads();
+    EXPECT_FALSE(onServer(c.gone));
+    EXPECT_EQ(uploader.Password(), c.expected);
+  }
 }
 
 TEST(PeriodicCleanupLists, NumberedListsHoldAtMost5000Paths) {

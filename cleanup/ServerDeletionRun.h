@@ -28,6 +28,7 @@ class ServerDeletionRun {
     std::string serverName;       // for the runner's reruns after network errors
     std::string serverIP;
     std::string encodedPassword;  // the engine-encoded password; "" when the login details hold none
+    std::string accountPassword;  // the plain account password of the login details; "" when none
     bool encodedKey = false;      // the account's encoded-key marker exists
     bool defaultKey = true;
     std::string privateKey;       // used when the account has its own key

@@ -208,7 +208,7 @@ TEST_F(DeletionRunTest, TheDefaultKeyOfTheSignInOrOfTheDefaultKeyFileLeavesTheKe
     const ServerDeletionRun::EngineAccount a =
         cleanupaccount::engineAccount(cleanuptest::kUser, cleanuptest::kProfile, home_);
     EXPECT_EQ(a.defaultKey, c.defaultKey) << (c.encType ? c.encType : "none") << " " << c.markedDefault;
-    EXPECT_EQ(cleanupaccount::uploadAccount(a, "").defaultKey, c.defaultKey);
+    EXPECT_EQ(cleanupaccount::uploadAccount(a, "", cleanupaccount::UploadFlow::kPeriodicCleanup).defaultKey, c.defaultKey);
   }
 }
 

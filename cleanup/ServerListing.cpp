@@ -427,8 +427,9 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   bool merged = false;
   if (downloaded) {
     ServerListingParser parser(l.listingFolder, user);
-    parser.parseAndCreateLDBFile(listingFile);
-    if (!parser.invalidAccount()) merged = replaceIndex(l, user, parser.rowsWritten());
+    const bool read = parser.parseAndCreateLDBFile(listingFile);
+    if (!read) daemonTrace("Listing file not read whole: the online file index stays as it is");
+    else if (!parser.invalidAccount()) merged = replaceIndex(l, user, parser.rowsWritten());
   } else {
     daemonTrace("Listing download failed: the online file index stays as it is");
   }

@@ -1,11 +1,13 @@
 #include "cleanup/ServerListingParser.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include "cleanup/CleanupPaths.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
+#include "platform/Trace.h"
 
 namespace {
 
@@ -120,7 +122,16 @@ bool ServerListingParser::parseAndCreateLDBFile(const std::string& listingFile) 
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      // A read error is no end of the listing: what was read stays unfinished, and the caller
+      // keeps the online file index it has.
+      const int error = errno;
+      ::close(fd);
+      platform::trace(platform::TraceKind::Daemon,
+                      "Listing file read failed (errno " + std::to_string(error) + "): the listing is incomplete", true);
+      return false;
+    }
+    if (n == 0) break;
     if (!didReadData(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);

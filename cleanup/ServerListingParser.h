@@ -27,7 +27,8 @@ class ServerListingParser {
   // `listingFolder` holds <user>.hv (created in master mode when missing).
   ServerListingParser(std::string listingFolder, std::string user, bool qarnAccount = false);
 
-  // Reads the whole file in 16,384-byte chunks; false when it cannot be opened (an empty listing).
+  // Reads the whole file in 16,384-byte chunks; false when it cannot be opened or a read fails
+  // part way (the listing is then incomplete and must not replace the online file index).
   bool parseAndCreateLDBFile(const std::string& listingFile);
   // One chunk; an empty chunk ends the listing. False once the text said "Invalid account.".
   bool didReadData(std::string_view chunk);

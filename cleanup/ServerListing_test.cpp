@@ -100,6 +100,18 @@ TEST_F(ListingParseTest, InvalidAccountRemovesTheListingAndAMissingFileIsEmpty) 
   EXPECT_FALSE(platform::fileio::exists(folder_));
 }
 
+// A read that fails part way is no end of the listing: the parse reports it, so the partial
+// listing never replaces the online file index.
+TEST_F(ListingParseTest, AListingThatCannotBeReadIsAFailureNotAShortListing) {
+  platform::fileio::createDirectories(folder_, 0700);
+  const std::string unreadable = keys_.path("filelist_final.ldb");
+  platform::fileio::createDirectories(unreadable, 0700);  // opens, but every read fails (EISDIR)
+  ServerListingParser parser(folder_, "alice");
+  EXPECT_FALSE(parser.parseAndCreateLDBFile(unreadable));
+  EXPECT_EQ(parser.rowsWritten(), 0);
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
   EXPECT_TRUE(ServerListing::isPresentReply(" filelist_final.ldb:yes\n"));
   EXPECT_FALSE(ServerListing::isPresentReply("yes"));
@@ -193,6 +205,7 @@ class ListingFlowTest : public cleanuptest::CleanupTest {
         "exec 3>&-\n"
         "[ -n \"$FAIL_TRANSFER\" ] && exit 1\n"
         "for last; do :; done\n"
+        "[ -n \"$UNREADABLE_LISTING\" ] && exec mkdir \"$last/filelist_final.ldb\"\n"
         "cp '" + listing_ + "' \"$last/filelist_final.ldb\"\n",
         0700));
     keys_->set("ExecuterPath", transfer_);
@@ -209,6 +222,7 @@ class ListingFlowTest : public cleanuptest::CleanupTest {
     ServerListing::setTunnelTargetForTesting("", 0, "");
     ServerListing::setTimings(ServerListing::Timings{});
     ::unsetenv("FAIL_TRANSFER");
+    ::unsetenv("UNREADABLE_LISTING");
     CleanupTest::TearDown();
   }
   std::vector<std::string> indexRows() {
@@ -262,6 +276,12 @@ TEST_F(ListingFlowTest, FailedDownloadsLeaveTheIndexAsItWas) {
   const std::vector<std::string> before = indexRows();
   EXPECT_FALSE(ServerListing::performListingUsingCGIScript("svcuser"));
   EXPECT_EQ(indexRows(), before);
+  // A downloaded listing that cannot be read.
+  ::unsetenv("FAIL_TRANSFER");
+  ::setenv("UNREADABLE_LISTING", "1", 1);
+  EXPECT_FALSE(ServerListing::performListingUsingCGIScript("svcuser"));
+  EXPECT_EQ(indexRows(), before);
+  ::unsetenv("UNREADABLE_LISTING");
   // An account the listing script calls invalid: nothing is downloaded.
   ::unsetenv("FAIL_TRANSFER");
   web_.script("/cgi-bin/localdb_list_files_server.cgi", {plomartest::FixtureReply::withStatus(200, "Invalid user\n")});

@@ -249,6 +249,39 @@ std::string accountSection(const std::string& user, Kind kind, const std::string
   return r;
 }
 
+// A string as the property-list text form writes it: bare when it is letters, digits and "_"
+// only, else quoted with its quotes and backslashes escaped.
+static std::string propertyListString(const std::string& s) {
+  const bool bare = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_';
+  });
+  if (bare) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+static std::string propertyListText(const Value& v, const std::string& indent = {}) {
+  if (v.isDictionary()) {
+    std::string out = "{\n";
+    for (const auto& [key, member] : v.asDictionary())
+      out += indent + "    " + propertyListString(key) + " = " + propertyListText(member, indent + "    ") + ";\n";
+    return out + indent + "}";
+  }
+  if (v.isArray()) {
+    std::string out = "(\n";
+    for (std::size_t i = 0; i < v.size(); ++i)
+      out += indent + "    " + propertyListText(v.at(i), indent + "    ") + (i + 1 < v.size() ? ",\n" : "\n");
+    return out + indent + ")";
+  }
+  if (v.isBool()) return v.asBool() ? "1" : "0";
+  if (v.isString()) return propertyListString(v.asString());
+  return v.toString();
+}
+
 std::string appSettingsSection(const std::string& user, const std::string& settingsPath) {
   const Value all = plistAt(settingsPath.empty() ? keyPath("AppDefaultSettings") : settingsPath);
   const Value& e = all[user];
@@ -257,11 +290,11 @@ std::string appSettingsSection(const std::string& user, const std::string& setti
   std::string r = "--------------App Settings--------------\n\n";
   r += "ShowHiddenFiles:" + bit("ShowHiddenFilesKey ") + " EnableExcludeHiddenFiles:" + bit("enableExcludeHiddenFilesKey") +
        " wakeSettings:" + bit("SleepWakeupModeKey") + " powerOffEnabled:" + bit("PowerAfterScheduledJob ") + "\n";
+  // The settings file keeps each list as a dictionary (path or pattern to its flag), shown in its
+  // property-list text form.
   auto list = [&](const char* key) {
-    std::string out;
-    if (!e[key].isArray() || e[key].size() == 0) return out;
-    for (std::size_t i = 0; i < e[key].size(); ++i) out += (i ? ", " : "") + e[key].at(i).toString();
-    return "(" + out + ")";
+    const Value& v = e[key];
+    return (v.isDictionary() || v.isArray()) && v.size() > 0 ? propertyListText(v) : std::string();
   };
   if (const std::string l = list("User specified Exclusion"); !l.empty()) r += "Fullpths to be excluded : " + l + " \n";
   if (const std::string l = list("Partial File Exclusion"); !l.empty()) r += "Partial patterns to be excluded:" + l + " \n";

@@ -265,7 +265,7 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
   plist(platform::text::standardizePath(HVLocalizedString("AppDefaultSettings")),
         Value::dictionary({{"svc", Value::dictionary({{"ShowHiddenFilesKey ", true},
                                                       {"PowerAfterScheduledJob ", true},
-                                                      {"User specified Exclusion", Value::array({"/home/x/Private"})}})}}));
+                                                      {"User specified Exclusion", Value::dictionary({{"/home/x/Private", 1}, {"/home/x/Old mail", 0}})}})}}));
   // A real proxy with authentication, which the gate passed before.
   plomartest::TinyProxy proxy({std::make_pair(std::string("pu"), std::string("proxy-secret")), {server.port()}});
   const std::string proxyPort = std::to_string(proxy.port());
@@ -300,7 +300,10 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
     EXPECT_NE(content.find("User's Used Space: 0"), std::string::npos);
     EXPECT_NE(content.find("Sync user's Used Space: 1"), std::string::npos);
     EXPECT_NE(content.find("ShowHiddenFiles:1 EnableExcludeHiddenFiles:0 wakeSettings:0 powerOffEnabled:1\n"), std::string::npos);
-    EXPECT_NE(content.find("Fullpths to be excluded : (/home/x/Private) \n"), std::string::npos);
+    // The list as the settings file keeps it: each path with its flag.
+    EXPECT_NE(content.find("Fullpths to be excluded : {\n    \"/home/x/Old mail\" = 0;\n    \"/home/x/Private\" = 1;\n} \n"),
+              std::string::npos)
+        << content;
     EXPECT_NE(content.find("synced one file\n"), std::string::npos);
     for (const char* secret : {"s3cret-pass", "proxy-secret"}) EXPECT_EQ(posted.back().body.find(secret), std::string::npos);
   }
@@ -321,13 +324,13 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
   q.secrets = {"s3cret-pass"};
   const std::string profileSettings = platform::text::format(HVLocalizedString("ApplicationUserDefault"), {files.home()});
   plist(profileSettings, Value::dictionary({{"svc", Value::dictionary({{"enableExcludeHiddenFilesKey", true},
-                                                                      {"Partial File Exclusion", Value::array({"*.tmp1"})}})}}));
+                                                                      {"Partial File Exclusion", Value::dictionary({{"*.tmp", 1}})}})}}));
   const std::string remote = builder::buildReport(q);
   EXPECT_NE(remote.find("User's Quota: 2048 MB\nUser's Used Space: 0 MB\n"), std::string::npos);
   EXPECT_EQ(remote.find("Gateway IP"), std::string::npos);
   EXPECT_NE(remote.find("--------------App Settings--------------\n\n"
                         "ShowHiddenFiles:0 EnableExcludeHiddenFiles:1 wakeSettings:0 powerOffEnabled:0\n"
-                        "Partial patterns to be excluded:(*.tmp1) \n" +
+                        "Partial patterns to be excluded:{\n    \"*.tmp\" = 1;\n} \n" +
                         HVUtility::machineDetails() + "\n\n\n" + std::string(96, '*') + "\n"),
             std::string::npos)
       << remote;

@@ -111,15 +111,29 @@ std::string AdminConsoleChannel::mpcNameForUserName(const std::string& user) con
 
 void AdminConsoleChannel::checkMachineName() {
   const std::string now = HVUtility::machineName();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (now == currentMachineName_) return;
-  currentMachineName_ = now;
-  if (renameThread_.joinable()) return;  // one notice under way is enough
-  renameThread_ = std::thread([this] {
-    if (waitUnlessStopped(env_.machineNameDelay)) return;
-    remoteTrace("Machine name changed, updating machine name in account dashboard from admin timer");
-    if (env_.reregisterForAccountDashboard) env_.reregisterForAccountDashboard();
-  });
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now == currentMachineName_) return;
+    currentMachineName_ = now;
+    // A notice still waiting re-registers with the newest name; one that has sent is joined, and
+    // this change gets its own.
+    if (renamePending_) return;
+    renamePending_ = true;
+    finished.swap(renameThread_);
+    renameThread_ = std::thread([this] {
+      const bool stopped = waitUnlessStopped(env_.machineNameDelay);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        renamePending_ = false;
+      }
+      if (stopped) return;
+      remoteTrace("Machine name changed, updating machine name in account dashboard from admin timer");
+      if (env_.reregisterForAccountDashboard) env_.reregisterForAccountDashboard();
+    });
+  }
+  if (finished.joinable() && finished.get_id() != std::this_thread::get_id()) finished.join();
+  else if (finished.joinable()) finished.detach();  // reached from that notice's own re-registration
 }
 
 std::string AdminConsoleChannel::registrationBody(const std::string& user, const std::string& profile, bool lastActivity) {

@@ -96,6 +96,7 @@ class AdminConsoleChannel : public ChannelReadWriteOperation {
   std::int64_t sequence_ = 0;
   std::int64_t retryCountForAuthFail_ = 0;
   std::string currentMachineName_;
+  bool renamePending_ = false;  // a rename notice waits for its delay
   std::thread clockThread_, registerThread_, renameThread_;
 };
 

@@ -18,6 +18,7 @@
 #include "foundation/http/URLTransfer.h"
 #include "foundation/accounts/UserDS.h"
 #include "foundation/http/urlEncode.h"
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/remote/DashboardSimChild.h"
@@ -52,6 +53,7 @@ class AdminConsoleAgainstTheDashboard : public ::testing::Test {
     if (poller.joinable()) poller.join();
     for (const char* sub : {"bob", "carol"}) UserDS::userDsObject().removeSubaccountName(sub, "acme");
     URLTransfer::setExtraCABundleFile(std::nullopt);
+    HVUtility::setMachineSourcesForTesting(HVUtility::MachineSources{});
   }
 
   void start(AdminConsoleChannel::Environment env) {
@@ -158,6 +160,32 @@ TEST_F(AdminConsoleAgainstTheDashboard, NewAdministratorDataIsAppliedOnceAndEach
   poller.join();
   ASSERT_EQ(applied.size(), 3u);
   EXPECT_EQ(applied[2], "acme:<item lock=\"2\"/>");
+}
+
+// Each change of the machine's name re-registers the sessions, the second and later ones too.
+TEST_F(AdminConsoleAgainstTheDashboard, EveryMachineNameChangeReRegistersTheSessions) {
+  const std::string info = keys.path("machine-info");
+  ASSERT_TRUE(platform::fileio::atomicWrite(info, "PRETTY_HOSTNAME=First\n"));
+  HVUtility::MachineSources sources;
+  sources.machineInfoPath = info;
+  sources.hostName = [] { return std::optional<std::string>("test-box"); };
+  HVUtility::setMachineSourcesForTesting(sources);
+  std::atomic<int> reregistered{0};
+  AdminConsoleChannel::Environment env;
+  env.machineNameDelay = 10ms;
+  env.reregisterForAccountDashboard = [&] { ++reregistered; };
+  start(std::move(env));
+  for (int change = 1; change <= 3; ++change) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(platform::fileio::atomicWrite(info, "PRETTY_HOSTNAME=Name" + std::to_string(change) + "\n"));
+    channel->registerAdminUser();
+    EXPECT_TRUE(remotetest::waitUntil([&] { return reregistered.load() == change; })) << reregistered.load();
+    // The registrations carry the new name.
+    EXPECT_EQ(registrations()["P1"].value("hname", ""), "Name" + std::to_string(change));
+  }
+  channel->registerAdminUser();  // no change: no notice
+  channel->stop();
+  EXPECT_EQ(reregistered.load(), 3);
 }
 
 }  // namespace

@@ -1046,7 +1046,7 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   fs::create_directories(fs::path(settingsFile).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(
       settingsFile, Value::dictionary({{user, Value::dictionary({{"SleepWakeupModeKey", true},
-                                                                 {"User specified Exclusion", Value::array({home + "/Cache"})}})}})));
+                                                                 {"User specified Exclusion", Value::dictionary({{home + "/Cache", 1}})}})}})));
   chownTree(home);
   const std::string dedupSettings = platform::text::format(keys.value("DeduplicationSettingFilePath"), {user});
   fs::create_directories(fs::path(dedupSettings).parent_path());
@@ -1080,7 +1080,7 @@ TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredW
   EXPECT_NE(content.find("Optimize CPU Resources: 1\n"), std::string::npos) << content;
   EXPECT_NE(content.find("--------------App Settings--------------\n\n"
                          "ShowHiddenFiles:0 EnableExcludeHiddenFiles:0 wakeSettings:1 powerOffEnabled:0\n"
-                         "Fullpths to be excluded : (" + home + "/Cache) \n" +
+                         "Fullpths to be excluded : {\n    \"" + home + "/Cache\" = 1;\n} \n" +
                          HVUtility::machineDetails() + "\n\n\n"),
             std::string::npos)
       << content;

@@ -10,9 +10,11 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -32,6 +34,26 @@ using platform::Value;
 using storefiles::remoteTrace;
 
 namespace {
+
+// The local set's sizes, with the "New" size file brought to the set's paths: up to three
+// attempts, a second apart, since a size run of the daemon may be rewriting the same files. An
+// attempt succeeds when every write it needed succeeded.
+bool saveLocalSetSizes(const std::string& sizesFile, const std::string& newSizesFile, const Value& sizes) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!storefiles::writeOwnerOnly(sizesFile, sizes)) continue;
+    const Value old = storefiles::dictionaryOrEmpty(newSizesFile);
+    Value updated = Value::dictionary();
+    for (const auto& [path, value] : old.asDictionary())
+      if (sizes.contains(path)) updated[path] = value;
+    for (const auto& [path, value] : sizes.asDictionary())
+      if (!updated.contains(path)) updated[path] = value;
+    if (updated == old || storefiles::writeOwnerOnly(newSizesFile, updated)) return true;
+  }
+  storefiles::remoteTrace("Local backup set size files not written after three attempts: " + sizesFile);
+  return false;
+}
+
 
 bool isOnline(const std::string& type) { return type == "OnlineBackupSet"; }
 
@@ -435,7 +457,7 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
       const bool volume = isFolder(p) && (p == "/" || std::find(volumes.begin(), volumes.end(), p) != volumes.end());
       sizes[p] = volume ? Value(volumeUsed(p)) : existingSizes.contains(p) ? existingSizes[p] : Value("--");
     }
-    storefiles::writeOwnerOnly(first, sizes);
+    saveLocalSetSizes(first, second, sizes);
   }
   const int kind = delegate()->typeOfUser(user);
   const bool dedupOnline = online && (kind == 1 || kind == 2);

@@ -1,10 +1,14 @@
 // The remote settings store against real files in a temporary key table and home.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -621,6 +625,46 @@ TEST_F(BackupSetStore, PathsOutsideWhatTheAccountMayReadAreRefusedAndNamed) {
   const Value flags = store.backupsetDictionaryFromText(text + "Documents\\1", "OnlineBackupSet", "alice", false, &refused);
   EXPECT_EQ(flags, Value::dictionary({{home + "/Documents", "1"}, {home + "/etc-link", "1"}}));
   EXPECT_EQ(refused.size(), 3u);
+}
+
+// The local set's size files are tried again when a write fails: the "New" file a size run
+// holds at the first attempt still gets the kept size and the new path.
+TEST_F(BackupSetStore, ALocalSetSizeFileThatCannotBeWrittenAtFirstIsWrittenAtALaterAttempt) {
+  for (const char* d : {"Documents", "Music"}) platform::fileio::createDirectories(home + "/" + d);
+  const std::string sizes = key("LocalBackupsetSizePath", {home, "svc"});
+  const std::string newSizes = key("NewLocalBackupsetSizePath", {home, "svc"});
+  writePlist(sizes, Value::dictionary({{home + "/Documents", "123"}}));
+  // Something else stands where the "New" file goes until the first attempt has written the other.
+  platform::fileio::createDirectories(newSizes, 0700);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, text::deletingLastPathComponent(sizes).c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    alignas(struct inotify_event) char buffer[4096];
+    while (!done) {
+      struct pollfd p {watch, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (e->len && std::string(e->name) == text::lastPathComponent(sizes)) {
+          ::rmdir(newSizes.c_str());
+          return;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+  });
+  const bool updated = store.updateBackupset({home + "/Documents", home + "/Music"}, "LocalBackupSet", "alice", "svc");
+  done = true;
+  unblock.join();
+  ::close(watch);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(readPlist(newSizes), Value::dictionary({{home + "/Documents", "123"}, {home + "/Music", "--"}}));
+  EXPECT_EQ(readPlist(sizes), Value::dictionary({{home + "/Documents", "123"}, {home + "/Music", "--"}}));
+  EXPECT_EQ(reference("local"), (std::vector<std::string>{home + "/Documents", home + "/Music"}));
 }
 
 TEST_F(BackupSetStore, APartialExclusionTextKeepsTheDefaultEntries) {
