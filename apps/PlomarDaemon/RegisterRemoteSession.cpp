@@ -580,12 +580,14 @@ void RemoteManagement::startProfile(const std::string& home, const std::string& 
     // What the dashboard propagated while this machine was away, once the session exists: a
     // refused part of it goes back to the dashboard through that session.
     // A sub-account is one whose parent is another account, as the session's policy intake has it.
+    // A start waives no lock: for a sub-account the record's locks are taken and hold against its
+    // fields; the administrator's changes themselves come on the session's websocket.
     const bool subAccount =
         !parent.empty() && HVUtility::modifyHalvernUserName(parent) != HVUtility::modifyHalvernUserName(user);
     if (std::optional<Value> data =
             requests_->pullPropagationDataFromDB(user, parent.empty() ? user : parent, server, *token, profile))
       remote::persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*data, user, profile,
-                                                                                            subAccount);
+                                                                                            subAccount, !subAccount);
   }
 }
 

@@ -96,7 +96,8 @@ class DashboardCommandsThroughTheDaemon : public remotetest::DashboardThroughThe
       json list = sim->control({"machines"});
       if (list.is_object())
         for (const json& m : list["machines"])
-          if (m.value("user", "") == user && m.value("pname", "") == profile) mid = m.value("mid", "");
+          if (m.value("user", "") == (registeredUnder.empty() ? user : registeredUnder) && m.value("pname", "") == profile)
+            mid = m.value("mid", "");
       if (mid.empty()) std::this_thread::sleep_for(200ms);
     }
     ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
@@ -169,6 +170,7 @@ class DashboardCommandsThroughTheDaemon : public remotetest::DashboardThroughThe
   }
 
   std::map<std::string, std::string> extraEnvironment;
+  std::string registeredUnder;  // the account the machine registers under, when not the user
   std::string mid;
   int sent = 0;
   std::size_t polled = 0, skipped = 0;  // polling commands given, and those that get no answer
@@ -747,6 +749,81 @@ TEST_F(DashboardCommandsThroughTheDaemon, OnTheWebsocketOfAnAccountThatIsItsOwnA
   const Value after = platform::plist::readFile(locks).value_or(Value());
   EXPECT_EQ(after["chk_autopause"].toInt(), 0) << platform::json::serialize(after);
   EXPECT_EQ(after["Default BackupSet"].toInt(), 0) << platform::json::serialize(after);
+}
+
+// The account as a sub-account of the enterprise account "acme", signed in as such.
+class SubAccountCommandsThroughTheDaemon : public DashboardCommandsThroughTheDaemon {
+ protected:
+  std::vector<std::string> simArguments() const override {
+    return {"--user", user + ":" + kPassword, "--sub-account", user + ":" + kParent};
+  }
+  void SetUp() override {
+    DashboardCommandsThroughTheDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Value details = platform::plist::readFile(userFilePath("LastUserLoginDetailsFilePath")).value_or(Value::dictionary());
+    details["ParentAccount"] = kParent;
+    writeUserFile("LastUserLoginDetailsFilePath", details);
+    registeredUnder = kParent;
+  }
+  std::string throttle() const {
+    return platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value())[user]["BandwidthThrottleKey"].toString();
+  }
+  Value locks() const {
+    return platform::plist::readFile(platform::text::format(keys.value("lockDetailsPath"), {user})).value_or(Value());
+  }
+  // A lock text with the given positions locked.
+  static std::string lockText(std::initializer_list<int> locked) {
+    std::string t(34, '0');
+    for (int i : locked) t[static_cast<std::size_t>(i)] = '1';
+    return t;
+  }
+  static constexpr const char* kParent = "acme";
+  static constexpr int kBandwidthLock = 6, kProtectionLock = 0;  // chk_autopause, chk_cdp
+};
+
+// In the websocket flow no administrator console serves a sub-account: the administrator's lock
+// changes and policies reach its computer on its own websocket and hold there, the sub-account's
+// own change of a locked option is refused, and the next start waives no lock: a newer value of a
+// locked option in the record it pulls is refused, the record's locks are taken.
+TEST_F(SubAccountCommandsThroughTheDaemon, TheAdministratorsLocksReachASubAccountOnItsWebsocketAndHoldAtItsNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string before = throttle();
+  // The administrator locks the bandwidth.
+  propagate("lockinfo", {{"lock", field(100, lockText({kBandwidthLock}))}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(locks()["chk_autopause"].toInt(), 1) << platform::json::serialize(locks()) << trace("RemoteTraceFile");
+  // The sub-account's own change of it, even one that says it is the administrator's.
+  propagate("settings", {{"slide_throttle", field(110, "20")}}, {{"isAdmin", true}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), before) << trace("RemoteTraceFile");
+  // The administrator's policy sets the locked bandwidth and locks continuous protection too.
+  const json policy = {{"settings", json::array({{{"slide_throttle", field(120, "35")}}})},
+                       {"config", json::array({{{"lock", field(130, lockText({kBandwidthLock, kProtectionLock}))}}})}};
+  ASSERT_TRUE(sim->control({"policy", user, mid, profile, policy.dump()}).contains("seq"));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), "35") << trace("RemoteTraceFile");
+  EXPECT_EQ(locks()["chk_cdp"].toInt(), 1) << platform::json::serialize(locks());
+  EXPECT_EQ(locks()["chk_autopause"].toInt(), 1);
+
+  // While the computer is away the record gets a newer bandwidth and locks the schedule's
+  // frequency of the local set as well.
+  const json settings = json::array({{{"slide_throttle", field(200, "50")}}});
+  const json config = json::array({{{"lock", field(210, lockText({kBandwidthLock, kProtectionLock, 17}))}}});
+  ASSERT_TRUE(sim->control({"db-put", kParent, kParent, kParent, "settings", settings.dump()}).value("ok", false));
+  ASSERT_TRUE(sim->control({"db-put", kParent, kParent, kParent, "config", config.dump()}).value("ok", false));
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  const std::size_t pulls = occurrences("RemoteTraceFile", "Parse Websock CONFIG propagationData for User : " + user);
+  mid.clear();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(remotetest::waitUntil(
+      [&] { return occurrences("RemoteTraceFile", "Parse Websock CONFIG propagationData for User : " + user) > pulls; },
+      onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(locks()["freqLB"].toInt(), 1) << platform::json::serialize(locks()) << trace("RemoteTraceFile");
+  EXPECT_EQ(locks()["chk_autopause"].toInt(), 1);
+  EXPECT_EQ(throttle(), "35") << trace("RemoteTraceFile");
 }
 
 // Remote management switched off from the monitor in the websocket flow: the dashboard gets the

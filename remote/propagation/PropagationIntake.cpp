@@ -223,6 +223,8 @@ void persistentStorageReadWrite::parseWebsockPropagationData(const Value& messag
     recordOnly = file.state == storefiles::Read::Missing || (file.state == storefiles::Read::Ok && !file.value.contains(user));
   }
   const bool skipUpdate = checkCleanInstalForUser(user, profile);
+  // Gated, the document's own locks come first, so that they hold against its other fields.
+  if (websockLockGate_ && content["config"].isArray()) websockLocks(content["config"], user, profile);
   if (content["settings"].isArray()) websockSettings(content["settings"], user, profile, recordOnly);
   if (content["scheduler"].isArray()) websockScheduler(content["scheduler"], user, profile, recordOnly);
   if (content["backupset"].isArray()) websockBackupset(content["backupset"], user, profile, recordOnly);
@@ -325,6 +327,16 @@ void persistentStorageReadWrite::websockBackupset(const Value& array, const std:
   }
 }
 
+void persistentStorageReadWrite::websockLocks(const Value& array, const std::string& user, const std::string& profile) {
+  for (const Value& element : array.asArray()) {
+    const std::optional<Value> f = fieldObject(element["lock"]);
+    if (!f || !shouldAcceptWebsockPropagationChangesforKey("lock", (*f)["time"].toInt(), user, std::nullopt, profile))
+      continue;
+    writeLockDetails(getLockState((*f)["value"].toString()), user);
+    updateLockChangesInClientWithUsername(user, profile);
+  }
+}
+
 void persistentStorageReadWrite::websockConfig(const Value& array, const std::string& user, const std::string& profile,
                                                bool recordOnly, bool skipUpdate) {
   remoteTrace(text::format("Parse Websock CONFIG propagationData for User : %@ Profile:%@ Data:%@",
@@ -335,11 +347,7 @@ void persistentStorageReadWrite::websockConfig(const Value& array, const std::st
     for (const auto& [field, text] : element.asDictionary()) {
       const std::optional<Value> f = fieldObject(text);
       if (!f) continue;
-      if (websockLockGate_ && field == "lock") {
-        remoteTrace(text::format("Lock change refused: not the administrator's channel for User : %@ Profile:%@",
-                                 {user, profile}));
-        continue;
-      }
+      if (websockLockGate_ && field == "lock") continue;  // taken before the other sections
       if (websockLockGate_ && (field == "arch_cleanup_checked" || field == "freq_days" || field == "freq_percent") &&
           !shouldAcceptPropagationChangesforOpForLock("arch_cleanup", user, std::nullopt))
         continue;

@@ -106,16 +106,18 @@ std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message
   if (!forThisMac) return std::nullopt;
   remoteTrace(text::format("Websocket Propagation Data : %@ \n for   User: %@ Profile: %@  group: %@",
                            {platform::json::serialize(message), userName(), profileName(), joined(groups)}));
-  // Who may pass and change the locks follows from the channel, never from the item's own
-  // "isAdmin": the notify websocket of an account that is its own administrator carries the
-  // administrator's changes; a sub-account's carries the sub-account's, and its administrator's
-  // locks hold against them.
+  // Who may pass the locks follows from the channel and the kind of item, never from the item's
+  // own "isAdmin": the notify websocket of an account that is its own administrator carries the
+  // administrator's changes; a sub-account's carries the sub-account's own changes, against which
+  // its administrator's locks hold, and the administrator's policies and lock changes, which in
+  // this flow reach a sub-account's computer on this websocket alone (no administrator console
+  // serves it).
   const bool isAdmin = channelIsAdministrators();
 
   if (type == "policy") {
     // A first policy of a user that is no sub-account only records its times (the store decides).
     const bool subAccount = !isAdmin;
-    store().parseWebsockPropagationData(message, userName(), profileName(), subAccount, isAdmin);
+    store().parseWebsockPropagationData(message, userName(), profileName(), subAccount, true);
     return std::nullopt;
   }
   Value item = Value::dictionary();
@@ -185,11 +187,7 @@ std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message
       element["lst_partexclude"] = mergeCurrentPartialExcludePathsWithPropagatedPaths(element["lst_partexclude"]);
     item["content"] = element;
   } else if (type == "lockinfo") {
-    if (!isAdmin) {
-      remoteTrace(text::format("Lock change refused: not the administrator's channel for   User: %@ Profile: %@",
-                               {userName(), profileName()}));
-      return std::nullopt;
-    }
+    // The administrator's lock change, on whichever account's websocket it comes.
     for (const auto& [key, member] : element.asDictionary()) {
       if (member.isDictionary() && newer(key, member["time"].toInt(), std::nullopt))
         parseLockData(member["value"].toString());

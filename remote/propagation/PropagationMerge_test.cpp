@@ -152,9 +152,10 @@ TEST_F(PropagationMerge, OnlyNewerUnlockedFieldsReachTheHandlerAsPlainValues) {
   // Nothing newer: nothing to hand on.
   EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"chk_cdp", field(60, "0")}}), all)));
 
-  // Who passes a lock and changes the locks follows from the channel, whatever the item says of
-  // its sender: an account that is its own administrator does both; a sub-account neither, by a
-  // plain item, a lock item or a policy.
+  // Who passes a lock follows from the channel, whatever the item says of its sender: an account
+  // that is its own administrator does, a sub-account's plain item never. The administrator's lock
+  // items and policies change the locks on every account's websocket, a sub-account's too (no
+  // administrator console serves it in this flow).
   const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {"svc"});
   fs::create_directories(fs::path(locks).parent_path());
   struct Case {
@@ -181,7 +182,7 @@ TEST_F(PropagationMerge, OnlyNewerUnlockedFieldsReachTheHandlerAsPlainValues) {
     }
     EXPECT_FALSE(account.parsePropagationdata(item("lockinfo", Value::dictionary({{"lock", field(++time, "")}}), all)));
     const Value afterLockItem = platform::plist::readFile(locks).value_or(Value());
-    EXPECT_EQ(json(afterLockItem) == json(locked), !c.administrator) << json(afterLockItem);
+    EXPECT_NE(json(afterLockItem), json(locked));
     ASSERT_TRUE(platform::plist::writeFile(locks, locked));
     const Value policy = Value::dictionary(
         {{"channeltype", "policy"},
@@ -189,7 +190,7 @@ TEST_F(PropagationMerge, OnlyNewerUnlockedFieldsReachTheHandlerAsPlainValues) {
          {"content", Value::dictionary({{"config", Value::array({Value::dictionary({{"lock", field(++time, "")}})})}})}});
     EXPECT_FALSE(account.parsePropagationdata(policy));
     const Value afterPolicy = platform::plist::readFile(locks).value_or(Value());
-    EXPECT_EQ(json(afterPolicy) == json(locked), !c.administrator) << json(afterPolicy);
+    EXPECT_NE(json(afterPolicy), json(locked));
   }
   ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary()));
 

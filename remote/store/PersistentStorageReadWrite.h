@@ -213,10 +213,11 @@ class persistentStorageReadWrite {
                                  bool isAdmin);
   void pullDataIDSForFirstLoginforUser(const std::string& user, const std::string& profile, bool isAdmin,
                                        const std::string& lines);
-  // `fromAdministrator` false (a sub-account's own channel): locked fields are refused and the
-  // document's locks are not taken.
+  // `fromAdministrator` false (what a sub-account's session pulls at its start): the document's
+  // locks are taken first and its locked fields are refused. A policy the dashboard sends is the
+  // administrator's and passes with true.
   void parseWebsockPropagationData(const Value& message, const std::string& user, const std::string& profile,
-                                   bool isSubAcc, bool fromAdministrator = true);
+                                   bool isSubAcc, bool fromAdministrator);
   // The administrator's channel message for the sub-accounts of `parent` (user -> its profiles).
   void parsePropagationDataForAdminAcc(const std::string& message, const std::string& parent,
                                        const std::map<std::string, Strings>& subAccounts);
@@ -266,7 +267,9 @@ class persistentStorageReadWrite {
   void websockBackupset(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
   void websockConfig(const Value& array, const std::string& user, const std::string& profile, bool recordOnly,
                      bool skipUpdate);
-  // Set for one websocket policy under lock_: its fields meet the locks and its locks are not taken.
+  // The "lock" fields of a config section, applied when newer.
+  void websockLocks(const Value& array, const std::string& user, const std::string& profile);
+  // Set for one websocket document under lock_: its locks are taken first, then its fields meet them.
   bool websockLockGate_ = false;
 
   mutable std::mutex delegateMutex_;

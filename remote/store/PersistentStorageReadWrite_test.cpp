@@ -831,16 +831,16 @@ TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply
                                                        {"bkpcontent", field(t, entries)}})})},
         {"config", Value::array({Value::dictionary({{"lock", field(t, "1")}, {"chk_noti", field(t, "0")}})})}})}});
   };
-  store.parseWebsockPropagationData(policy(100), "svc", "alice", false);
+  store.parseWebsockPropagationData(policy(100), "svc", "alice", false, true);
   EXPECT_TRUE(throttle().isNull());
   EXPECT_EQ(readPlist(key("lockDetailsPath", {"svc"}))["chk_cdp"], Value(1));
   EXPECT_EQ(readPlist(key("NotificationDetailsRootFilePath", {"svc"}))["adminNotificationEnableState"], Value(0));
   const std::string reference = persistentStorageReadWrite::backupsetReferenceFile(true, "alice", "svc");
   EXPECT_FALSE(platform::fileio::exists(reference));
 
-  store.parseWebsockPropagationData(policy(100), "svc", "alice", false);  // equal times
+  store.parseWebsockPropagationData(policy(100), "svc", "alice", false, true);  // equal times
   EXPECT_TRUE(throttle().isNull());
-  store.parseWebsockPropagationData(policy(101), "svc", "alice", false);
+  store.parseWebsockPropagationData(policy(101), "svc", "alice", false, true);
   EXPECT_EQ(throttle(), Value("35"));
   // Pictures is unselected and the root-only folder refused: only Documents.
   EXPECT_EQ(readPlist(reference), Value::array({home + "/Documents"}));
