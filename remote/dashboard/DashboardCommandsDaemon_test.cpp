@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -653,6 +654,74 @@ TEST_F(DashboardCommandsThroughTheDaemon, ASignInOfTheSessionsOwnAccountAppliesI
   EXPECT_EQ(occurrences("RemoteTraceFile", "Connected Channel started"), sessions);
 }
 
+// Whichever road a dashboard change of the backup set takes in the websocket flow, a folder the
+// account cannot read is refused by name, the readable one is kept, and the dashboard's database
+// gets the set's record as the computer kept it.
+TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetChangeNamingAnUnreadableFolderSendsTheDashboardTheSetAsKept) {
+  const std::string closed = rootOnlyFolder();
+  for (const char* d : {"ByCommand", "InTheCommand", "Propagated", "ByPolicy"}) fs::create_directories(home + "/" + d);
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A first policy makes the account known on the profile: later ones are applied.
+  ASSERT_TRUE(sim->control({"policy", user, mid, profile, json({{"settings", json::array({{{"slide_throttle", field(10, "20")}}})}}).dump()})
+                  .contains("seq"));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::string channel = user + mid + profile + "Default BackupSet_" + profile;
+  long long time = 100;
+  const auto entries = [&](const std::string& folder) {
+    return json::array({{{"path", folder}, {"chk", "1"}}, {{"path", closed}, {"chk", "1"}}});
+  };
+  struct Road {
+    const char* name;
+    std::function<void(const std::string& folder)> change;
+  };
+  const std::vector<Road> roads = {
+      {"ByCommand",
+       [&](const std::string& folder) {
+         ASSERT_TRUE(sim->control({"set", channel, "Macintosh HD" + folder + "\r\n" + closed + "\r\n"}).contains("seq"));
+         send("backupset", {{"name", "Default BackupSet_" + profile}});
+       }},
+      {"InTheCommand", [&](const std::string& folder) { send("defaultbackupset", entries(folder)); }},
+      {"Propagated",
+       [&](const std::string& folder) {
+         propagate("defaultbackupset",
+                   {{"bkpsetname", "Default BackupSet_MAC"}, {"bkpcontent", field(time += 10, entries(folder))}},
+                   {{"type", "mac"}});
+       }},
+      {"ByPolicy",
+       [&](const std::string& folder) {
+         const json policy = {{"backupset", json::array({{{"bkpsetname", "Default BackupSet_MAC"},
+                                                          {"bkpcontent", field(time += 10, entries(folder))}}})}};
+         ASSERT_TRUE(sim->control({"policy", user, mid, profile, policy.dump()}).contains("seq"));
+       }},
+  };
+  const std::string refusal = "Backup set path refused for profile " + profile + ": " + closed;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string folder = home + "/" + road.name;
+    const std::size_t refusedBefore = occurrences("RemoteTraceFile", refusal);
+    ASSERT_NO_FATAL_FAILURE(road.change(folder));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    std::vector<std::string> kept;
+    const Value set = platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value());
+    for (const Value& p : set.asArray()) kept.push_back(p.asString());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), folder), kept.end())
+        << plomartest::readWholeFile(userFilePath("BackupsetPath")) << "\n" << trace("RemoteTraceFile");
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), closed), kept.end());
+    EXPECT_TRUE(remotetest::waitUntil([&] { return occurrences("RemoteTraceFile", refusal) > refusedBefore; },
+                                      onlinebackuptest::kWait))
+        << trace("RemoteTraceFile");
+    // The set's record as kept reaches the dashboard's database.
+    const auto recorded = [&] {
+      for (const json& r : sim->control({"db-requests", "backupset"}).value("requests", json::array()))
+        if (r["request"].dump().find(folder) != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_TRUE(remotetest::waitUntil(recorded, onlinebackuptest::kWait))
+        << sim->control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile");
+  }
+}
+
 // A change the dashboard propagates to the account's machines reaches the daemon's files only
 // when it is newer than the one applied; a propagated backup set keeps this machine's set, adds
 // what the profile's account may read, refuses the rest by name, and the next backup uses it.
@@ -692,7 +761,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerA
   for (const Value& p : applied.asArray()) paths.push_back(p.asString());
   ASSERT_EQ(paths, (std::vector<std::string>{tree, home + "/Pictures"}))
       << plomartest::readWholeFile(userFilePath("BackupsetPath")) << trace("RemoteTraceFile");
-  for (const std::string& refused : {closed, other + "/Secret", home + "/../bob"})
+  for (const std::string& refused : {closed, other + "/Secret", platform::text::standardizePath(home + "/../bob")})
     EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + refused)) << refused;
 
   ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));

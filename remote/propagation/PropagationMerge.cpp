@@ -320,7 +320,7 @@ Value WebSocketChannel::appendToExistingBackupset(const Value& contentIn, const 
   const std::string profile = profileName();
   const std::optional<std::string> home = persistentStorageReadWrite::homeOf(profile);
   Value added = Value::dictionary();
-  Strings refused;
+  Strings refused, unresolved;  // refused paths, and those that name no place on this computer
   for (const Value& entry : content.asArray()) {
     std::string path = entry["path"].toString();
     if (!path.empty() && path.back() == '\\') path.pop_back();
@@ -344,15 +344,23 @@ Value WebSocketChannel::appendToExistingBackupset(const Value& contentIn, const 
     // Checked before the merge: a refused folder must not take the place of the paths below it.
     const std::optional<std::string> confined = full ? store().confinedBackupsetPath(*full, profile) : std::nullopt;
     if (!confined) {
-      remoteTrace(text::format("Backup set path refused for profile %@: %@", {profile, path}));
-      refused.push_back(full ? *full : path);
+      if (full) {
+        refused.push_back(*full);
+      } else {
+        remoteTrace(text::format("Backup set path refused for profile %@: %@", {profile, path}));
+        unresolved.push_back(path);
+      }
       continue;
     }
     added[*confined] = "1";
   }
-  store().reportRefusedBackupsetPaths(refused, setType, profile, userName());
+  store().reportRefusedBackupsetPaths(unresolved, setType, profile, userName());
   const Strings merged = persistentStorageReadWrite::addToBackupset(added, current);
-  return getFinalBackupSetDictionary(merged, existing);
+  Value entries = getFinalBackupSetDictionary(merged, existing);
+  // A refused path goes on after the merged ones: the store, which saves the set, refuses it again
+  // and names it once the set is saved, so the dashboard learns the set as kept.
+  for (const std::string& p : refused) entries.push_back(Value::dictionary({{"path", p}}));
+  return entries;
 }
 
 std::string WebSocketChannel::removeCurrentVolumePathComponent(const std::string& path) { return path; }

@@ -242,11 +242,14 @@ TEST_F(PropagationMerge, APropagatedSetMergesIntoTheCurrentOneAndRefusesWhatTheA
       channel->appendToExistingBackupset(Value(json(propagated)), "OnlineBackupSet", "defaultbackupset");
   Strings paths;
   for (const Value& e : entries.asArray()) paths.push_back(e["path"].toString());
-  EXPECT_EQ(paths, (Strings{home + "/Documents", home + "/Work/a", "/etc", home + "/Pictures"}));
+  // The refused ones follow, for the store to refuse and name once the set is saved.
+  EXPECT_EQ(paths, (Strings{home + "/Documents", home + "/Work/a", "/etc", home + "/Pictures", home + "/Work",
+                            home + "/../bob"}));
   EXPECT_EQ(entries.at(3)["size"].toString(), "Scanning...");
 
   // The entries replace the set.
   channel->parseBackupSetData(entries, "defaultbackupset");
+  paths.back() = platform::text::standardizePath(paths.back());
   EXPECT_EQ(session.services.paths, paths);
   EXPECT_EQ(session.services.applied, "OnlineBackupSet:alice:svc");
 }

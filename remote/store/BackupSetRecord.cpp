@@ -396,7 +396,6 @@ bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::strin
   if (!folder) return false;
   Strings refused;
   const Value flags = backupsetDictionaryFromText(textIn, type, profile, isAdmin, &refused);
-  reportRefusedBackupsetPaths(refused, type, profile, user);
   const bool online = isOnline(type);
   const Strings existing = backupsetPaths(type, profile, user);
   if (isAdmin) remoteTrace(text::format("BackupsertReceived %@ existing %@ ", {platform::json::serialize(flags),
@@ -421,6 +420,8 @@ bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::strin
     delegate()->stopBackupAndRestartEnumerationAndBackupWithDetails(
         Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
   }
+  // Once the set is saved: what the dashboard learns of the refusal holds what was kept.
+  reportRefusedBackupsetPaths(refused, type, profile, user);
   return true;
 }
 
@@ -440,7 +441,6 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
       refusedHere.push_back(p);
     }
   }
-  reportRefusedBackupsetPaths(refusedHere, type, profile, user);
   if (refused) refused->insert(refused->end(), refusedHere.begin(), refusedHere.end());
   const bool online = isOnline(type);
   const std::string first = backupSetSizeFile(online, false, profile, user);
@@ -490,6 +490,8 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
     delegate()->stopBackupAndRestartEnumerationAndBackupWithDetails(
         Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
   }
+  // Once the set is saved: what the dashboard learns of the refusal holds what was kept.
+  reportRefusedBackupsetPaths(refusedHere, type, profile, user);
   return refusedHere.empty();
 }
 
