@@ -858,9 +858,16 @@ TEST_F(SubAccountCommandsThroughTheDaemon, TheAdministratorsLocksReachASubAccoun
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string before = throttle();
   // The administrator locks the bandwidth.
+  // The desktop application of the account hears of each lock change.
+  const auto toldOfLocks = [&] {
+    while (std::optional<Value> m = app.readFrameOfType("RemoteManage", onlinebackuptest::kWait))
+      if ((*m)["data"]["ChannelType"].asString() == "UpdateLockDetails") return true;
+    return false;
+  };
   propagate("lockinfo", {{"lock", field(100, lockText({kBandwidthLock}))}});
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(locks()["chk_autopause"].toInt(), 1) << platform::json::serialize(locks()) << trace("RemoteTraceFile");
+  EXPECT_TRUE(toldOfLocks());
   // The sub-account's own change of it, even one that says it is the administrator's.
   propagate("settings", {{"slide_throttle", field(110, "20")}}, {{"isAdmin", true}});
   ASSERT_NO_FATAL_FAILURE(settle());
@@ -892,6 +899,7 @@ TEST_F(SubAccountCommandsThroughTheDaemon, TheAdministratorsLocksReachASubAccoun
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(locks()["freqLB"].toInt(), 1) << platform::json::serialize(locks()) << trace("RemoteTraceFile");
   EXPECT_EQ(locks()["chk_autopause"].toInt(), 1);
+  EXPECT_TRUE(toldOfLocks());
   EXPECT_EQ(throttle(), "35") << trace("RemoteTraceFile");
 }
 
