@@ -5,6 +5,7 @@
 #include "testing/cleanup/CleanupTestSupport.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "index_db/NBDatabaseWrapper.h"
+#include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -58,6 +59,7 @@ class AutomaticSyncTest : public CleanupTest {
 };
 
 TEST_F(AutomaticSyncTest, AnEntrySelectsItsOwnFolderNotASiblingSharingItsName) {
+  CleanupServices::shared().accountPassword = [](const std::string&) { return std::string("plain-pw"); };
   AutomaticSync::performAutosync(kUser);  // after the backup: sees where the files are
   for (const char* p : {"a/b/x.txt", "a/bc/y.txt", "a/b/new.txt"}) ASSERT_TRUE(platform::fileio::removeFile(keys_->path(p)));
   AutomaticSync::performAutosync(kUser);  // dates the missing files
@@ -68,6 +70,10 @@ TEST_F(AutomaticSyncTest, AnEntrySelectsItsOwnFolderNotASiblingSharingItsName) {
   // The last backup saw new.txt: it is not examined.
   EXPECT_TRUE(platform::fileio::exists(serverCopy(keys_->path("a/b/new.txt"))));
   EXPECT_EQ(indexRows(), (std::vector<std::string>{row(keys_->path("a/b/new.txt")), row(keys_->path("a/bc/y.txt"))}));
+  // The session log's uploader got the account password the daemon holds, not the engine's form.
+  OnlineLogController& uploader = OnlineLogController::SharedOnlineLogController();
+  uploader.waitForUploads();
+  EXPECT_EQ(uploader.Password(), "plain-pw");
 }
 
 TEST_F(AutomaticSyncTest, AFileThatComesBackIsKeptAndCountsAnew) {
