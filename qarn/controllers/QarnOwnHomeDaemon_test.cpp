@@ -146,8 +146,11 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
       std::optional<Value> frame = app.readFrameOfType("Progress", 3s);
       if (!frame) continue;
       const auto deadline = std::chrono::steady_clock::now() + kWait;
-      while (frame && !kEnds.count((*frame)["State"].asString()) && std::chrono::steady_clock::now() < deadline)
+      statesSeen.clear();
+      while (frame && !kEnds.count((*frame)["State"].asString()) && std::chrono::steady_clock::now() < deadline) {
+        statesSeen.insert((*frame)["State"].asString());
         frame = app.readFrameOfType("Progress", kWait);
+      }
       return frame;
     }
     return std::nullopt;
@@ -229,6 +232,33 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
     expectHomeAllTheAccounts();
   }
 
+  // The account becomes one of the rsync protocol whose storage server is the tunnel server on
+  // `serverPort`; the daemon's own tunnel gets a port of this test's.
+  void useRsyncAccount(const plomartest::TestCertificateAuthority& ca, std::uint16_t serverPort) {
+    const std::string caPath = keys.path("ca.pem");
+    ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    fs::create_directories(fs::path(deployment).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+    keys.set("STunnelServerPort", std::to_string(serverPort));
+    keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+    fs::remove(keyPath("QarnUserDetails"));
+    writeAsAccount("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                              {"Username", user},
+                                                              {"NuberoPassword", *NSStringHalvernExtension::encryptedString(kRsyncPassword)},
+                                                              {"serverName", "127.0.0.1"}}));
+  }
+  // relative path -> bytes of every file the rsync module holds below the tree.
+  std::map<std::string, std::string> storedInModule(const plomartest::RsyncDaemon& rsyncd) const {
+    std::string stored;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && text::endsWith(it->path().string(), tree)) stored = it->path().string();
+    return stored.empty() ? std::map<std::string, std::string>{} : filesBelow(stored);
+  }
+
+  static constexpr const char* kRsyncPassword = "pw-rsync";
+  std::set<std::string> statesSeen;  // the states of the last run() before its end
   plomartest::TempKeyTable keys;
   const std::string user = "svc";
   const std::string profile = "alice";
@@ -304,24 +334,11 @@ TEST_F(QarnAccountInItsOwnHome, AnEarlierVersionOfAFileComesBackWithItsOwnBytes)
 // An account of the rsync protocol: the same interactive backup, through the verified tunnel to a
 // real rsync daemon.
 TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByteForByteThroughTheTunnel) {
-  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::RsyncDaemon rsyncd{user, kRsyncPassword};
   plomartest::TestCertificateAuthority ca;
   const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
-  const std::string caPath = keys.path("ca.pem");
-  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
-  const std::string deployment = keys.value("DeploymentSettingsFile");
-  fs::create_directories(fs::path(deployment).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
-  // The test's tunnel server listens on a port of its own.
-  keys.set("STunnelServerPort", std::to_string(server.port()));
-  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
-  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
-  fs::remove(keyPath("QarnUserDetails"));
-  writeAsAccount("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
-                                                            {"Username", user},
-                                                            {"NuberoPassword", *NSStringHalvernExtension::encryptedString("pw-rsync")},
-                                                            {"serverName", "127.0.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
   const std::map<std::string, std::string> files = accountTree(150);
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::optional<Value> end = run(request("IntBackup"));
@@ -329,13 +346,62 @@ TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByte
   ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces() << rsyncd.log();
   EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "0");
   EXPECT_GE(server.forwardedConnections(), 1u);
-  std::string stored;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec) && text::endsWith(it->path().string(), tree)) stored = it->path().string();
-  ASSERT_FALSE(stored.empty()) << rsyncd.log();
-  EXPECT_EQ(filesBelow(stored), files);
+  EXPECT_EQ(storedInModule(rsyncd), files) << rsyncd.log();
   expectJobFoldersRoots();
+}
+
+// What the account excluded in its settings (as the monitor writes them: path -> flag) is no
+// file the run owes: the backup of the rest is a success with every kept file stored.
+TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolBackupWithAnExcludedFolderSucceedsWithTheRestStored) {
+  plomartest::RsyncDaemon rsyncd{user, kRsyncPassword};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::map<std::string, std::string> files = accountTree(150);
+  writeAsAccount("ApplicationUserDefault",
+                 Value::dictionary({{user, Value::dictionary({{"User specified Exclusion",
+                                                              Value::dictionary({{tree + "/d1", true}})}})}}));
+  std::size_t excluded = 0;
+  for (auto it = files.begin(); it != files.end();)
+    if (text::startsWith(it->first, "d1/")) it = files.erase(it), ++excluded;
+    else ++it;
+  ASSERT_GT(excluded, 0u);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::optional<Value> end = run(request("IntBackup"));
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces() << rsyncd.log();
+  EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "0");
+  EXPECT_EQ((*end)["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+  EXPECT_EQ(storedInModule(rsyncd), files) << rsyncd.log();
+}
+
+// A server that refuses some files ends the run with rsync's code 23: the connection held, so
+// nothing is retried, and the refused files are the run's failed files with the verdict of failed
+// files, not a failed connection.
+TEST_F(QarnAccountInItsOwnHome, FilesTheRsyncServerRefusesAreFailedFilesOfABackupThatIsNotRetried) {
+  plomartest::RsyncDaemon rsyncd{user, kRsyncPassword, "*.refused"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::map<std::string, std::string> files = accountTree(60);
+  std::vector<plomartest::AccountStep> steps;
+  for (int i = 0; i < 20; ++i)
+    steps.push_back({plomartest::AccountStep::Kind::File, tree + "/d0/r" + std::to_string(i) + ".refused", "no", 0644});
+  std::string error;
+  ASSERT_TRUE(plomartest::runAsAccount(account, steps, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::optional<Value> end = run(request("IntBackup"));
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["State"].asString(), "FailWithError") << platform::json::serialize(*end) << traces();
+  EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "20") << traces();
+  EXPECT_EQ((*end)["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+  const std::string why = (*end)["data"]["ErrorString"].asString();
+  EXPECT_EQ(why.find("Connection"), std::string::npos) << why;
+  EXPECT_EQ(why.find("encrypted connection"), std::string::npos) << why;
+  EXPECT_FALSE(statesSeen.count("Retry")) << traces();
+  EXPECT_EQ(storedInModule(rsyncd), files);
 }
 
 }  // namespace
