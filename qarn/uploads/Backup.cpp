@@ -274,6 +274,7 @@ int Backup::RunNBQarnCommand(std::vector<std::string> arguments) {
   mCommand->shouldShowprogress(false);
   mCommand->setDelegate(this);
   mCommand->setQarnServerIP(mServerIP);
+  mCommand->setRsyncProtocol(!mIsQarnuser);
   mCommand->setServerIP(newServerIP);
   if (!mErrorFiles.empty()) platform::fileio::atomicWrite(mErrorFiles, "", 0600);
 
