@@ -261,26 +261,32 @@ TEST_F(LocalOperationProgressThroughTheDaemon, ALocalBackupOfTenThousandFilesSho
 // An rsync-protocol account's online backup, paused from the desktop application: the engine does
 // not read the throttle file, so "paused" holds its transfer where it stands; the resume lets the
 // same run go on to a whole backup.
-class RsyncOperationThroughTheDaemon : public OnlineBackupThroughTheDaemon {};
+class RsyncOperationThroughTheDaemon : public OnlineBackupThroughTheDaemon {
+ protected:
+  // The account becomes one of the rsync protocol whose storage server is the tunnel server on
+  // `serverPort`; the daemon's own tunnel listens on a port of this test's.
+  void useRsyncAccount(const plomartest::TestCertificateAuthority& ca, std::uint16_t serverPort) {
+    const std::string caPath = keys.path("ca.pem");
+    ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    fs::create_directories(fs::path(deployment).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+    keys.set("STunnelServerPort", std::to_string(serverPort));
+    keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", false},
+                                                             {"NuberoUsername", user},
+                                                             {"Username", user},
+                                                             {"Password", *NSStringHalvernExtension::encryptedString("pw-rsync")},
+                                                             {"serverName", "127.0.0.1"}}));
+  }
+};
 
 TEST_F(RsyncOperationThroughTheDaemon, APausedRsyncBackupMovesNoBytesUntilItIsResumedAndThenEndsWhole) {
   plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
   plomartest::TestCertificateAuthority ca;
   const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
-  const std::string caPath = keys.path("ca.pem");
-  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
-  const std::string deployment = keys.value("DeploymentSettingsFile");
-  fs::create_directories(fs::path(deployment).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
-  keys.set("STunnelServerPort", std::to_string(server.port()));
-  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
-  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
-  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", false},
-                                                           {"NuberoUsername", user},
-                                                           {"Username", user},
-                                                           {"Password", *NSStringHalvernExtension::encryptedString("pw-rsync")},
-                                                           {"serverName", "127.0.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
   // 1% of the bandwidth: the run lasts long enough to be paused in its middle.
   const std::string prefs = platform::text::standardizePath(keys.value("DeamonPreferencePath"));
   fs::create_directories(fs::path(prefs).parent_path());
@@ -331,6 +337,43 @@ TEST_F(RsyncOperationThroughTheDaemon, APausedRsyncBackupMovesNoBytesUntilItIsRe
   const Value end = completion();
   EXPECT_EQ(end["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(end) << traces();
   for (const std::string& f : files) EXPECT_EQ(stored(f), platform::fileio::readFile(f)) << f;
+}
+
+// A server that refuses some files of the application's own backup: rsync ends with code 23 on a
+// connection that held, so the run is not rerun (a rerun waits two minutes); it completes at once
+// with the refused files as its failed files and the rest stored.
+TEST_F(RsyncOperationThroughTheDaemon, FilesTheServerRefusesAreTheFailedFilesOfABackupThatEndsWithoutARerun) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync", "*.refused"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::vector<std::string> kept;
+  for (int i = 0; i < 30; ++i) {
+    const bool refused = i % 3 == 0;
+    const std::string f = tree + "/f" + std::to_string(i) + (refused ? ".refused" : ".txt");
+    ASSERT_TRUE(plomartest::writeWholeFile(f, "bytes of " + f));
+    if (!refused) kept.push_back(f);
+  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const Value end = backup(3);
+  ASSERT_FALSE(end.isNull());
+  const Value& data = end["operationData"];
+  // The verdict of failed files (a third of the set failed), not of a failed connection.
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(end) << traces();
+  EXPECT_EQ(data["statsData"]["errorString"].asString(), "Backup operation failed.") << platform::json::serialize(end);
+  EXPECT_EQ(data["statsData"]["fileCountFailureForEngine"].toInt(), 10) << platform::json::serialize(end);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 20) << platform::json::serialize(end);
+  EXPECT_EQ(occurrences("InteractiveTraceFilePath", "Entered in retrying mode"), 0u) << traces();
+  std::size_t stored = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    EXPECT_TRUE(platform::text::endsWith(it->path().string(), ".txt")) << it->path();
+    ++stored;
+  }
+  EXPECT_EQ(stored, kept.size());
 }
 
 }  // namespace
