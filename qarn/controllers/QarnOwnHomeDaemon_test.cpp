@@ -333,12 +333,15 @@ TEST_F(QarnAccountInItsOwnHome, AnEarlierVersionOfAFileComesBackWithItsOwnBytes)
 
 // An account of the rsync protocol: the same interactive backup, through the verified tunnel to a
 // real rsync daemon.
+// Its session log follows the same way: through a tunnel to the server, with the password the
+// server knows (the plain port leads nowhere).
 TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByteForByteThroughTheTunnel) {
   plomartest::RsyncDaemon rsyncd{user, kRsyncPassword};
   plomartest::TestCertificateAuthority ca;
   const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
   ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  keys.set("NonSSLPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
   const std::map<std::string, std::string> files = accountTree(150);
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::optional<Value> end = run(request("IntBackup"));
@@ -348,6 +351,19 @@ TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByte
   EXPECT_GE(server.forwardedConnections(), 1u);
   EXPECT_EQ(storedInModule(rsyncd), files) << rsyncd.log();
   expectJobFoldersRoots();
+  // The session text of the run arrives below the logs folder of the account's computer.
+  const std::string logs = rsyncd.moduleFolder() + "/backup_restore_logs_do_not_delete";
+  auto uploadedSessionText = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(logs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().parent_path().filename() == "log") return plomartest::readWholeFile(it->path());
+    return std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (uploadedSessionText().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const std::string session = uploadedSessionText();
+  EXPECT_NE(session.find("Backed up"), std::string::npos) << session << traces() << rsyncd.log();
+  EXPECT_EQ(rsyncd.log().find("password mismatch"), std::string::npos) << rsyncd.log();
 }
 
 // What the account excluded in its settings (as the monitor writes them: path -> flag) is no
