@@ -151,6 +151,7 @@ void QarnOperationController::stopSizeCalculation() {
   if (rsyncManager_) rsyncManager_->StopBackupSizeCalculation();
 }
 bool QarnOperationController::volumesEjected() const {
+  if (qarnManager_) return !qarnManager_->ejectedVolumeSetForInteractiveBackup().empty();
   return rsyncManager_ && !rsyncManager_->ejectedVolumeSetForInteractiveBackup().empty();
 }
 bool QarnOperationController::excludedFromSet() const {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -329,6 +331,68 @@ TEST_F(QarnAccountInItsOwnHome, AnEarlierVersionOfAFileComesBackWithItsOwnBytes)
     EXPECT_EQ(ownerOf(restored), account.uid);
   }
   expectJobFoldersRoots();
+}
+
+// A set item on a drive that is not plugged in: the backup of the rest is a success whose session
+// log and summary say that the selected drives may have been disconnected; the next run, of a set
+// all at hand, says nothing of the kind.
+TEST_F(QarnAccountInItsOwnHome, ABackupWhoseSetLiesPartlyOnAnUnpluggedDriveSaysSoInItsLogAndSummary) {
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const std::map<std::string, std::string> files = accountTree(10);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string logs = keyPath("SessionLogsNewFolderPath") + "/Backup";
+  // The newest session log and summary once the run's end has been written into both.
+  auto reports = [&](std::size_t runs) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::string session, summary;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> sessions, summaries;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(logs, ec)) {
+        const std::string name = e.path().filename().string();
+        if (text::endsWith(name, ".summary")) summaries.push_back(e.path().string());
+        else if (name.find('.') == std::string::npos && name.find('_') == std::string::npos) sessions.push_back(e.path().string());
+      }
+      std::sort(sessions.begin(), sessions.end());
+      std::sort(summaries.begin(), summaries.end());
+      if (sessions.size() >= runs && summaries.size() >= runs) {
+        session = plomartest::readWholeFile(sessions.back());
+        summary = plomartest::readWholeFile(summaries.back());
+        if (session.find("End Time: ") != std::string::npos && summary.find("Files backed up now: ") != std::string::npos)
+          break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::make_pair(session, summary);
+  };
+  struct Case {
+    const char* name;
+    bool unplugged;
+  };
+  std::size_t runs = 0;
+  std::time_t lastRun = 0;
+  for (const Case& c : {Case{"an item on an unplugged drive", true}, Case{"all of the set at hand", false}}) {
+    SCOPED_TRACE(c.name);
+    writeAsAccount("BackupsetPath", c.unplugged ? Value::array({tree, keys.mediaRoot() + "/usb/Photos"}) : Value::array({tree}));
+    // A session log is named by the second its run starts in.
+    while (std::time(nullptr) <= lastRun) std::this_thread::sleep_for(20ms);
+    const std::optional<Value> end = run(request("IntBackup"));
+    lastRun = std::time(nullptr);
+    ++runs;
+    ASSERT_TRUE(end) << traces();
+    ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces();
+    const auto [session, summary] = reports(runs);
+    ASSERT_NE(session.find("End Time: "), std::string::npos) << session;
+    if (!c.unplugged) {
+      EXPECT_EQ(session.find(note), std::string::npos) << session;
+      EXPECT_EQ(summary.find(note), std::string::npos) << summary;
+      continue;
+    }
+    const std::size_t at = session.find(note);
+    EXPECT_NE(at, std::string::npos) << session << traces();
+    EXPECT_LT(at, session.find("End Time: ")) << session;
+    EXPECT_NE(summary.find("\n\n" + note, summary.find("Files backed up now: ")), std::string::npos) << summary;
+  }
 }
 
 // An account of the rsync protocol: the same interactive backup, through the verified tunnel to a
