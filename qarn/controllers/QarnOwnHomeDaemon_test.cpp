@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -296,7 +298,19 @@ TEST_F(QarnAccountInItsOwnHome, ADeduplicatingAccountBacksUpAndRestoresEveryFile
     ASSERT_TRUE(f) << "no end of the scan" << traces();
     scanned = (*f)["data"]["state"].asString() == "stop";
   }
-  ASSERT_NO_FATAL_FAILURE(backUpAndRestore(files));
+  ASSERT_NO_FATAL_FAILURE(backUp(files));
+  // A successful backup leaves no checksum records of its run in the set's database for the next.
+  std::string database;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == user + ".hv" && it->path().parent_path().filename() == "ldb-new") database = it->path().string();
+  ASSERT_FALSE(database.empty()) << "no backup-set database";
+  SQLConnection db(database);
+  ASSERT_TRUE(db.openWithOutKey()) << database;
+  SQLResultSet rows = db.executeQuery("SELECT COUNT(*) FROM hvchecksum");
+  ASSERT_TRUE(rows.next()) << database;
+  EXPECT_EQ(rows.longLongIntForColumnIndex(0), 0) << traces();
+  ASSERT_NO_FATAL_FAILURE(restore(files));
   expectJobFoldersRoots();
 }
 
