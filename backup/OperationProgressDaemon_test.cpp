@@ -376,4 +376,57 @@ TEST_F(RsyncOperationThroughTheDaemon, FilesTheServerRefusesAreTheFailedFilesOfA
   EXPECT_EQ(stored, kept.size());
 }
 
+// The application's own restore of an rsync-protocol account, half of whose files are gone from
+// the server: rsync ends with code 23 on a connection that held, so nothing is rerun (a rerun
+// waits two minutes); the files still there come back and the run ends with the verdict of files
+// it could not restore.
+TEST_F(RsyncOperationThroughTheDaemon, ARestoreOfFilesHalfGoneFromTheServerBringsBackTheRestWithoutARerun) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  // The plain port leads nowhere: the restore must take the tunnel.
+  keys.set("NonSSLPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  Value entries = Value::array();
+  std::map<std::string, std::string> there;
+  for (int i = 0; i < 20; ++i) {
+    const std::string serverPath = "/Users/alice/Docs/f" + std::to_string(i) + ".txt";
+    const std::string bytes = "bytes of " + serverPath;
+    if (i % 2 == 0) {
+      fs::create_directories(fs::path(rsyncd.moduleFolder() + serverPath).parent_path());
+      ASSERT_TRUE(plomartest::writeWholeFile(rsyncd.moduleFolder() + serverPath, bytes));
+      there[serverPath] = bytes;
+    }
+    entries.push_back(Value::dictionary({{"FileName", serverPath}, {"FileType", "File"}, {"fileSize", std::to_string(bytes.size())}}));
+  }
+  const std::string target = home + "/Restored";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Value ask = Value::dictionary({{"userName", user},
+                                 {"profileName", profile},
+                                 {"operationType", 2},
+                                 {"operationDetailedType", 2},
+                                 {"operationStartType", 0},
+                                 {"serverType", 3},
+                                 {"actionType", 0},
+                                 {"operationData", Value::dictionary({{"restoreLocation", target}, {"restoreSetSize", entries}})}});
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", ask));
+  const Value end = completion();
+  ASSERT_FALSE(end.isNull());
+  const Value& data = end["operationData"];
+  // The gone files are files the restore could not bring back: the verdict of failed files.
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 10) << platform::json::serialize(end) << traces();
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(end);
+  EXPECT_EQ(data["statsData"]["errorString"].asString().find("Connection"), std::string::npos) << platform::json::serialize(end);
+  EXPECT_EQ(occurrences("InteractiveTraceFilePath", "Entered in retrying mode"), 0u) << traces();
+  std::map<std::string, std::string> back;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) back[it->path().filename().string()] = plomartest::readWholeFile(it->path());
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& [p, b] : there) expected[fs::path(p).filename().string()] = b;
+  EXPECT_EQ(back, expected) << traces();
+}
+
 }  // namespace
