@@ -598,7 +598,7 @@ void RsyncOperationManager::parseErrorFileforEngine(int e, int exitStatus) {
 void RsyncOperationManager::parseError() {
   std::vector<std::string> lines = text::split(mEngineErrorStr, "\n");
   mEngineErrorStr.clear();
-  std::int32_t refusedLines = 0;
+  const std::int32_t failuresBefore = mFailureCount.load();
   std::vector<std::string> partialSummaries;
   for (const std::string& line : lines) {
     if (line.empty()) continue;
@@ -610,15 +610,14 @@ void RsyncOperationManager::parseError() {
     if (const std::size_t at = line.find(kRefusedByServer); at != std::string::npos) {
       // One line per file the server would not take: each is a failed file.
       ++mFailureCount;
-      ++refusedLines;
       const std::size_t a = line.find('"', at), b = line.rfind('"');
       if (a != std::string::npos && b > a)
         sessionLog("Error: " + line.substr(a + 1, b - a - 1) + " Reason: The server refused to receive the file");
       continue;
     }
     if (isPartialTransferSummary(line)) {
-      // The summary that closes a partial run; its files were counted above. Without them it
-      // still fails the run.
+      // The summary that closes a partial run: its files are counted by their own lines. Without
+      // any it still fails the run.
       partialSummaries.push_back(line);
       continue;
     }
@@ -644,7 +643,7 @@ void RsyncOperationManager::parseError() {
     parts.push_back(rest.substr(from));
     if (parts.size() >= 2 && !parts[0].empty() && !parts[1].empty()) sessionLog("Error: " + parts[0] + " " + parts[1]);
   }
-  if (refusedLines == 0 && !partialSummaries.empty()) ++mFailureCount;
+  if (mFailureCount.load() == failuresBefore && !partialSummaries.empty()) ++mFailureCount;
 }
 
 std::string RsyncOperationManager::getErrorDescription(const std::string& error) {
