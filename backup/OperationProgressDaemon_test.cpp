@@ -429,4 +429,55 @@ TEST_F(RsyncOperationThroughTheDaemon, ARestoreOfFilesHalfGoneFromTheServerBring
   EXPECT_EQ(back, expected) << traces();
 }
 
+// A network error in the middle of the application's own rsync-protocol backup: after the engine
+// run's two-minute wait the rerun goes to the same server through the account's tunnel (its server
+// has no other port) and the backup ends whole.
+TEST_F(RsyncOperationThroughTheDaemon, ARerunAfterANetworkErrorReachesTheServerThroughTheTunnelAndTheBackupEndsWhole) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back(tree + "/f" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(plomartest::writeWholeFile(files.back(), "bytes of " + files.back()));
+  }
+  const std::string argsLog = keys.path("engine-args.log");
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"}, {"ENGINE_SIM_ARGS_LOG", argsLog}}));
+  ASSERT_TRUE(request(0, 3));
+  // The engine run waits ENGINE_RETRY_TIME (120 s) before its rerun.
+  std::optional<Value> end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
+    if (m && (*m)["progressType"].asInt() == 6) {
+      end = m;
+      break;
+    }
+  }
+  ASSERT_TRUE(end) << traces();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << traces();
+  // The module keeps the files below the computer's folder.
+  std::map<std::string, std::string> stored;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) stored[it->path().filename().string()] = plomartest::readWholeFile(it->path());
+  }
+  for (const std::string& f : files) EXPECT_EQ(stored[fs::path(f).filename().string()], plomartest::readWholeFile(f)) << f;
+  // Every run of the engine, the rerun with it, went to the tunnel's port.
+  std::size_t runs = 0;
+  const std::string tunnelPort = "--port=" + keys.value("STunnelAcceptPort");
+  for (const std::string& line : platform::text::split(platform::fileio::readFile(argsLog).value_or(""), "\n")) {
+    std::optional<Value> j = platform::json::parse(line);
+    if (!j) continue;
+    const std::string all = platform::json::serialize((*j)["arguments"]);
+    if (all.find("::halvern") == std::string::npos) continue;
+    ++runs;
+    EXPECT_NE(all.find(tunnelPort), std::string::npos) << all;
+  }
+  EXPECT_GE(runs, 2u) << "no rerun";
+}
+
 }  // namespace
