@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "foundation/settings/DeploymentSettings.h"
@@ -19,6 +20,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/ChildProcessView.h"
+#include "testing/engine/EngineRunTestSupport.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
@@ -334,6 +336,68 @@ TEST_F(RsyncBackup, ARunningRsyncRunItsEngineAndItsTunnelShowThePasswordNowhereI
     EXPECT_EQ(plomartest::findSecret(tunnels, form), "");
   }
   EXPECT_EQ(plomartest::findSecret(runs, "RSYNC_PASSWORD="), "");
+}
+
+// A rerun after a network error goes the way the first run went: through the account's tunnel to
+// the same rsync server (there is no other port there), and the run ends whole.
+TEST_F(RsyncBackup, ARerunAfterANetworkErrorReachesTheSameServerThroughTheTunnelAndTheRunEndsWhole) {
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::vector<std::string> files = generateTree(6, 300);
+  const std::string argsLog = keys.path("engine-args.log");
+  enginetest::ScopedEnv faults;
+  faults.set("ENGINE_SIM_STORE", keys.path("sim-store"));
+  faults.set("ENGINE_SIM_FAIL_FIRST", "1");
+  faults.set("ENGINE_SIM_ARGS_LOG", argsLog);
+  auto manager = makeManager(server.port());
+  run(manager);
+  ASSERT_TRUE(controller.waitForCompletion());
+  joinWorker();
+  EXPECT_EQ(controller.statuses, std::vector<int>{0}) << platform::json::serialize(controller.lastData);
+  for (const std::string& rel : files)
+    EXPECT_EQ(platform::fileio::readFile(storedCopy(rel)), platform::fileio::readFile(documents + "/" + rel)) << rel;
+  const std::vector<std::vector<std::string>> runs = enginetest::loggedRuns(argsLog);
+  ASSERT_GE(runs.size(), 2u) << "no rerun";
+  const std::string tunnelPort = "--port=" + keys.value("STunnelAcceptPort");
+  for (const std::vector<std::string>& r : runs)
+    EXPECT_NE(std::find(r.begin(), r.end(), tunnelPort), r.end()) << platform::text::join(r, " ");
+}
+
+// A server that refuses files ends rsync with code 23 on a connection that held: no rerun, and
+// the refused files are failed files of a run whose other files arrived.
+TEST_F(RsyncBackup, FilesTheServerRefusesAreFailedFilesAndTheRunIsNotRetried) {
+  plomartest::RsyncDaemon refusing{user, password, "*.refused"};
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, refusing.port());
+  const std::vector<std::string> files = generateTree(12, 200);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/folder0/r" + std::to_string(i) + ".refused", "no", 0644));
+  const std::string argsLog = keys.path("engine-args.log");
+  enginetest::ScopedEnv env;
+  env.set("ENGINE_SIM_ARGS_LOG", argsLog);
+  auto manager = makeManager(server.port());
+  run(manager);
+  ASSERT_TRUE(controller.waitForCompletion());
+  joinWorker();
+  const Value stats = controller.lastData["statsData"];
+  // The run completes, with its refused files failed; no connection failure ends it.
+  EXPECT_EQ(controller.statuses, std::vector<int>{0}) << platform::json::serialize(controller.lastData);
+  EXPECT_EQ(stats["fileCountFailureForEngine"].asInt(), 5) << platform::json::serialize(controller.lastData);
+  EXPECT_EQ(stats["fileCountSuccessForEngine"].asInt(), 12) << platform::json::serialize(controller.lastData);
+  // Each input list went to the engine once.
+  std::set<std::string> lists;
+  const std::vector<std::vector<std::string>> runs = enginetest::loggedRuns(argsLog);
+  for (const std::vector<std::string>& r : runs) {
+    for (const std::string& a : r) {
+      if (a.rfind("--files-from=", 0) == 0) {
+        EXPECT_TRUE(lists.insert(a).second) << "rerun of " << a;
+      }
+    }
+  }
+  EXPECT_EQ(lists.size(), runs.size());
+  for (const std::string& rel : files)
+    EXPECT_EQ(platform::fileio::readFile(refusing.moduleFolder() + documents + "/" + rel),
+              platform::fileio::readFile(documents + "/" + rel)) << rel;
 }
 
 }  // namespace

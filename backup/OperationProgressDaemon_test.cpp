@@ -261,26 +261,32 @@ TEST_F(LocalOperationProgressThroughTheDaemon, ALocalBackupOfTenThousandFilesSho
 // An rsync-protocol account's online backup, paused from the desktop application: the engine does
 // not read the throttle file, so "paused" holds its transfer where it stands; the resume lets the
 // same run go on to a whole backup.
-class RsyncOperationThroughTheDaemon : public OnlineBackupThroughTheDaemon {};
+class RsyncOperationThroughTheDaemon : public OnlineBackupThroughTheDaemon {
+ protected:
+  // The account becomes one of the rsync protocol whose storage server is the tunnel server on
+  // `serverPort`; the daemon's own tunnel listens on a port of this test's.
+  void useRsyncAccount(const plomartest::TestCertificateAuthority& ca, std::uint16_t serverPort) {
+    const std::string caPath = keys.path("ca.pem");
+    ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    fs::create_directories(fs::path(deployment).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+    keys.set("STunnelServerPort", std::to_string(serverPort));
+    keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", false},
+                                                             {"NuberoUsername", user},
+                                                             {"Username", user},
+                                                             {"Password", *NSStringHalvernExtension::encryptedString("pw-rsync")},
+                                                             {"serverName", "127.0.0.1"}}));
+  }
+};
 
 TEST_F(RsyncOperationThroughTheDaemon, APausedRsyncBackupMovesNoBytesUntilItIsResumedAndThenEndsWhole) {
   plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
   plomartest::TestCertificateAuthority ca;
   const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
-  const std::string caPath = keys.path("ca.pem");
-  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
-  const std::string deployment = keys.value("DeploymentSettingsFile");
-  fs::create_directories(fs::path(deployment).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
-  keys.set("STunnelServerPort", std::to_string(server.port()));
-  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
-  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
-  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", false},
-                                                           {"NuberoUsername", user},
-                                                           {"Username", user},
-                                                           {"Password", *NSStringHalvernExtension::encryptedString("pw-rsync")},
-                                                           {"serverName", "127.0.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
   // 1% of the bandwidth: the run lasts long enough to be paused in its middle.
   const std::string prefs = platform::text::standardizePath(keys.value("DeamonPreferencePath"));
   fs::create_directories(fs::path(prefs).parent_path());
@@ -331,6 +337,147 @@ TEST_F(RsyncOperationThroughTheDaemon, APausedRsyncBackupMovesNoBytesUntilItIsRe
   const Value end = completion();
   EXPECT_EQ(end["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(end) << traces();
   for (const std::string& f : files) EXPECT_EQ(stored(f), platform::fileio::readFile(f)) << f;
+}
+
+// A server that refuses some files of the application's own backup: rsync ends with code 23 on a
+// connection that held, so the run is not rerun (a rerun waits two minutes); it completes at once
+// with the refused files as its failed files and the rest stored.
+TEST_F(RsyncOperationThroughTheDaemon, FilesTheServerRefusesAreTheFailedFilesOfABackupThatEndsWithoutARerun) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync", "*.refused"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::vector<std::string> kept;
+  for (int i = 0; i < 30; ++i) {
+    const bool refused = i % 3 == 0;
+    const std::string f = tree + "/f" + std::to_string(i) + (refused ? ".refused" : ".txt");
+    ASSERT_TRUE(plomartest::writeWholeFile(f, "bytes of " + f));
+    if (!refused) kept.push_back(f);
+  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const Value end = backup(3);
+  ASSERT_FALSE(end.isNull());
+  const Value& data = end["operationData"];
+  // The verdict of failed files (a third of the set failed), not of a failed connection.
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(end) << traces();
+  EXPECT_EQ(data["statsData"]["errorString"].asString(), "Backup operation failed.") << platform::json::serialize(end);
+  EXPECT_EQ(data["statsData"]["fileCountFailureForEngine"].toInt(), 10) << platform::json::serialize(end);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 20) << platform::json::serialize(end);
+  EXPECT_EQ(occurrences("InteractiveTraceFilePath", "Entered in retrying mode"), 0u) << traces();
+  std::size_t stored = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    EXPECT_TRUE(platform::text::endsWith(it->path().string(), ".txt")) << it->path();
+    ++stored;
+  }
+  EXPECT_EQ(stored, kept.size());
+}
+
+// The application's own restore of an rsync-protocol account, half of whose files are gone from
+// the server: rsync ends with code 23 on a connection that held, so nothing is rerun (a rerun
+// waits two minutes); the files still there come back and the run ends with the verdict of files
+// it could not restore.
+TEST_F(RsyncOperationThroughTheDaemon, ARestoreOfFilesHalfGoneFromTheServerBringsBackTheRestWithoutARerun) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  // The plain port leads nowhere: the restore must take the tunnel.
+  keys.set("NonSSLPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  Value entries = Value::array();
+  std::map<std::string, std::string> there;
+  for (int i = 0; i < 20; ++i) {
+    const std::string serverPath = "/Users/alice/Docs/f" + std::to_string(i) + ".txt";
+    const std::string bytes = "bytes of " + serverPath;
+    if (i % 2 == 0) {
+      fs::create_directories(fs::path(rsyncd.moduleFolder() + serverPath).parent_path());
+      ASSERT_TRUE(plomartest::writeWholeFile(rsyncd.moduleFolder() + serverPath, bytes));
+      there[serverPath] = bytes;
+    }
+    entries.push_back(Value::dictionary({{"FileName", serverPath}, {"FileType", "File"}, {"fileSize", std::to_string(bytes.size())}}));
+  }
+  const std::string target = home + "/Restored";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Value ask = Value::dictionary({{"userName", user},
+                                 {"profileName", profile},
+                                 {"operationType", 2},
+                                 {"operationDetailedType", 2},
+                                 {"operationStartType", 0},
+                                 {"serverType", 3},
+                                 {"actionType", 0},
+                                 {"operationData", Value::dictionary({{"restoreLocation", target}, {"restoreSetSize", entries}})}});
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", ask));
+  const Value end = completion();
+  ASSERT_FALSE(end.isNull());
+  const Value& data = end["operationData"];
+  // The gone files are files the restore could not bring back: the verdict of failed files.
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 10) << platform::json::serialize(end) << traces();
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(end);
+  EXPECT_EQ(data["statsData"]["errorString"].asString().find("Connection"), std::string::npos) << platform::json::serialize(end);
+  EXPECT_EQ(occurrences("InteractiveTraceFilePath", "Entered in retrying mode"), 0u) << traces();
+  std::map<std::string, std::string> back;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) back[it->path().filename().string()] = plomartest::readWholeFile(it->path());
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& [p, b] : there) expected[fs::path(p).filename().string()] = b;
+  EXPECT_EQ(back, expected) << traces();
+}
+
+// A network error in the middle of the application's own rsync-protocol backup: after the engine
+// run's two-minute wait the rerun goes to the same server through the account's tunnel (its server
+// has no other port) and the backup ends whole.
+TEST_F(RsyncOperationThroughTheDaemon, ARerunAfterANetworkErrorReachesTheServerThroughTheTunnelAndTheBackupEndsWhole) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back(tree + "/f" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(plomartest::writeWholeFile(files.back(), "bytes of " + files.back()));
+  }
+  const std::string argsLog = keys.path("engine-args.log");
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"}, {"ENGINE_SIM_ARGS_LOG", argsLog}}));
+  ASSERT_TRUE(request(0, 3));
+  // The engine run waits ENGINE_RETRY_TIME (120 s) before its rerun.
+  std::optional<Value> end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
+    if (m && (*m)["progressType"].asInt() == 6) {
+      end = m;
+      break;
+    }
+  }
+  ASSERT_TRUE(end) << traces();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << traces();
+  // The module keeps the files below the computer's folder.
+  std::map<std::string, std::string> stored;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) stored[it->path().filename().string()] = plomartest::readWholeFile(it->path());
+  }
+  for (const std::string& f : files) EXPECT_EQ(stored[fs::path(f).filename().string()], plomartest::readWholeFile(f)) << f;
+  // Every run of the engine, the rerun with it, went to the tunnel's port.
+  std::size_t runs = 0;
+  const std::string tunnelPort = "--port=" + keys.value("STunnelAcceptPort");
+  for (const std::string& line : platform::text::split(platform::fileio::readFile(argsLog).value_or(""), "\n")) {
+    std::optional<Value> j = platform::json::parse(line);
+    if (!j) continue;
+    const std::string all = platform::json::serialize((*j)["arguments"]);
+    if (all.find("::halvern") == std::string::npos) continue;
+    ++runs;
+    EXPECT_NE(all.find(tunnelPort), std::string::npos) << all;
+  }
+  EXPECT_GE(runs, 2u) << "no rerun";
 }
 
 }  // namespace

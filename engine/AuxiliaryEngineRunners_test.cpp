@@ -74,12 +74,17 @@ TEST_F(AuxiliaryRunnerTest, CommandRerunsFollowTheErrorTextAndStopAfterThree) {
     std::vector<std::string> args;
     std::size_t launches;
     std::string lastRemote;
+    bool rsyncProtocol = false;  // its server has no second port: reruns keep the port option
   };
+  const std::vector<std::string> rsyncArgs = {"--timeout=900", "--password-file=" + dir / "pw", "--port=51234",
+                                              "alice@localhost::halvern/MyMac"};
   const Case cases[] = {
       {"a failed name lookup", "nbqarn: getaddrinfo storage.test", true, searchArgs(), 2, "alice@10.0.0.9::home/MyMac"},
       {"a time-out every time", "Operation timed out", false, searchArgs(), 4, "alice@storage.test::home/MyMac"},
       {"a network error without a port option", "Network is down", false,
        {"--search", "--password-file=" + dir / "pw", "alice@storage.test::home/MyMac"}, 1, "alice@storage.test::home/MyMac"},
+      {"an rsync account's time-out through its tunnel", "Operation timed out", false, rsyncArgs, 4,
+       "alice@localhost::halvern/MyMac", true},
   };
   int tag = 0;
   for (const Case& k : cases) {
@@ -98,13 +103,14 @@ TEST_F(AuxiliaryRunnerTest, CommandRerunsFollowTheErrorTextAndStopAfterThree) {
     runner.setCommandArguments(k.args);
     runner.setQarnServerIP("storage.test");
     runner.setServerIP("10.0.0.9");
+    runner.setRsyncProtocol(k.rsyncProtocol);
     std::string error;
     runner.excecute(&error);
     auto runs = loggedRuns(argsLog());
     ASSERT_EQ(runs.size(), k.launches);
     EXPECT_EQ(runs.back().back(), k.lastRemote);
     if (k.launches > 1) {
-      EXPECT_TRUE(contains(runs.back(), "--port=4437"));
+      EXPECT_TRUE(contains(runs.back(), k.rsyncProtocol ? "--port=51234" : "--port=4437"));
     }
     if (!k.failOnce) {
       EXPECT_NE(error.find(k.error), std::string::npos) << "the last run's error text stands";

@@ -18,6 +18,10 @@ bool handleNetworkErrors(std::string_view text) {
   return false;
 }
 
+std::string rerunPortOption(const std::string& current, bool rsyncProtocol) {
+  return rsyncProtocol ? current : std::string(kRetryPort);
+}
+
 int getIndexOfPortArgument(const std::vector<std::string>& args) {
   const std::string port = "--port=" + User::sharedUser().Port();
   for (std::size_t i = 0; i < args.size(); ++i)

@@ -10,6 +10,11 @@ namespace enginererun {
 
 inline constexpr const char* kRetryPort = "--port=4437";
 
+// The port option a rerun uses in place of `current`: the service's second port, except for an
+// account of the rsync protocol, whose server has no second port (its tunnel, or its plain port
+// when the tunnel is off, is the only way there): its rerun keeps the option it ran with.
+std::string rerunPortOption(const std::string& current, bool rsyncProtocol);
+
 // "nbqarn: getaddrinfo", in any case.
 bool isNameResolutionError(std::string_view text);
 // "Network is unreachable", "io timeout after", "Operation timed out", "Network is down", any case.

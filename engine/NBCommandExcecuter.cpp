@@ -81,7 +81,7 @@ std::vector<std::string> NBCommandExcecuter::rerunArguments(const std::string& e
   const std::size_t n = copy.size();
   int port = n >= 2 && copy[n - 2].find("--port") != std::string::npos ? static_cast<int>(n - 2)
                                                                        : enginererun::getIndexOfPortArgument(copy);
-  if (port >= 0) copy[static_cast<std::size_t>(port)] = enginererun::kRetryPort;
+  if (port >= 0) copy[static_cast<std::size_t>(port)] = enginererun::rerunPortOption(copy[static_cast<std::size_t>(port)], rsyncProtocol_);
   if (dns) {
     if (QarnServerIP_.empty() || serverIP_.empty()) return {};
     int remote = n >= 1 && copy[n - 1].find(QarnServerIP_) != std::string::npos

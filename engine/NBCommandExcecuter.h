@@ -61,6 +61,8 @@ class NBCommandExcecuter {
   void setCommandArguments(std::vector<std::string> args);
   std::vector<std::string> commandArguments() const;
   void setQarnServerIP(std::string name) { QarnServerIP_ = std::move(name); }
+  // An account of the rsync protocol: a rerun keeps its port option (EngineRerunRules).
+  void setRsyncProtocol(bool v) { rsyncProtocol_ = v; }
   void setServerIP(std::string address) { serverIP_ = std::move(address); }
   // Added to the child's environment only (an rsync-protocol run's RSYNC_PASSWORD).
   void setExtraEnvironment(std::map<std::string, std::string> env) { extraEnvironment_ = std::move(env); }
@@ -110,6 +112,7 @@ class NBCommandExcecuter {
   mutable std::mutex mutex_;
   std::vector<std::string> commandArguments_;
   std::string QarnServerIP_;
+  bool rsyncProtocol_ = false;
   std::string serverIP_;
   std::string mPasswordStr_;
   std::map<std::string, std::string> extraEnvironment_;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "engine/EngineRerunRules.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoOperationErrorTables.h"
 #include "engine/NuberoUniversalErrorParserController.h"
@@ -19,7 +20,6 @@ std::mutex existsMutex;
 NuberoCoreOperationEngineOperation::OperationExistsCheck existsCheck;
 
 constexpr const char* kServiceNotKnown = "nodename nor servname provided, or not known";
-constexpr const char* kRetryPort = "--port=4437";
 
 // rsync's receiver makes the destination folder with a plain mkdir: two runs of one operation
 // that start together on a folder the server does not have yet both try, and one loses.
@@ -205,7 +205,7 @@ void NuberoCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
     const std::size_t port = restore ? 3 : 2;
     if (n < port) return;
     if (isEngineRetryingForServiceNotKnow_) replaceAll(lines[n - port + 1], qarnServerIP_, serverIP_);
-    lines[n - port] = kRetryPort;
+    lines[n - port] = enginererun::rerunPortOption(lines[n - port], rsyncProtocol_);
     writeEngineRunFile(argumentsFilePath_, platform::text::join(lines, "\n"));
     return;
   }
@@ -213,7 +213,7 @@ void NuberoCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
   const std::size_t n = engineArguments_.size();
   if (n < 3) return;
   if (isEngineRetryingForServiceNotKnow_) replaceAll(engineArguments_[n - 1], qarnServerIP_, serverIP_);
-  engineArguments_[n - 2] = kRetryPort;
+  engineArguments_[n - 2] = enginererun::rerunPortOption(engineArguments_[n - 2], rsyncProtocol_);
 }
 
 // ---- runner callbacks ----------------------------------------------------------------------

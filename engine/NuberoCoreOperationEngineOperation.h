@@ -6,7 +6,7 @@
 // controller (engines controller or link handler) its end notice, exactly once.
 //
 // After a network error an online run waits retryWait and runs the engine again with the port
-// option "--port=4437" (and, after a failed name lookup, the server's address in place of its
+// option "--port=4437" (an rsync-protocol run keeps its own: its server has no other) (and, after a failed name lookup, the server's address in place of its
 // name); the reruns loop inside main(), and engineRetryCount counts every retry of the run. A run
 // through the TLS tunnel that needs more than 3 reruns fails with a clear critical error: it is
 // never moved to an unencrypted connection.
@@ -72,6 +72,8 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   void setUserName(std::string v) { userName_ = std::move(v); }
   void setProfileName(std::string v) { profileName_ = std::move(v); }
   void setIsSSL(bool v) { isSSL_ = v; }
+  // An account of the rsync protocol: a rerun keeps its port option (EngineRerunRules).
+  void setRsyncProtocol(bool v) { rsyncProtocol_ = v; }
   void setNotifySpecialFailureState(bool v) { notifySpecialFailureState_ = v; }
   void setParserType(int v) { parserType_ = v; }  // 0 transfer output, 1 link output
   int parserType() const { return parserType_; }
@@ -157,6 +159,7 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   std::string userName_;
   std::string profileName_;
   bool isSSL_ = false;
+  bool rsyncProtocol_ = false;
   bool notifySpecialFailureState_ = false;
   long filePermissionError_ = 0;
   int parserType_ = 0;

@@ -723,6 +723,7 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
   if (account) {
     run->setUserName(account->userName());
     run->setIsSSL(account->isSSL());
+    run->setRsyncProtocol(account->serverType() == 3);
     run->setQarnServerIP(account->qarnServerIP());
     run->setServerIP(account->serverIP());
   }

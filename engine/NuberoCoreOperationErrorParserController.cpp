@@ -70,6 +70,28 @@ namespace {
 using engineerrors::splitAtLastOutsideNames;
 using engineerrors::splitOutsideNames;
 
+// rsync's line for a file the server's daemon would not receive (its "exclude" or "refuse" rules):
+// ERROR: daemon refused to receive file "<name below the transfer's root>". The name, as the
+// run's paths are written (from "/"); none for other lines.
+std::optional<std::string> fileRefusedByServer(const EngineMessageText& line) {
+  const std::string& text = line.original();
+  const std::size_t at = text.find("daemon refused to receive");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t open = text.find('"', at), close = text.rfind('"');
+  if (open == std::string::npos || close <= open + 1) return std::nullopt;
+  std::string name = text.substr(open + 1, close - open - 1);
+  if (name.front() != '/') name.insert(name.begin(), '/');
+  return name;
+}
+
+// The summary rsync closes a run with when some files were not transferred (code 23) or vanished
+// (code 24): the connection held, so it is no reason to run again.
+bool isPartialTransferSummary(const EngineMessageText& t) {
+  return t.contains("some files/attrs were not transferred") ||
+         t.contains("some files vanished before they could be transferred") || t.contains("(code 23)") ||
+         t.contains("(code 24)");
+}
+
 bool anyCI(const EngineMessageText& t, std::initializer_list<std::string_view> phrases) {
   for (std::string_view p : phrases)
     if (t.containsCaseInsensitive(p)) return true;
@@ -494,6 +516,15 @@ bool NuberoCoreOperationErrorParserController::parseKnownErrorString(const Engin
       recognised = true;
       continue;
     }
+    if (std::optional<std::string> refused = fileRefusedByServer(line)) {
+      NuberoOperationErrorDataModel r;
+      r.errorFileName = *refused;
+      r.errorDescription = T::errorLogLine(*refused, kRefusedByServerReason);
+      r.FailureType = T::kFailurePerFile;
+      report(r);
+      recognised = true;
+      continue;
+    }
     if (line.containsCaseInsensitive("file name too long")) {
       const std::optional<std::string> p = pathvalueForError(line.original());
       if (p && (HVUtility::isDirectory(*p) || HVUtility::isDirectory("/" + *p + "/"))) continue;
@@ -549,7 +580,9 @@ void NuberoCoreOperationErrorParserController::parsePiece(std::string_view text,
     report(errorModel_);
     return;
   }
-  if (s.empty() || s.contains("failed verification -- update") || s.contains("some files could not be transferred")) return;
+  if (s.empty() || s.contains("failed verification -- update") || s.contains("some files could not be transferred") ||
+      isPartialTransferSummary(s))
+    return;
   trace("[" + name + (link ? "] Found  error in link: " : "] Found  error: ") + s.original() + " , retry");
   errorModel_.FailureType = T::kFailureRetry;
   report(errorModel_);

@@ -62,6 +62,7 @@ using EngineErrorGroups = std::vector<EngineErrorGroup>;
 class NuberoCoreOperationErrorParserController {
  public:
   static constexpr std::size_t kLinkFailureBatch = 4000;
+  static constexpr const char* kRefusedByServerReason = "Reason: The server refused to receive the file";
 
   explicit NuberoCoreOperationErrorParserController(NuberoCoreOperationErrorParserDelegate* owner = nullptr)
       : opDelegate_(owner) {}

@@ -297,7 +297,7 @@ void OnlineLogControllerBase::runUpload(const UploadJob& job) {
   settings.errorFile = errorFile;
   settings.backupSetPath = staging;
   settings.serverPath = serverPath;
-  settings.isSSL = false;
+  settings.isSSL = !isQarnUser_ && isSSL_;
   settings.isQarnUser = isQarnUser_;
   settings.isDefaultKey = isDefaultKey_;
   // What the callers set is the key itself, never to stand on the engine's command line.

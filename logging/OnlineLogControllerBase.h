@@ -51,6 +51,9 @@ class OnlineLogControllerBase : public StateUpdater {
   void setIsQarnUser(bool v) { isQarnUser_ = v; }
   bool isDefaultKey() const { return isDefaultKey_; }
   void setIsDefaultKey(bool v) { isDefaultKey_ = v; }
+  // An rsync account whose transfers go through the TLS tunnel: the upload opens one too.
+  bool isSSL() const { return isSSL_; }
+  void setIsSSL(bool v) { isSSL_ = v; }
   std::string privateKeyPath() const { return privateKeyPath_.get(); }
   // The key itself in its stored form; the upload hands it to the engine in an owner-only file.
   void setPrivateKeyPath(std::string v) { privateKeyPath_.set(std::move(v)); }
@@ -144,7 +147,7 @@ class OnlineLogControllerBase : public StateUpdater {
   // The session text file, kept open between its lines while its name still leads to it (under
   // stagingLock_): a backup writes a line for every file.
   LogFile sessionText_;
-  std::atomic<bool> isQarnUser_{false}, isDefaultKey_{false}, isCDP_{false};
+  std::atomic<bool> isQarnUser_{false}, isDefaultKey_{false}, isCDP_{false}, isSSL_{false};
   std::atomic<int> state_{0};
   std::atomic<int> attempts_{0};
 

@@ -34,7 +34,14 @@ namespace {
 
 // The application-file kinds of the restore's tunnel (program, configuration, pid file).
 constexpr int kTunnelProgramKind = 64, kTunnelConfigurationKind = 70, kTunnelPidKind = 71;
-constexpr std::uint16_t kTunnelAcceptPort = 43720, kTunnelServerPort = 10900;
+// The tunnel's and the plain port as the key table gives them, as every other rsync run takes them.
+std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
+  const std::string value = HVLocalizedString(key);
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || n == 0 || n > 65535) return fallback;
+  return static_cast<std::uint16_t>(n);
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -201,10 +208,12 @@ bool NuberoRestoreManager::checkForSSL() {
   std::optional<Value> prefs = readPlist(text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
   const bool wanted = !prefs || !prefs->isDictionary() || !prefs->contains("SKeyL") || (*prefs)["SKeyL"].asBool(true);
   u.setIsSSL(wanted);
-  u.setPort(std::string("--port=") + (wanted ? std::to_string(kTunnelAcceptPort) : "65368"));
+  const std::uint16_t acceptPort = portSetting("STunnelAcceptPort", 43721);
+  const std::string plainPort = std::to_string(portSetting("NonSSLPort", 65368));
+  u.setPort(std::string("--port=") + (wanted ? std::to_string(acceptPort) : plainPort));
   cleanExecutables();
   if (!wanted) {
-    writeTraceWithString("The TLS tunnel is turned off in the daemon preferences; the restore goes to port 65368", true);
+    writeTraceWithString("The TLS tunnel is turned off in the daemon preferences; the restore goes to port " + plainPort, true);
     return true;
   }
   NBSupportFileManager files;
@@ -214,8 +223,8 @@ bool NuberoRestoreManager::checkForSSL() {
   s.programPath = files.pathForApplicationFile(kTunnelProgramKind);
   s.configurationPath = files.pathForApplicationFile(kTunnelConfigurationKind);
   s.pidFilePath = files.pathForApplicationFile(kTunnelPidKind);
-  s.acceptPort = kTunnelAcceptPort;
-  s.serverPort = kTunnelServerPort;
+  s.acceptPort = acceptPort;
+  s.serverPort = portSetting("STunnelServerPort", 10900);
   s.serverHost = u.qarnServerIP();
   s.proxy = StunnelTunnel::proxyFromSettingsFile(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()));
   auto tunnel = std::make_unique<StunnelTunnel>(std::move(s));
@@ -225,7 +234,7 @@ bool NuberoRestoreManager::checkForSSL() {
     writeTraceWithString(text::format("The TLS tunnel did not start (%@); the restore stops", {error}), true);
     return false;
   }
-  writeTraceWithString(text::format("TLS tunnel started on 127.0.0.1:%@", {std::to_string(kTunnelAcceptPort)}), true);
+  writeTraceWithString(text::format("TLS tunnel started on 127.0.0.1:%@", {std::to_string(acceptPort)}), true);
   tunnel_ = std::move(tunnel);
   return true;
 }

@@ -120,7 +120,8 @@ std::vector<std::string> NuberoRestoreSearchController::buildArguments() {
                                                             u.isSSL() ? std::string("localhost")
                                                             : shouldUseNewArguments_ ? u.serverIP() : u.qarnServerIP(),
                                                             rootPath_, searchKey_});
-  const std::string rsyncPort = u.isSSL() ? u.port() : std::string("--port=65368");
+  // Without the tunnel the listing takes the plain port the restore itself takes.
+  const std::string rsyncPort = u.isSSL() ? u.port() : "--port=" + HVLocalizedString("NonSSLPort");
   const bool dedup = UserDS::userDsObject().isDedupServerForUserName(u.userName());
   const int type = delegate_ ? delegate_->restoreDetailedType() : 0;
   const bool trashNew = delegate_ && delegate_->restoreTrashType() == 1;

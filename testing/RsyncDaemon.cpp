@@ -18,7 +18,7 @@
 
 namespace plomartest {
 
-RsyncDaemon::RsyncDaemon(const std::string& userName, const std::string& password)
+RsyncDaemon::RsyncDaemon(const std::string& userName, const std::string& password, const std::string& refusedPattern)
     : folder_(makeFixtureFolder("plomar-rsyncd")), module_(folder_ + "/halvern") {
   if (!platform::fileio::createDirectories(module_, 0755)) throw std::runtime_error("cannot make " + module_);
   const std::string secrets = folder_ + "/rsyncd.secrets";
@@ -33,6 +33,8 @@ RsyncDaemon::RsyncDaemon(const std::string& userName, const std::string& passwor
   config += "read only = no\n";
   config += "auth users = " + userName + "\n";
   config += "secrets file = " + secrets + "\n";
+  if (refusedPattern.find_first_of("\r\n") != std::string::npos) throw std::runtime_error("a pattern with a line break");
+  if (!refusedPattern.empty()) config += "exclude = " + refusedPattern + "\n";
   const std::string configPath = folder_ + "/rsyncd.conf";
   if (!platform::fileio::atomicWrite(configPath, config, 0600)) throw std::runtime_error("cannot write " + configPath);
 

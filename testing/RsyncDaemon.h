@@ -14,8 +14,10 @@ namespace plomartest {
 
 class RsyncDaemon {
  public:
-  // Throws std::runtime_error when rsync cannot be started or never listens.
-  RsyncDaemon(const std::string& userName, const std::string& password);
+  // Throws std::runtime_error when rsync cannot be started or never listens. Files whose names
+  // match `refusedPattern` (rsync's "exclude" of the module) are refused by the server, as a
+  // server that will not take them does: rsync then ends with code 23.
+  RsyncDaemon(const std::string& userName, const std::string& password, const std::string& refusedPattern = "");
   ~RsyncDaemon();
   RsyncDaemon(const RsyncDaemon&) = delete;
   RsyncDaemon& operator=(const RsyncDaemon&) = delete;

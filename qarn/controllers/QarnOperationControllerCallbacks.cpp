@@ -1,6 +1,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "backupset_db/DataBaseController.h"
+#include "foundation/accounts/UserDS.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
@@ -151,6 +153,7 @@ void QarnOperationController::stopSizeCalculation() {
   if (rsyncManager_) rsyncManager_->StopBackupSizeCalculation();
 }
 bool QarnOperationController::volumesEjected() const {
+  if (qarnManager_) return !qarnManager_->ejectedVolumeSetForInteractiveBackup().empty();
   return rsyncManager_ && !rsyncManager_->ejectedVolumeSetForInteractiveBackup().empty();
 }
 bool QarnOperationController::excludedFromSet() const {
@@ -314,6 +317,11 @@ void QarnOperationController::operationDidFinishSuccessfully(QarnManagerBase& m)
   if (isBackupStopped.exchange(true)) return;
   // The file index gets the run's records through the daemon's end of the job, which flushes them
   // before the job leaves; no wait here.
+  if (userType_ == 1) {
+    // The run's checksum records served its links; the next run makes its own.
+    if (auto db = std::dynamic_pointer_cast<DataBaseController>(UserDS::userDsObject().dbControllerForUser(setup_.user, profile_)))
+      db->deleteRecordsFromChecksumForProfile(profile_, "Online");
+  }
   sendProgress("Success", endCounts(m));
   if (volumesEjected()) sessionLine(kEjectedNote.substr(1), false);
   const std::string endTime = upper(HVUtility::getSessionLogTime());

@@ -180,7 +180,11 @@ void QarnOperationController::sessionLogsUploadWithOperationsDetails(const Value
   std::string computer = mpcName_;
   if (text::endsWith(computer, "_MAC")) computer.resize(computer.size() - 4);
   mOnlineLogController.setUserName(mUser->UserName());
-  mOnlineLogController.setPassword(mUser->isQarnUser() ? mUser->EncodedPwd() : mUser->Password());
+  // An rsync server takes the password as the account gave it; the account copy keeps it scrambled.
+  mOnlineLogController.setPassword(mUser->isQarnUser() ? mUser->EncodedPwd()
+                                                       : NSStringHalvernExtension::decryptedString(mUser->Password()));
+  // The upload goes the way the run went: through the tunnel when the run had one.
+  mOnlineLogController.setIsSSL(!mUser->isQarnUser() && rsyncManager_ && rsyncManager_->isSSL());
   mOnlineLogController.setPrivateKeyPath(mUser->isQarnUser() ? mUser->EncodedPrivKey() : mUser->PrivateKey());
   mOnlineLogController.setServerIP(mUser->QarnServerIP());
   mOnlineLogController.setNewServerIP(mUser->serverIP());

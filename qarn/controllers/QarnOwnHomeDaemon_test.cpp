@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -146,8 +150,11 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
       std::optional<Value> frame = app.readFrameOfType("Progress", 3s);
       if (!frame) continue;
       const auto deadline = std::chrono::steady_clock::now() + kWait;
-      while (frame && !kEnds.count((*frame)["State"].asString()) && std::chrono::steady_clock::now() < deadline)
+      statesSeen.clear();
+      while (frame && !kEnds.count((*frame)["State"].asString()) && std::chrono::steady_clock::now() < deadline) {
+        statesSeen.insert((*frame)["State"].asString());
         frame = app.readFrameOfType("Progress", kWait);
+      }
       return frame;
     }
     return std::nullopt;
@@ -229,6 +236,33 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
     expectHomeAllTheAccounts();
   }
 
+  // The account becomes one of the rsync protocol whose storage server is the tunnel server on
+  // `serverPort`; the daemon's own tunnel gets a port of this test's.
+  void useRsyncAccount(const plomartest::TestCertificateAuthority& ca, std::uint16_t serverPort) {
+    const std::string caPath = keys.path("ca.pem");
+    ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    fs::create_directories(fs::path(deployment).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+    keys.set("STunnelServerPort", std::to_string(serverPort));
+    keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+    fs::remove(keyPath("QarnUserDetails"));
+    writeAsAccount("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                              {"Username", user},
+                                                              {"NuberoPassword", *NSStringHalvernExtension::encryptedString(kRsyncPassword)},
+                                                              {"serverName", "127.0.0.1"}}));
+  }
+  // relative path -> bytes of every file the rsync module holds below the tree.
+  std::map<std::string, std::string> storedInModule(const plomartest::RsyncDaemon& rsyncd) const {
+    std::string stored;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && text::endsWith(it->path().string(), tree)) stored = it->path().string();
+    return stored.empty() ? std::map<std::string, std::string>{} : filesBelow(stored);
+  }
+
+  static constexpr const char* kRsyncPassword = "pw-rsync";
+  std::set<std::string> statesSeen;  // the states of the last run() before its end
   plomartest::TempKeyTable keys;
   const std::string user = "svc";
   const std::string profile = "alice";
@@ -264,7 +298,19 @@ TEST_F(QarnAccountInItsOwnHome, ADeduplicatingAccountBacksUpAndRestoresEveryFile
     ASSERT_TRUE(f) << "no end of the scan" << traces();
     scanned = (*f)["data"]["state"].asString() == "stop";
   }
-  ASSERT_NO_FATAL_FAILURE(backUpAndRestore(files));
+  ASSERT_NO_FATAL_FAILURE(backUp(files));
+  // A successful backup leaves no checksum records of its run in the set's database for the next.
+  std::string database;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == user + ".hv" && it->path().parent_path().filename() == "ldb-new") database = it->path().string();
+  ASSERT_FALSE(database.empty()) << "no backup-set database";
+  SQLConnection db(database);
+  ASSERT_TRUE(db.openWithOutKey()) << database;
+  SQLResultSet rows = db.executeQuery("SELECT COUNT(*) FROM hvchecksum");
+  ASSERT_TRUE(rows.next()) << database;
+  EXPECT_EQ(rows.longLongIntForColumnIndex(0), 0) << traces();
+  ASSERT_NO_FATAL_FAILURE(restore(files));
   expectJobFoldersRoots();
 }
 
@@ -301,27 +347,79 @@ TEST_F(QarnAccountInItsOwnHome, AnEarlierVersionOfAFileComesBackWithItsOwnBytes)
   expectJobFoldersRoots();
 }
 
+// A set item on a drive that is not plugged in: the backup of the rest is a success whose session
+// log and summary say that the selected drives may have been disconnected; the next run, of a set
+// all at hand, says nothing of the kind.
+TEST_F(QarnAccountInItsOwnHome, ABackupWhoseSetLiesPartlyOnAnUnpluggedDriveSaysSoInItsLogAndSummary) {
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const std::map<std::string, std::string> files = accountTree(10);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string logs = keyPath("SessionLogsNewFolderPath") + "/Backup";
+  // The newest session log and summary once the run's end has been written into both.
+  auto reports = [&](std::size_t runs) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::string session, summary;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> sessions, summaries;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(logs, ec)) {
+        const std::string name = e.path().filename().string();
+        if (text::endsWith(name, ".summary")) summaries.push_back(e.path().string());
+        else if (name.find('.') == std::string::npos && name.find('_') == std::string::npos) sessions.push_back(e.path().string());
+      }
+      std::sort(sessions.begin(), sessions.end());
+      std::sort(summaries.begin(), summaries.end());
+      if (sessions.size() >= runs && summaries.size() >= runs) {
+        session = plomartest::readWholeFile(sessions.back());
+        summary = plomartest::readWholeFile(summaries.back());
+        if (session.find("End Time: ") != std::string::npos && summary.find("Files backed up now: ") != std::string::npos)
+          break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::make_pair(session, summary);
+  };
+  struct Case {
+    const char* name;
+    bool unplugged;
+  };
+  std::size_t runs = 0;
+  std::time_t lastRun = 0;
+  for (const Case& c : {Case{"an item on an unplugged drive", true}, Case{"all of the set at hand", false}}) {
+    SCOPED_TRACE(c.name);
+    writeAsAccount("BackupsetPath", c.unplugged ? Value::array({tree, keys.mediaRoot() + "/usb/Photos"}) : Value::array({tree}));
+    // A session log is named by the second its run starts in.
+    while (std::time(nullptr) <= lastRun) std::this_thread::sleep_for(20ms);
+    const std::optional<Value> end = run(request("IntBackup"));
+    lastRun = std::time(nullptr);
+    ++runs;
+    ASSERT_TRUE(end) << traces();
+    ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces();
+    const auto [session, summary] = reports(runs);
+    ASSERT_NE(session.find("End Time: "), std::string::npos) << session;
+    if (!c.unplugged) {
+      EXPECT_EQ(session.find(note), std::string::npos) << session;
+      EXPECT_EQ(summary.find(note), std::string::npos) << summary;
+      continue;
+    }
+    const std::size_t at = session.find(note);
+    EXPECT_NE(at, std::string::npos) << session << traces();
+    EXPECT_LT(at, session.find("End Time: ")) << session;
+    EXPECT_NE(summary.find("\n\n" + note, summary.find("Files backed up now: ")), std::string::npos) << summary;
+  }
+}
+
 // An account of the rsync protocol: the same interactive backup, through the verified tunnel to a
 // real rsync daemon.
+// Its session log follows the same way: through a tunnel to the server, with the password the
+// server knows (the plain port leads nowhere).
 TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByteForByteThroughTheTunnel) {
-  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::RsyncDaemon rsyncd{user, kRsyncPassword};
   plomartest::TestCertificateAuthority ca;
   const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
-  const std::string caPath = keys.path("ca.pem");
-  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
-  const std::string deployment = keys.value("DeploymentSettingsFile");
-  fs::create_directories(fs::path(deployment).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
-  // The test's tunnel server listens on a port of its own.
-  keys.set("STunnelServerPort", std::to_string(server.port()));
-  // The daemon's own tunnel listens on a port of this test's, not the machine-wide one.
-  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
-  fs::remove(keyPath("QarnUserDetails"));
-  writeAsAccount("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
-                                                            {"Username", user},
-                                                            {"NuberoPassword", *NSStringHalvernExtension::encryptedString("pw-rsync")},
-                                                            {"serverName", "127.0.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  keys.set("NonSSLPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
   const std::map<std::string, std::string> files = accountTree(150);
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::optional<Value> end = run(request("IntBackup"));
@@ -329,13 +427,75 @@ TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByte
   ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces() << rsyncd.log();
   EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "0");
   EXPECT_GE(server.forwardedConnections(), 1u);
-  std::string stored;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec) && text::endsWith(it->path().string(), tree)) stored = it->path().string();
-  ASSERT_FALSE(stored.empty()) << rsyncd.log();
-  EXPECT_EQ(filesBelow(stored), files);
+  EXPECT_EQ(storedInModule(rsyncd), files) << rsyncd.log();
   expectJobFoldersRoots();
+  // The session text of the run arrives below the logs folder of the account's computer.
+  const std::string logs = rsyncd.moduleFolder() + "/backup_restore_logs_do_not_delete";
+  auto uploadedSessionText = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(logs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().parent_path().filename() == "log") return plomartest::readWholeFile(it->path());
+    return std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (uploadedSessionText().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const std::string session = uploadedSessionText();
+  EXPECT_NE(session.find("Backed up"), std::string::npos) << session << traces() << rsyncd.log();
+  EXPECT_EQ(rsyncd.log().find("password mismatch"), std::string::npos) << rsyncd.log();
+}
+
+// What the account excluded in its settings (as the monitor writes them: path -> flag) is no
+// file the run owes: the backup of the rest is a success with every kept file stored.
+TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolBackupWithAnExcludedFolderSucceedsWithTheRestStored) {
+  plomartest::RsyncDaemon rsyncd{user, kRsyncPassword};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::map<std::string, std::string> files = accountTree(150);
+  writeAsAccount("ApplicationUserDefault",
+                 Value::dictionary({{user, Value::dictionary({{"User specified Exclusion",
+                                                              Value::dictionary({{tree + "/d1", true}})}})}}));
+  std::size_t excluded = 0;
+  for (auto it = files.begin(); it != files.end();)
+    if (text::startsWith(it->first, "d1/")) it = files.erase(it), ++excluded;
+    else ++it;
+  ASSERT_GT(excluded, 0u);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::optional<Value> end = run(request("IntBackup"));
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces() << rsyncd.log();
+  EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "0");
+  EXPECT_EQ((*end)["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+  EXPECT_EQ(storedInModule(rsyncd), files) << rsyncd.log();
+}
+
+// A server that refuses some files ends the run with rsync's code 23: the connection held, so
+// nothing is retried, and the refused files are the run's failed files with the verdict of failed
+// files, not a failed connection.
+TEST_F(QarnAccountInItsOwnHome, FilesTheRsyncServerRefusesAreFailedFilesOfABackupThatIsNotRetried) {
+  plomartest::RsyncDaemon rsyncd{user, kRsyncPassword, "*.refused"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  ASSERT_NO_FATAL_FAILURE(useRsyncAccount(ca, server.port()));
+  std::map<std::string, std::string> files = accountTree(60);
+  std::vector<plomartest::AccountStep> steps;
+  for (int i = 0; i < 20; ++i)
+    steps.push_back({plomartest::AccountStep::Kind::File, tree + "/d0/r" + std::to_string(i) + ".refused", "no", 0644});
+  std::string error;
+  ASSERT_TRUE(plomartest::runAsAccount(account, steps, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::optional<Value> end = run(request("IntBackup"));
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["State"].asString(), "FailWithError") << platform::json::serialize(*end) << traces();
+  EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "20") << traces();
+  EXPECT_EQ((*end)["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+  const std::string why = (*end)["data"]["ErrorString"].asString();
+  EXPECT_EQ(why.find("Connection"), std::string::npos) << why;
+  EXPECT_EQ(why.find("encrypted connection"), std::string::npos) << why;
+  EXPECT_FALSE(statesSeen.count("Retry")) << traces();
+  EXPECT_EQ(storedInModule(rsyncd), files);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "foundation/accounts/AccountNames.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/ClientHVBackupProgressLogger.h"
@@ -688,7 +689,10 @@ void RestoreOperationController::uploadSessionLog(QarnManagerBase& m) {
   if ((userType_ == 1 || userType_ == 2) && setup_.onlineNickName) computer = *setup_.onlineNickName;
   if (!computer.empty() && computer.front() != '/') computer = "/" + computer;
   onlineLog_->setUserName(user_.UserName());
-  onlineLog_->setPassword(isQarn_ ? user_.EncodedPwd() : user_.Password());
+  // An rsync server takes the password as the account gave it; the account copy keeps it scrambled.
+  onlineLog_->setPassword(isQarn_ ? user_.EncodedPwd() : NSStringHalvernExtension::decryptedString(user_.Password()));
+  // The upload goes the way the run went: through the tunnel when the run had one.
+  onlineLog_->setIsSSL(!isQarn_ && rsyncManager_ && rsyncManager_->isSSL());
   onlineLog_->setServerIP(user_.QarnServerIP());
   onlineLog_->setNewServerIP(user_.serverIP());
   onlineLog_->setPort(user_.Port());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backup/DedupFileEnumeration.h"
 #include "backupset_db/BackupSetRecords.h"
 #include "backupset_db/DataBaseController.h"
 #include "foundation/accounts/UserDS.h"
@@ -213,6 +214,12 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     walker.join();
     const std::string why = walk->walkFailure();
+    // The drives of set items the walk found missing outlive the walk: the end of the run notes them.
+    if (auto* files = dynamic_cast<DedupFileEnumeration*>(walk.get())) {
+      const std::set<std::string> missed = files->ejectedVolumesSet();
+      std::lock_guard lock(ejectedVolumesLock_);
+      ejectedVolumeSetForInteractiveBackup_.insert(missed.begin(), missed.end());
+    }
     if (registry.getEnumerationControllerForProfile(remoteProfileName, remoteUserName, kOnline) == walk)
       registry.removeEnumerationControllerForProfile(remoteProfileName, kOnline);
     if (!stop && why.empty()) {

@@ -282,6 +282,7 @@ void RsyncOperationManager::resetRunState() {
   mBackupsetFileCount = 0;
   mBlockCount = 0;
   mExcludedFilesCount = 0;
+  walkedFilesLeftOut_ = 0;
   {
     std::lock_guard lock(lastFileMutex_);
     mFileSyncedSuccess.clear();
@@ -358,8 +359,15 @@ void RsyncOperationManager::didFoundFile(const std::string& path, const struct s
   if (mSelectedFilePaths.size() > kWalkBatch) {
     std::vector<std::string> batch;
     batch.swap(mSelectedFilePaths);
-    writeBackupLists(getBackupSetAfterFiltration(batch), false);
+    writeBackupLists(filterWalked(batch), false);
   }
+}
+
+std::vector<std::string> RsyncOperationManager::filterWalked(const std::vector<std::string>& batch) {
+  std::vector<std::string> kept = getBackupSetAfterFiltration(batch);
+  // Files the filter took out were counted as considered: the run owes no transfer for them.
+  walkedFilesLeftOut_ += batch.size() - kept.size();
+  return kept;
 }
 
 void RsyncOperationManager::didCalculateSizeofFolder(const std::string&, std::uint64_t size) { mTotalBackupSize += size; }
@@ -370,7 +378,7 @@ void RsyncOperationManager::didEndCalculation() {
   if (!backupstopped) {
     std::vector<std::string> rest;
     rest.swap(mSelectedFilePaths);
-    writeBackupLists(getBackupSetAfterFiltration(rest), true);
+    writeBackupLists(filterWalked(rest), true);
   }
   queue_->sync([this] {
     mFilesEnumerationDone = true;

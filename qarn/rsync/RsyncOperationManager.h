@@ -253,6 +253,8 @@ class RsyncOperationManager : public QarnManagerBase,
   std::string throttleValueAndKey(std::string& key) const;
   void writeThrottleFile(const std::string& value);
   void writeBackupLists(const std::vector<std::string>& paths, bool walkEnded);
+  // The walked files of `batch` the backup-set filter keeps; the rest are counted as left out.
+  std::vector<std::string> filterWalked(const std::vector<std::string>& batch);
   bool takeCarryableName(const std::string& path);
   void writeBackupSetList(const std::vector<std::string>& list, int engine);
   void writeRestoreFiles(const std::vector<std::string>& serverPaths);
@@ -350,6 +352,8 @@ class RsyncOperationManager : public QarnManagerBase,
   std::optional<RsyncBackupSetFilter::Rules> lastGoodRules_;
   std::string lastGoodRulesOf_;
   std::atomic<std::uint64_t> mExcludedFilesCount{0};
+  // Walked (and so considered) files the filter left out of the lists.
+  std::atomic<std::uint64_t> walkedFilesLeftOut_{0};
   std::atomic<bool> isExcludedFromBackupSet_{false};
 
   // Throttle and pause.

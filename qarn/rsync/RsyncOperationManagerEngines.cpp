@@ -42,6 +42,17 @@ std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// rsync's line for each file a daemon would not receive (its "exclude" or "refuse" rules).
+constexpr const char* kRefusedByServer = "daemon refused to receive";
+
+// rsync's exit status of a run that ended with some files not transferred (23) or vanished (24).
+bool partialTransferStatus(int status) { return status == 23 || status == 24; }
+
+bool isPartialTransferSummary(const std::string& line) {
+  return contains(line, "some files/attrs were not transferred") || contains(line, "(code 23)") ||
+         contains(line, "(code 24)");
+}
+
 bool containsNoCase(const std::string& s, const std::string& part) {
   return HVUtility::isStringContainsKeyStringCaseInsesitive(s, part);
 }
@@ -391,17 +402,19 @@ bool RsyncOperationManager::accountFor(const std::string& key) {
 }
 
 std::string RsyncOperationManager::unaccountedFiles() const {
-  // Each considered file ends done, in sync or failed and counted (the failed ones have failed
-  // the run already); fewer means an engine passed files over or died without a word.
+  // Each considered file the filter kept ends done, in sync or failed and counted (the failed ones
+  // have failed the run already); fewer means an engine passed files over or died without a word.
   std::size_t done;
   {
     std::lock_guard lock(syncMutex_);
     done = accountedFiles_.size();
   }
   const std::uint64_t considered = filesConsideredforOp.load();
-  if (considered == 0 || done >= considered) return {};
-  trace("Files accounted for " + std::to_string(done) + " of " + std::to_string(considered));
-  return "Only " + std::to_string(done) + " of " + std::to_string(considered) + " files were " +
+  const std::uint64_t leftOut = isRestore ? 0 : walkedFilesLeftOut_.load();
+  const std::uint64_t owed = considered > leftOut ? considered - leftOut : 0;
+  if (owed == 0 || done >= owed) return {};
+  trace("Files accounted for " + std::to_string(done) + " of " + std::to_string(owed));
+  return "Only " + std::to_string(done) + " of " + std::to_string(owed) + " files were " +
          (isRestore ? "restored" : "backed up");
 }
 
@@ -529,8 +542,13 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
 
 bool RsyncOperationManager::retryableError(const std::string& t, int exitStatus) const {
   if (exitStatus == 0 && !contains(t, "rsync error:")) return false;
+  // rsync's own words for a partial transfer (codes 23 and 24): the connection held, the server
+  // took the rest; a rerun would only meet the same refusal.
+  if (partialTransferStatus(exitStatus)) return false;
   for (const char* never : {"failed: No such file or directory", "File name too long", "SFERROR", "IOERROR",
-                            "some files could not be transferred", "mkstemp"})
+                            "some files could not be transferred", "some files/attrs were not transferred",
+                            "some files vanished before they could be transferred", "daemon refused to receive",
+                            "mkstemp"})
     if (contains(t, never)) return false;
   return true;
 }
@@ -580,11 +598,27 @@ void RsyncOperationManager::parseErrorFileforEngine(int e, int exitStatus) {
 void RsyncOperationManager::parseError() {
   std::vector<std::string> lines = text::split(mEngineErrorStr, "\n");
   mEngineErrorStr.clear();
+  const std::int32_t failuresBefore = mFailureCount.load();
+  std::vector<std::string> partialSummaries;
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     if (contains(line, "account is under maintenance")) mAccountUnderMaintananceErrFlag = true;
     if (contains(line, "failed verification -- update")) {
       if (contains(line, "failed verification -- update retained (will try again).")) ++mVerificationFailedCount;
+      continue;
+    }
+    if (const std::size_t at = line.find(kRefusedByServer); at != std::string::npos) {
+      // One line per file the server would not take: each is a failed file.
+      ++mFailureCount;
+      const std::size_t a = line.find('"', at), b = line.rfind('"');
+      if (a != std::string::npos && b > a)
+        sessionLog("Error: " + line.substr(a + 1, b - a - 1) + " Reason: The server refused to receive the file");
+      continue;
+    }
+    if (isPartialTransferSummary(line)) {
+      // The summary that closes a partial run: its files are counted by their own lines. Without
+      // any it still fails the run.
+      partialSummaries.push_back(line);
       continue;
     }
     bool failure = false;
@@ -609,6 +643,7 @@ void RsyncOperationManager::parseError() {
     parts.push_back(rest.substr(from));
     if (parts.size() >= 2 && !parts[0].empty() && !parts[1].empty()) sessionLog("Error: " + parts[0] + " " + parts[1]);
   }
+  if (mFailureCount.load() == failuresBefore && !partialSummaries.empty()) ++mFailureCount;
 }
 
 std::string RsyncOperationManager::getErrorDescription(const std::string& error) {

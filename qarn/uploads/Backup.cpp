@@ -10,6 +10,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
+#include "engine/StunnelTunnel.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -92,6 +93,7 @@ Backup::Backup(const EngineUploadSettings& s)
 
 Backup::~Backup() {
   mCommand.reset();  // waits for a run that still goes before its secret files go
+  closeTunnel();
   for (const std::string& path : ownKeyFiles_) platform::fileio::removeFile(path);
 }
 
@@ -170,9 +172,14 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
       if (error) *error = "The password file could not be written";
       return {};
     }
+    std::string port = "--port=" + HVLocalizedString("NonSSLPort");
+    if (mIsUseSSL) {
+      const std::uint16_t accept = openTunnel(*files, error);
+      if (accept == 0) return {};
+      port = "--port=" + std::to_string(accept);
+    }
     return {"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--timeout=900",
-            "--progress", "--block-size=30720", filesOption, passwordOption, mBackupSetPath,
-            "--port=" + HVLocalizedString("NonSSLPort"), destination};
+            "--progress", "--block-size=30720", filesOption, passwordOption, mBackupSetPath, port, destination};
   }
 
   const bool ownKey =
@@ -231,6 +238,40 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
   return args;
 }
 
+std::uint16_t Backup::openTunnel(EngineSecretFiles& files, std::string* error) {
+  closeTunnel();
+  StunnelTunnelSettings s;
+  const std::string program = platform::text::standardizePath(HVLocalizedString("STunnelPath"));
+  if (!program.empty()) s.programPath = program;
+  s.configurationPath = platform::text::appendingPathComponent(files.folder(), "stunnel.conf");
+  s.pidFilePath = platform::text::appendingPathComponent(files.folder(), "stunnel.pid");
+  s.acceptPort = StunnelTunnel::freeAcceptPort();
+  s.serverHost = mServerIP;
+  const std::string serverPort = HVLocalizedString("STunnelServerPort");
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(serverPort.c_str(), &end, 10);
+  if (end != serverPort.c_str() && *end == '\0' && n > 0 && n <= 65535) s.serverPort = static_cast<std::uint16_t>(n);
+  const std::string proxyFile = HVLocalizedString("ProxySetting");
+  if (!proxyFile.empty()) s.proxy = StunnelTunnel::proxyFromSettingsFile(proxyFile);
+  if (s.acceptPort == 0 || s.serverHost.empty()) {
+    if (error) *error = "The encrypted connection to the server could not be set up (no port or server)";
+    return 0;
+  }
+  auto tunnel = std::make_unique<StunnelTunnel>(s);
+  std::string why;
+  if (!tunnel->start(&why)) {
+    if (error) *error = "The encrypted connection to the server could not be set up: " + why;
+    return 0;
+  }
+  tunnel_ = std::move(tunnel);
+  return s.acceptPort;
+}
+
+void Backup::closeTunnel() {
+  if (tunnel_) tunnel_->stop();
+  tunnel_.reset();
+}
+
 int Backup::BackupData(const std::string& listFile, const std::string& serverPath) {
   if (mCommand && mCommand->isRunning()) return -1;
   std::string error;
@@ -238,6 +279,7 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
   if (args.empty()) {
     // The key made for this run goes with it, run or not.
     if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+    closeTunnel();
     secretFiles_.reset();
     trace("Upload not run: " + error);
     if (mDelegate) {
@@ -252,6 +294,7 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
     const std::string argFile = files ? files->writeSecret("arguments.txt", platform::text::join(args, "\n")) : "";
     if (argFile.empty()) {
       if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+      closeTunnel();
       secretFiles_.reset();
       trace("Upload not run: the engine options could not be written");
       if (mDelegate) {
@@ -274,6 +317,7 @@ int Backup::RunNBQarnCommand(std::vector<std::string> arguments) {
   mCommand->shouldShowprogress(false);
   mCommand->setDelegate(this);
   mCommand->setQarnServerIP(mServerIP);
+  mCommand->setRsyncProtocol(!mIsQarnuser);
   mCommand->setServerIP(newServerIP);
   if (!mErrorFiles.empty()) platform::fileio::atomicWrite(mErrorFiles, "", 0600);
 
@@ -285,7 +329,8 @@ int Backup::RunNBQarnCommand(std::vector<std::string> arguments) {
   }
   if (mIsLocalBackup) parseServerOutputAndUpdateDB(output);
   if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
-  secretFiles_.reset();  // the password file goes with the run
+  closeTunnel();
+  secretFiles_.reset();  // the password file and the tunnel's configuration go with the run
   if (mDelegate) {
     if (!errorText.empty()) mDelegate->errorOccuredDuringOperation(errorText);
     mDelegate->OperationState(errorText.empty() ? 1 : 0);

@@ -11,7 +11,12 @@
 // (removed after the run); an rsync account's password too, through rsync's own "--password-file=".
 // When the proxy option carries a password, the whole option set goes in an owner-only
 // "--utf8-cmd=" file instead of the command line.
+//
+// An rsync account with SSL on (the run's SSL flag) reaches its server only through a verified
+// TLS tunnel: the upload opens one of its own on a free loopback port for the run and ends it
+// after; its configuration lies in the run's owner-only secrets folder.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +28,8 @@
 
 class EngineSecretFiles;
 class StateUpdater;
+
+class StunnelTunnel;
 
 class Backup : public EngineUploadWrapper, private NBCommandDelegate {
  public:
@@ -117,6 +124,11 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   std::string nickName;
   std::string deviceID;
 
+  // The upload's TLS tunnel (rsync accounts with SSL on); its port, 0 when it could not start.
+  std::uint16_t openTunnel(EngineSecretFiles& files, std::string* error);
+  void closeTunnel();
+
   std::unique_ptr<EngineSecretFiles> secretFiles_;
+  std::unique_ptr<StunnelTunnel> tunnel_;  // before secretFiles_ goes, its configuration with it
   std::vector<std::string> ownKeyFiles_;  // key session files this object made (the caller's are kept)
 };
