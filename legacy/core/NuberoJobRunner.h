@@ -260,6 +260,8 @@ class NuberoJobRunner {
   void passItems();
   enum class Outcome { NextItem, EndOfPass };
   Outcome admit(const NuberoScheduleItem& item);
+  // The item's profile may act for the service users it names (root's record of who holds them).
+  static bool actsForItsAccount(const NuberoScheduleItem& item);
   bool claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed);
   void refuse(const NuberoScheduleItem& claimed, const std::string& reason, bool notify);
   void startProcessForUser(const NuberoScheduleItem& claimed);
