@@ -36,15 +36,19 @@ std::string accountOfUid(uid_t uid) {
 
 // With no record of the service user (an install an older build ran), the account root handed its
 // settings file to at that account's sign-in: a file of a non-root account in root's folder.
-std::optional<std::string> accountHandedTheSettingsOf(const std::string& serviceUser) {
+std::optional<uid_t> uidHandedTheSettingsOf(const std::string& serviceUser) {
   const std::string path = text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {serviceUser}));
   struct stat st {};
   if (!text::startsWith(path, "/") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == 0 ||
       st.st_uid == ::geteuid())
     return std::nullopt;
-  const std::string account = accountOfUid(st.st_uid);
-  if (!text::isSafePathComponent(account)) return std::nullopt;
-  return account;
+  return st.st_uid;
+}
+
+// `account` is the account of `uid` (its passwd entry's, or with a test home root its home's owner).
+bool isAccountOfUid(const std::string& account, uid_t uid) {
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(account);
+  return rights && rights->uid == uid;
 }
 
 }  // namespace
@@ -95,27 +99,43 @@ bool ServiceUserHolders::save(const std::map<std::string, std::string>& holders)
   return false;
 }
 
-std::optional<std::string> ServiceUserHolders::holderOf(const std::string& serviceUser) {
+std::optional<ServiceUserHolders::Holder> ServiceUserHolders::holder(const std::string& serviceUser, bool olderInstall) {
   {
     std::lock_guard lock(mutex_);
     const auto& holders = loaded();
     auto it = holders.find(serviceUser);
-    if (it != holders.end()) return it->second.empty() ? std::nullopt : std::optional<std::string>(it->second);
+    if (it != holders.end()) return it->second.empty() ? std::nullopt : std::optional<Holder>(Holder{it->second, std::nullopt});
   }
-  return accountHandedTheSettingsOf(serviceUser);
+  if (!olderInstall) return std::nullopt;
+  if (const std::optional<uid_t> uid = uidHandedTheSettingsOf(serviceUser)) return Holder{{}, uid};
+  return std::nullopt;
+}
+
+bool ServiceUserHolders::recordedForAnother(const std::string& serviceUser, const std::string& account) {
+  const std::optional<Holder> h = holder(serviceUser, false);
+  return h && !h->is(account);
+}
+
+bool ServiceUserHolders::Holder::is(const std::string& account) const {
+  return uid ? isAccountOfUid(account, *uid) : name == account;
+}
+
+std::optional<std::string> ServiceUserHolders::holderOf(const std::string& serviceUser) {
+  const std::optional<Holder> h = holder(serviceUser);
+  if (!h) return std::nullopt;
+  return h->uid ? accountOfUid(*h->uid) : h->name;
 }
 
 bool ServiceUserHolders::heldByAnother(const std::string& serviceUser, const std::string& account) {
-  const std::optional<std::string> holder = holderOf(serviceUser);
-  return holder && *holder != account;
+  const std::optional<Holder> h = holder(serviceUser);
+  return h && !h->is(account);
 }
 
 bool ServiceUserHolders::claim(const std::string& serviceUser, const std::string& account) {
   if (!text::isSafePathComponent(serviceUser) || !text::isSafePathComponent(account)) return false;
-  if (const std::optional<std::string> holder = holderOf(serviceUser)) {
-    if (*holder != account) return false;
-    std::lock_guard lock(mutex_);
-    if (loaded().count(serviceUser)) return true;  // recorded already
+  if (const std::optional<Holder> h = holder(serviceUser)) {
+    if (!h->is(account)) return false;
+    if (!h->uid) return true;  // recorded already
   }
   // Read outside the lock: a home on a slow disk holds up no other account's check.
   if (!ownLoginDetailsName(account, serviceUser)) return false;
@@ -133,7 +153,8 @@ bool ServiceUserHolders::claim(const std::string& serviceUser, const std::string
 }
 
 void ServiceUserHolders::release(const std::string& serviceUser, const std::string& account) {
-  if (holderOf(serviceUser) != account) return;
+  const std::optional<Holder> h = holder(serviceUser);
+  if (!h || !h->is(account)) return;
   std::lock_guard lock(mutex_);
   auto& holders = loaded();
   std::map<std::string, std::string> changed = holders;
@@ -144,7 +165,7 @@ void ServiceUserHolders::release(const std::string& serviceUser, const std::stri
 
 bool ServiceUserHolders::actsFor(const std::string& account, const std::string& serviceUser) {
   if (!text::isSafePathComponent(serviceUser) || !text::isSafePathComponent(account)) return false;
-  if (const std::optional<std::string> holder = holderOf(serviceUser)) return *holder == account;
+  if (const std::optional<Holder> h = holder(serviceUser, false)) return h->is(account);
   return ownLoginDetailsName(account, serviceUser);
 }
 

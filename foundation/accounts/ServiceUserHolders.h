@@ -11,8 +11,9 @@
 // hand-over of the account's settings files, and both schedule runners (a job runs only for the
 // account whose store holds it when that account may act for the service user it names).
 //
-// An install an older build ran has no record: there the account a service user's settings file
-// was handed to at its sign-in counts as the holder until an account's sign-in records one.
+// An install an older build ran has no record: there, for the sign-in roads (the peer check, the
+// hand-over, the sign-out), the account a service user's settings file was handed to at its
+// sign-in counts as the holder until an account's sign-in records one.
 //
 // The record is read once per key table and then kept in memory: the daemon is its only writer.
 // Safe for concurrent use from any thread.
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 class ServiceUserHolders {
  public:
@@ -40,8 +43,11 @@ class ServiceUserHolders {
   // The account's sign-out: it no longer holds `serviceUser` (nothing when it did not).
   void release(const std::string& serviceUser, const std::string& account);
 
-  // Root may act for `account` on `serviceUser`'s files: the account holds it, or no account
-  // does and the account's own login details name it.
+  // Another account than `account` holds `serviceUser` by root's record (the schedule runners'
+  // question: an older install's settings file counts for the sign-in roads only).
+  bool recordedForAnother(const std::string& serviceUser, const std::string& account);
+  // Root may act for `account` on `serviceUser`'s files in a scheduled job: the account holds it
+  // by root's record, or no account does and the account's own login details name it.
   bool actsFor(const std::string& account, const std::string& serviceUser);
 
   // The login details in `account`'s home (its last sign-in's, or those of that service user)
@@ -50,6 +56,13 @@ class ServiceUserHolders {
   static bool ownLoginDetailsName(const std::string& account, const std::string& serviceUser);
 
  private:
+  // A holder by name (recorded) or by the uid its settings file was handed to (no record).
+  struct Holder {
+    std::string name;
+    std::optional<uid_t> uid;
+    bool is(const std::string& account) const;
+  };
+  std::optional<Holder> holder(const std::string& serviceUser, bool olderInstall = true);
   // The record of the current key table; under mutex_.
   std::map<std::string, std::string>& loaded();
   bool save(const std::map<std::string, std::string>& holders);

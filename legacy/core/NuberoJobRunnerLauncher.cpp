@@ -127,7 +127,7 @@ void NuberoJobRunner::passItems() {
       scheduleTrace(text::format("\nSEETING222(%@)\n", {next->scheduleTimeString()}));
     }
     // Another account's service user keeps its interrupted job's session.
-    if (actsForItsAccount(item)) takeLoggedOutSession(item.nuberoUserName);
+    if (!namesAnotherAccountsServiceUser(item)) takeLoggedOutSession(item.nuberoUserName);
     store.editFor(item.profileName, [&](Items& list) {
       auto it = std::find(list.begin(), list.end(), item);
       if (it == list.end()) return false;  // changed meanwhile: the next pass sees the new one
@@ -152,7 +152,7 @@ void NuberoJobRunner::failedDaysNoticeAhead(const NuberoScheduleItem& item) {
   state_.profileHome = *home;
   state_.gCurrentSchedule = item;
   // Only for the account the item's profile is signed in to.
-  if (actsForItsAccount(item) &&
+  if (!namesAnotherAccountsServiceUser(item) &&
       readPlist(homeKeyPath("LoginDetailsFilePath", user))["NuberoUsername"].asString() == item.nuberoUserName) {
     checkBackupFailurNotification();
   }
@@ -164,6 +164,12 @@ bool NuberoJobRunner::actsForItsAccount(const NuberoScheduleItem& item) {
   const std::string user = serviceUserOf(item);
   return holders.actsFor(item.profileName, user) &&
          (item.nuberoUserName == user || holders.actsFor(item.profileName, item.nuberoUserName));
+}
+
+bool NuberoJobRunner::namesAnotherAccountsServiceUser(const NuberoScheduleItem& item) {
+  ServiceUserHolders& holders = ServiceUserHolders::shared();
+  return holders.recordedForAnother(serviceUserOf(item), item.profileName) ||
+         holders.recordedForAnother(item.nuberoUserName, item.profileName);
 }
 
 bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed) {
@@ -306,7 +312,8 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   // A job acts only for the account whose own store holds it, and only on a service user that
   // account may act for: nothing of another account's service user is read, written or removed,
   // and that account hears nothing of it.
-  if (!actsForItsAccount(item)) {
+  const bool localItem = item.scheduleType == NuberoScheduleItem::kBackupJob && item.backupType != NuberoScheduleItem::kOnlineBackup;
+  if (namesAnotherAccountsServiceUser(item) || (localItem && !actsForItsAccount(item))) {
     scheduleTrace("Scheduled job of user " + user + " not started: profile " + profile + " does not hold that user");
     if (claim(item, &claimed)) refuse(claimed, "Unable to perform the scheduled job: its account is not signed in as that user.", false);
     return Outcome::NextItem;
