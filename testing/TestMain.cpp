@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "foundation/settings/DeploymentSettings.h"
@@ -25,6 +26,15 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "no key table for the test program: %s\n", e.what());
     return 1;
+  }
+  // The rest of the shipped resources (deployment defaults, icons, the bundle's information) beside
+  // the table, as the shipped bundle has them.
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(std::string(PLOMAR_SOURCE_DIR) + "/resources", ec)) {
+    const std::filesystem::path name = entry.path().filename();
+    if (name == "Localizable.plist") continue;
+    std::filesystem::create_symlink(entry.path(), std::filesystem::path(programTable->bundleDir()) / name, ec);
   }
   ::setenv("PLOMAR_BUNDLE_DIR", programTable->bundleDir().c_str(), 1);
   // Found through the environment from now on, as a program started with it finds it.
