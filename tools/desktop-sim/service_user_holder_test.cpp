@@ -227,9 +227,10 @@ TEST_F(HolderThroughTheDaemon, AServiceUserStaysItsAccountsAcrossARestartUntilTh
   }
 }
 
-// One row per kind of runner item in A's own store naming B's service user: neither reads, writes
-// nor removes anything of B's, and the item is dealt with (put off) without a run.
-TEST_F(HolderThroughTheDaemon, ARunnerItemInAnAccountsStoreNamingAnotherAccountsServiceUserLeavesThatAccountsFilesAlone) {
+// One row per road and kind of item in A's own store naming B's service user (the in-daemon
+// runner's online and local items, then the schedule runner's): none reads, writes or removes
+// anything of B's, and no item runs.
+TEST_F(HolderThroughTheDaemon, AScheduledItemInAnAccountsStoreNamingAnotherAccountsServiceUserLeavesThatAccountsFilesAlone) {
   // A's own drive for the local row, as the desktop mounts it for A.
   disk = keys.mediaRoot() + "/disk-of-a";
   ASSERT_TRUE(platform::fileio::createDirectories(disk, 0755));
@@ -253,20 +254,14 @@ TEST_F(HolderThroughTheDaemon, ARunnerItemInAnAccountsStoreNamingAnotherAccounts
   ASSERT_TRUE(plomartest::writeAccountFile(homeA, homeFile("DestinationDrivePath", homeA, svcB), disk + "\n"));
   ASSERT_TRUE(plomartest::writeAccountFile(homeA, homeFile("DestinationDrivePermissionCheck", homeA, svcB), ""));
   const std::string storeA = text::format(keys.value("SchedulerSettingsFile"), {homeA});
-  const std::string refusal = "profile " + a->name() + " does not hold that user";
 
-  std::size_t rows = 0;
-  for (const char* mode : {"plant", "plant-local"}) {
-    SCOPED_TRACE(mode);
-    ++rows;
-    ASSERT_EQ(asAccount(*a, {SCHEDULE_STORE_EDITOR, mode, storeA, a->name(), svcB}), 0);
-    const auto refusals = [&] {
-      const std::string trace = daemonTrace("ScheduleTraceFilePath");
-      std::size_t n = 0;
-      for (std::size_t at = trace.find(refusal); at != std::string::npos; at = trace.find(refusal, at + 1)) ++n;
-      return n;
-    };
-    EXPECT_TRUE(waitFor([&] { return refusals() == rows; })) << daemonTrace("ScheduleTraceFilePath");
+  const auto occurrences = [&](const std::string& line) {
+    const std::string trace = daemonTrace("ScheduleTraceFilePath");
+    std::size_t n = 0;
+    for (std::size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) ++n;
+    return n;
+  };
+  const auto nothingOfBs = [&] {
     EXPECT_EQ(stateOf(marker), markerBefore);
     std::vector<std::string> bFiles;
     std::error_code ec;
@@ -276,7 +271,28 @@ TEST_F(HolderThroughTheDaemon, ARunnerItemInAnAccountsStoreNamingAnotherAccounts
     EXPECT_FALSE(stateOf(rootFile("BackupFailCountFilePath", svcB)).present);
     EXPECT_FALSE(fs::exists(store + "/" + svcB));
     EXPECT_TRUE(fs::is_empty(disk)) << "the local item ran";
+  };
+
+  // The in-daemon runner: each item is put off without a run.
+  const std::string refusal = "profile " + a->name() + " does not hold that user";
+  std::size_t rows = 0;
+  for (const char* mode : {"plant", "plant-local"}) {
+    SCOPED_TRACE(std::string("runner ") + mode);
+    ++rows;
+    ASSERT_EQ(asAccount(*a, {SCHEDULE_STORE_EDITOR, mode, storeA, a->name(), svcB}), 0);
+    EXPECT_TRUE(waitFor([&] { return occurrences(refusal) == rows; })) << daemonTrace("ScheduleTraceFilePath");
+    nothingOfBs();
   }
+
+  // The schedule runner of a daemon without the in-daemon runner: both items skipped at its tick.
+  stop();
+  keys.set("InDaemonJobRunner", "NO");
+  start();
+  const std::string skip = "Skipping schedule item of user " + svcB + " as that user is not signed in on profile " + a->name();
+  for (const char* mode : {"plant", "plant-local"}) ASSERT_EQ(asAccount(*a, {SCHEDULE_STORE_EDITOR, mode, storeA, a->name(), svcB}), 0);
+  SCOPED_TRACE("schedule runner");
+  EXPECT_TRUE(waitFor([&] { return occurrences(skip) >= 2; })) << daemonTrace("ScheduleTraceFilePath");
+  nothingOfBs();
 }
 
 }  // namespace
