@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/TempKeyTable.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,6 +18,8 @@ using namespace std::chrono_literals;
 // Tests set an observer that records into their fixture and clear it before the fixture goes: a
 // call still running on a pool thread must be over by then.
 TEST(DaemonSeamsObserver, ReplacingTheObserverWaitsForItsCallStillRunningOnAnotherThread) {
+  // The notices of the calls below go to a daemon trace of the test's own.
+  plomartest::TempKeyTable keys;
   std::promise<void> entered;
   std::atomic<bool> finished{false};
   std::atomic<int> laterCalls{0};

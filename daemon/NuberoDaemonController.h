@@ -382,6 +382,9 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // user's folder, as files of the account `profile` (signed in on it) alone: root reads them with
   // their owner checked.
   static bool handAccountSettingsFiles(const std::string& user, const std::string& profile);
+  // The account's sign-out of the service user: those files root's again, with the same bytes, so
+  // the account keeps no write to the settings of a service user it no longer holds.
+  static bool takeBackAccountSettingsFiles(const std::string& user, const std::string& profile);
   // Their paths, each with whether the daemon makes it when missing.
   static std::vector<std::pair<std::string, bool>> accountOwnFiles(const std::string& user);
 

@@ -13,6 +13,7 @@
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
+#include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Groups.h"
@@ -438,6 +439,13 @@ void NuberoDaemonController::handleLogout(const platform::Value& data) {
   if (!user || !profile) return;
   registry_.removeDBManagerForUser(*user);
   registry_.removeUserOnLogout(*user, *profile);
+  // The account's sign-out (the peer check let only its own, or root, send it) gives the service
+  // user up: another account may sign in as it from now on.
+  if (!ServiceUserHolders::shared().heldByAnother(*user, *profile)) {
+    takeBackAccountSettingsFiles(*user, *profile);
+    ServiceUserHolders::shared().release(*user, *profile);
+  }
+  registry_.forgetSignIn(*user, *profile);
   seams_.sizeChecks->StopSizeCalculationOfUIDisplay();
   if (HVUtility::isThinClient()) stopAllOperationsForUser(*user, *profile);
 }

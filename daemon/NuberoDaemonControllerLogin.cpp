@@ -15,6 +15,7 @@
 #include "daemon/FolderWatch.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
@@ -264,7 +265,8 @@ bool signsInAsRsyncAccount(const std::string& user, const std::string& profile) 
 
 // `name` in the root-owned folder open at `dir` as a file of `owner`'s own with the same bytes (a
 // missing one made with `bytesWhenMissing`): written aside by root and handed to the account
-// before it is renamed into place, so root only ever hands on what it has just written.
+// before it is renamed into place, so root only ever hands on what it has just written. A file
+// another non-root account owns stays that account's: it is never read, rewritten or handed on.
 bool handFileTo(int dir, const std::string& name, const platform::AccountRights& owner, const std::string& bytesWhenMissing) {
   using platform::fileio::UniqueFd;
   struct stat st {};
@@ -272,6 +274,7 @@ bool handFileTo(int dir, const std::string& name, const platform::AccountRights&
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
     if (st.st_uid == owner.uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    if (st.st_uid != ::geteuid() && st.st_uid != owner.uid) return false;
     UniqueFd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in.valid()) return false;
     const std::optional<std::string> read = platform::safefile::readOpenFile(in.get(), platform::safefile::kPropertyListMaxBytes, name);
@@ -302,6 +305,9 @@ std::vector<std::pair<std::string, bool>> NuberoDaemonController::accountOwnFile
 bool NuberoDaemonController::handAccountSettingsFiles(const std::string& user, const std::string& profile) {
   const std::optional<platform::AccountRights> owner = platform::accountRightsOf(profile);
   if (!owner || owner->isRoot()) return false;
+  // The files of a service user another account holds are that account's (a root peer may name
+  // any profile).
+  if (ServiceUserHolders::shared().heldByAnother(user, profile)) return false;
   const std::string empty = platform::plist::serialize(Value::dictionary(), platform::plist::Format::Xml).value_or("");
   bool ok = true;
   for (const auto& [path, made] : accountOwnFiles(user)) {
@@ -316,6 +322,35 @@ bool NuberoDaemonController::handAccountSettingsFiles(const std::string& user, c
     if (!made && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (handFileTo(dir.get(), name, *owner, text::endsWith(name, ".lock") ? std::string() : empty)) continue;
     logger().logDaemonTrace("The account's own file could not be handed to " + profile + ": " + path, true);
+    ok = false;
+  }
+  return ok;
+}
+
+bool NuberoDaemonController::takeBackAccountSettingsFiles(const std::string& user, const std::string& profile) {
+  const std::optional<platform::AccountRights> owner = platform::accountRightsOf(profile);
+  if (!owner || owner->isRoot()) return false;
+  const std::string empty = platform::plist::serialize(Value::dictionary(), platform::plist::Format::Xml).value_or("");
+  bool ok = true;
+  for (const auto& [path, made] : accountOwnFiles(user)) {
+    (void)made;
+    platform::safefile::Quiet quiet;
+    platform::fileio::UniqueFd dir = platform::safefile::openFolder(text::deletingLastPathComponent(path));
+    struct stat st {};
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    const std::string name = text::lastPathComponent(path);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != owner->uid) continue;
+    // What root writes in its place is root's, with the bytes the account left (the service
+    // user's settings stay as they were).
+    std::optional<std::string> bytes;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      platform::fileio::UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (in.valid()) bytes = platform::safefile::readOpenFile(in.get(), platform::safefile::kPropertyListMaxBytes, name);
+    }
+    // One that does not read as a plain file of one name starts afresh.
+    if (!bytes) bytes = text::endsWith(name, ".lock") ? std::string() : empty;
+    if (platform::safefile::writeAtomicallyAt(dir.get(), name, *bytes, 0600)) continue;
+    logger().logDaemonTrace("The account's own file could not be taken back from " + profile + ": " + path, true);
     ok = false;
   }
   return ok;

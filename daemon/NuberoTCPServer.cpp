@@ -15,6 +15,7 @@
 #include "link/IPCMessageFrame.h"
 #include "link/IPCMessageType.h"
 #include "foundation/accounts/AccountNames.h"
+#include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
@@ -60,11 +61,12 @@ bool isSignIn(const std::string& type) {
   return type == "PingMessage" || type == "PingFromMonitor" || type == "AutoLogin" || type == "NormalLogin";
 }
 
-// No profile but `account` has `user` as its signed-in service user.
+// No profile but `account` has `user` as its signed-in service user, and no other account holds it
+// by root's record (which a restart keeps).
 bool signedInNowhereElse(const UserDS& registry, const std::string& user, const std::string& account) {
   std::set<std::string> profiles = registry.profilesSignedInAs(user);
   profiles.erase(account);
-  return profiles.empty();
+  return profiles.empty() && !ServiceUserHolders::shared().heldByAnother(user, account);
 }
 
 // `user` is the service user signed in on `account`, and on no other account.
@@ -97,7 +99,7 @@ platform::Value refusedOperationAnswer(const platform::Value& request) {
 platform::Value refusedSignInAnswer(const std::string& type, const platform::Value& data, const std::string& account) {
   const bool ownProfile = data["profileName"].isString() && data["profileName"].asString() == account;
   const char* reason = ownProfile ? "The service user is signed in on another account of this computer. Sign that "
-                                    "account in as another service user, or restart the daemon, then sign in here again."
+                                    "account out, or in as another service user, then sign in here again."
                                   : "The sign-in names a profile that is not its sender's own.";
   platform::Value answer = platform::Value::dictionary({{"isRefused", true}, {"errorString", reason}});
   for (const char* key : {"nuberoUserName", "profileName"}) {
@@ -215,6 +217,7 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
     };
     switch (v) {
       case PeerVerdict::Passes:
+        claimServiceUser(*connection, record.type, record.data);
         break;
       case PeerVerdict::RootOnly:
         daemonTrace("Refused " + record.type + " from a local peer that is not root");
@@ -234,6 +237,16 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
         return;
     }
     if (delegate) delegate->didReceiveIPCMessage(record);
+  }
+
+  // An account's own sign-in makes it the holder of the service user it names, when its own login
+  // details name it and no other account holds it.
+  static void claimServiceUser(const NuberoTCPConnection& connection, const std::string& type, const platform::Value& data) {
+    if (!isSignIn(type) || !data.isDictionary()) return;
+    const std::string& account = connection.peerAccount();
+    if (account.empty() || !data["profileName"].isString() || data["profileName"].asString() != account) return;
+    if (!data["nuberoUserName"].isString()) return;
+    ServiceUserHolders::shared().claim(data["nuberoUserName"].asString(), account);
   }
 
   void onClosed(const std::shared_ptr<NuberoTCPConnection>& connection) {

@@ -14,6 +14,7 @@
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/settings/SettingsFileWriter.h"
+#include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/NuberoOperationLogsController.h"
@@ -390,8 +391,9 @@ void NuberoSchedulerController::readSchedulerSettingPlist() {
           }
           return true;
         });
-        logoutStateCleanupForUser(item.nuberoUserName);
-      } else if (item.scheduleType == NuberoScheduleItem::kBackupJob) {
+        // Another account's service user keeps its interrupted job and hears nothing of this item.
+        if (isItemForItsOwnAccount(item)) logoutStateCleanupForUser(item.nuberoUserName);
+      } else if (item.scheduleType == NuberoScheduleItem::kBackupJob && isItemForItsOwnAccount(item)) {
         checkBackupFailurNotification(item);
       }
       shouldAddViewLogsWithDetail_ = false;
@@ -402,25 +404,13 @@ void NuberoSchedulerController::readSchedulerSettingPlist() {
 }
 
 bool NuberoSchedulerController::isItemForItsOwnAccount(const NuberoScheduleItem& item) const {
-  // Root runs a job only for the service user that the profile's own desktop application signed
-  // in there: the profile's last-login details, or its login details of that user, name it. Both
-  // are read from the profile's home through the safe-file layer (no link a user planted is
-  // followed, the file belongs to the home's owner), so no other home's sign-in can be borrowed.
+  // Root runs a job only for a service user the profile may act for: one it holds by root's
+  // record, or, while no account holds it, one its own login details name (read from its home
+  // through the safe-file layer, files of its own only), the same rule the other runner follows.
   const std::string user = item.serviceUser();
   if (user == "None" || !text::isSafePathComponent(user)) return false;
-  const std::optional<std::string> home = homeOf(item.profileName);
-  if (!home) return false;
-  const auto names = [&](const char* key, const std::optional<std::string>& forUser) {
-    const std::string path =
-        text::standardizePath(NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString(key), home, forUser));
-    if (!text::startsWith(path, "/") || !text::isPathAtOrBelow(path, *home)) return false;
-    const std::optional<std::string> bytes =
-        platform::safefile::readFile(path, platform::safefile::kLoginDetailsMaxBytes);
-    if (!bytes) return false;
-    const Value login = platform::plist::parse(*bytes).value_or(Value());
-    return login["NuberoUsername"].asString() == user || login["Username"].asString() == user;
-  };
-  return names("LastUserLoginDetailsFilePath", std::nullopt) || names("LoginDetailsFilePath", user);
+  if (!homeOf(item.profileName)) return false;
+  return ServiceUserHolders::shared().actsFor(item.profileName, user);
 }
 
 bool NuberoSchedulerController::takeDueItem(const NuberoScheduleItem& item) {

@@ -8,6 +8,8 @@
 //                                                    adds an immediate item for <user> on <profile>,
 //                                                    due now or at <time> (seconds since 1970); the
 //                                                    store is made when missing
+//   schedule_store_editor plant-local <store> <profile> <user>
+//                                                    the same for an immediate local backup
 //   schedule_store_editor setting <file> <key> <text>
 //                                                    sets <key> of a per-account settings file as
 //                                                    the monitor changes it (locked, other keys kept)
@@ -37,8 +39,10 @@ int hold(const SchedulesArchive& store, const std::string& marker) {
   return ok ? 0 : 1;
 }
 
-int plant(const SchedulesArchive& store, const std::string& profile, const std::string& user, const char* time) {
+int plant(const SchedulesArchive& store, const std::string& profile, const std::string& user, const char* time,
+          std::int32_t backupType = NuberoScheduleItem::kOnlineBackup) {
   NuberoScheduleItem item;
+  item.backupType = backupType;
   item.profileName = profile;
   item.nuberoUserName = user;
   item.username = user + ": " + profile;
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
   if (mode == "plant" && (argc == 5 || argc == 6)) {
     return plant(SchedulesArchive(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
   }
+  if (mode == "plant-local" && argc == 5) {
+    return plant(SchedulesArchive(argv[2]), argv[3], argv[4], nullptr, NuberoScheduleItem::kLocalBackup);
+  }
   if (mode == "setting" && argc == 5) {
     const std::string key = argv[3], text = argv[4];
     return schedule::ScheduleSettingsFile::edit(argv[2], [&](platform::Value& file) {
@@ -78,7 +85,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <store> <prefix> <count> | hold <store> <marker> | read <store> | "
-                 "plant <store> <profile> <user> [<time>]\n", argv[0]);
+                 "plant <store> <profile> <user> [<time>] | plant-local <store> <profile> <user>\n", argv[0]);
     return 2;
   }
   const SchedulesArchive store(argv[1]);

@@ -200,6 +200,17 @@ void UserDS::recordSignIn(const std::string& user, const std::string& profile) {
   setProfileUser(profile, user);
 }
 
+void UserDS::forgetSignIn(const std::string& user, const std::string& profile) {
+  std::lock_guard lock(mutex_);
+  auto it = profileUser_.find(profile);
+  if (it == profileUser_.end() || it->second != user) return;
+  profileUser_.erase(it);
+  if (auto was = userProfiles_.find(user); was != userProfiles_.end()) {
+    was->second.erase(profile);
+    if (was->second.empty()) userProfiles_.erase(was);
+  }
+}
+
 std::string UserDS::userLoggedInProfile(const std::string& profile) const {
   std::lock_guard lock(mutex_);
   auto it = profileUser_.find(profile);

@@ -58,6 +58,9 @@ class UserDS {
   // A sign-in ("AutoLogin", "NormalLogin") of `user` on `profile`: the profile's service user from
   // now on, as a ping would record it.
   void recordSignIn(const std::string& user, const std::string& profile);
+  // The sign-out of `user` on `profile`: the profile has no service user until it signs in again
+  // (nothing when it is signed in as another).
+  void forgetSignIn(const std::string& user, const std::string& profile);
   std::string userLoggedInProfile(const std::string& profile) const;  // "" when none
   std::set<std::string> profilesForUser(const std::string& user) const;
   std::shared_ptr<PeerSocket> socketOnProfile(const std::string& profile) const;

@@ -323,8 +323,9 @@ void NuberoJobRunner::checkForNoScheduledJobs(const Items& items) {
   for (const std::string& line : text::split(readText(list), "\n")) {
     const std::string name = text::trim(line);
     if (name.empty()) continue;
+    // Only an item of an account that may act for the service user stands for its backups.
     const bool hasBackup = std::any_of(items.begin(), items.end(), [&](const NuberoScheduleItem& i) {
-      return i.nuberoUserName == name && i.scheduleType == NuberoScheduleItem::kBackupJob;
+      return i.nuberoUserName == name && i.scheduleType == NuberoScheduleItem::kBackupJob && !namesAnotherAccountsServiceUser(i);
     });
     if (!hasBackup) displayNoScheduledJobsAlertForUser(name);
   }

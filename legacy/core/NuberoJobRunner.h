@@ -260,6 +260,13 @@ class NuberoJobRunner {
   void passItems();
   enum class Outcome { NextItem, EndOfPass };
   Outcome admit(const NuberoScheduleItem& item);
+  // The item's profile may act for the service users it names: it holds them by root's record, or
+  // no account does and its own login details name them (what a local item needs).
+  static bool actsForItsAccount(const NuberoScheduleItem& item);
+  // Another account than the item's profile holds a service user the item names: no job of the
+  // item reads, writes or removes anything of that service user's (an online item of a service
+  // user nobody holds meets the login check instead).
+  static bool namesAnotherAccountsServiceUser(const NuberoScheduleItem& item);
   bool claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed);
   void refuse(const NuberoScheduleItem& claimed, const std::string& reason, bool notify);
   void startProcessForUser(const NuberoScheduleItem& claimed);

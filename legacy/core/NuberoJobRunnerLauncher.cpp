@@ -25,6 +25,7 @@
 #include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/StunnelTunnel.h"
+#include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/http/URLConnection.h"
@@ -125,7 +126,8 @@ void NuberoJobRunner::passItems() {
     if (next && item.frequency == NuberoScheduleItem::kHourly) {
       scheduleTrace(text::format("\nSEETING222(%@)\n", {next->scheduleTimeString()}));
     }
-    takeLoggedOutSession(item.nuberoUserName);
+    // Another account's service user keeps its interrupted job's session.
+    if (!namesAnotherAccountsServiceUser(item)) takeLoggedOutSession(item.nuberoUserName);
     store.editFor(item.profileName, [&](Items& list) {
       auto it = std::find(list.begin(), list.end(), item);
       if (it == list.end()) return false;  // changed meanwhile: the next pass sees the new one
@@ -150,10 +152,24 @@ void NuberoJobRunner::failedDaysNoticeAhead(const NuberoScheduleItem& item) {
   state_.profileHome = *home;
   state_.gCurrentSchedule = item;
   // Only for the account the item's profile is signed in to.
-  if (readPlist(homeKeyPath("LoginDetailsFilePath", user))["NuberoUsername"].asString() == item.nuberoUserName) {
+  if (!namesAnotherAccountsServiceUser(item) &&
+      readPlist(homeKeyPath("LoginDetailsFilePath", user))["NuberoUsername"].asString() == item.nuberoUserName) {
     checkBackupFailurNotification();
   }
   resetJobState();
+}
+
+bool NuberoJobRunner::actsForItsAccount(const NuberoScheduleItem& item) {
+  ServiceUserHolders& holders = ServiceUserHolders::shared();
+  const std::string user = serviceUserOf(item);
+  return holders.actsFor(item.profileName, user) &&
+         (item.nuberoUserName == user || holders.actsFor(item.profileName, item.nuberoUserName));
+}
+
+bool NuberoJobRunner::namesAnotherAccountsServiceUser(const NuberoScheduleItem& item) {
+  ServiceUserHolders& holders = ServiceUserHolders::shared();
+  return holders.recordedForAnother(serviceUserOf(item), item.profileName) ||
+         holders.recordedForAnother(item.nuberoUserName, item.profileName);
 }
 
 bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed) {
@@ -293,6 +309,15 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
     return Outcome::EndOfPass;
   }
   state_.profileHome = *home;
+  // A job acts only for the account whose own store holds it, and only on a service user that
+  // account may act for: nothing of another account's service user is read, written or removed,
+  // and that account hears nothing of it.
+  const bool localItem = item.scheduleType == NuberoScheduleItem::kBackupJob && item.backupType != NuberoScheduleItem::kOnlineBackup;
+  if (namesAnotherAccountsServiceUser(item) || (localItem && !actsForItsAccount(item))) {
+    scheduleTrace("Scheduled job of user " + user + " not started: profile " + profile + " does not hold that user");
+    if (claim(item, &claimed)) refuse(claimed, "Unable to perform the scheduled job: its account is not signed in as that user.", false);
+    return Outcome::NextItem;
+  }
 
   // 1-2: plan and notices.
   const std::string infoPath = keyPath("UserInfoPath", user);

@@ -13,6 +13,7 @@
 //     restore SERVICE_USER FOLDER TARGET      an online restore of a backed-up folder (named by
 //                                             its place on this computer, as the application
 //                                             shows it) into TARGET, to its end
+//     sign-out SERVICE_USER                   the application's sign-out of the service user
 //     pause|resume|stop SERVICE_USER [--scheduled]
 //     notify NAME [OBJECT [USERINFO]]         a notification to the account's monitor, as the
 //                                             application's menus post them (NAME: a key-table key;
@@ -80,7 +81,7 @@ void say(const std::string& line) {
 
 int usage() {
   std::fputs("usage: desktop-sim [--user NAME] [--port-file PATH] [--kind qarn|dedup|dedup-server|rsync] "
-             "sign-in|backup-set|backup|restore|pause|resume|stop ...\n",
+             "sign-in|sign-out|backup-set|backup|restore|pause|resume|stop ...\n",
              stderr);
   return 3;
 }
@@ -347,6 +348,12 @@ int main(int argc, char** argv) {
     say("PINGED " + s.serviceUser + " " + s.profile);
     for (const Value& frame : s.pending) say("FRAME " + platform::json::serialize(frame));
     while (std::optional<Value> frame = s.link.readFrame(2s)) say("FRAME " + platform::json::serialize(*frame));
+    return 0;
+  }
+  if (command == "sign-out") {
+    if (!s.link.sendMessage("Logout", Value::dictionary({{"nuberoUserName", s.serviceUser}, {"profileName", s.profile}}))) return 2;
+    if (!s.linger("Logout")) return s.notThrough();
+    say("SIGNED-OUT " + s.serviceUser + " " + s.profile);
     return 0;
   }
   if (command == "backup") {
