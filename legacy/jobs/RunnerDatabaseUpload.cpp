@@ -137,6 +137,7 @@ bool NuberoJobRunner::startDatabaseUpload() {
       if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;
       state_.mTotalFileCount = static_cast<std::int32_t>(files);
       state_.mTotalSize = bytes;
+      output_.setProgressStarted(true);
       sendScheduleProgress("SizeCalculated", Value(""));
     });
   };
@@ -158,6 +159,7 @@ bool NuberoJobRunner::startDatabaseUpload() {
   up->pipeline = std::make_unique<RunnerDedupPipeline>(std::move(s));
   dbUpload_ = up;
   state_.databaseFed = true;
+  output_.setDatabaseFed(true);
   noteSetOfDatabaseUpload();
   scheduleTrace("writeBackupsetObjectsToFile : database-fed upload for user " + state_.gNuberoUserName + " (kind " +
                 std::to_string(kind) + ")");
@@ -395,7 +397,7 @@ void NuberoJobRunner::databaseUploadFinished(std::uint64_t job, const RunnerDedu
     sessionLine(r.failure);
     summaryLine(r.failure);
     if (!r.criticalText.empty()) tellApplicationsOfAccountError(r.criticalText);
-    sendNotificationReports(r.failure);
+    noteEndReason(r.failure);
   }
   if (!r.ok || r.failed > 0) state_.databaseFailed = true;
   publish();
