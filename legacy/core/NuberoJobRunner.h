@@ -88,6 +88,12 @@ class NuberoJobRunner {
     // The dashboard's scheduler update of a cancelled backup ("BackupType", "UserName",
     // "ChannelType", "Profile"), handed to the profile's remote session.
     std::function<void(const platform::Value& record)> updatescheduler;
+    // A deduplicating account's job has ended: the online walk's waiting continuous-protection
+    // work of the profile runs now (off the strand).
+    std::function<void(const std::string& user, const std::string& profile)> performCDPWorkAfterBackup;
+    std::function<bool(const std::string& user)> isDedupServer;  // the account is on a deduplicating server
+    // The enumeration status lets a deduplicating account's runs seek by id ("--seekid"); none: it does.
+    std::function<bool()> dedupStatusAllows;
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
     // The same update once a scheduled job's item has its next time ("BackupType" "online").
     std::chrono::milliseconds postScheduleRefreshDelay{std::chrono::seconds(5)};

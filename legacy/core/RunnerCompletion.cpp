@@ -324,6 +324,9 @@ void NuberoJobRunner::checkForSystemShutdown() {
                            " is not done: an account's setting does not power off a machine other accounts may use.";
   daemonTrace(line);
   scheduleTrace(line);
+  // The account reads why its machine stayed on where it reads of the job.
+  daemonLine(line);
+  sessionLine(line);
 }
 
 void NuberoJobRunner::deleteProcessFileList() {

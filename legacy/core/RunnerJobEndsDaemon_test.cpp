@@ -129,6 +129,9 @@ class RunnerJobEndsThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
   }
 
   plomartest::FixtureHttpsServer service;
+  plomartest::TestCertificateAuthority authority;
+  std::unique_ptr<plomartest::RsyncDaemon> rsyncd;
+  std::unique_ptr<plomartest::StunnelServer> tunnelServer;
 };
 
 // Each way a job stops short, with one verdict in every report of it.
@@ -177,6 +180,28 @@ TEST_F(RunnerJobEndsThroughTheDaemon, EveryEndGivesOneVerdictInTheSummaryTheDayR
          ASSERT_EQ(legacy::ScriptingEntry::send(keys.value("ScriptingSocketPath"), "cancel"), "ok");
        },
        "Cancelled", "Status: Cancelled", "Cancelled", nullptr, 0, nullptr},
+      // Last: the account becomes an rsync-protocol one, behind a verified TLS tunnel whose server
+      // goes away while the job runs. The job ends; it never goes on in plain text.
+      {"the TLS server goes away", {{"ENGINE_SIM_SLOW_MS", "100"}},
+       [&] {
+         fs::remove(userPath("QarnUserDetails"));
+         rsyncd = std::make_unique<plomartest::RsyncDaemon>(user, "pw-4711");
+         const plomartest::IssuedCertificate cert = authority.issueServer({"localhost"}, {"127.0.0.1"});
+         tunnelServer = std::make_unique<plomartest::StunnelServer>(cert.chainPEM, cert.privateKeyPEM, rsyncd->port());
+         const std::string caPath = keys.path("storage-ca.pem");
+         ASSERT_TRUE(platform::fileio::atomicWrite(caPath, authority.rootPEM(), 0644));
+         writeFile(keys.value("DeploymentSettingsFile"),
+                   Value::dictionary({{"ExtraCABundleFile", service.caFile()}, {"StorageServerCAFile", caPath}}));
+         keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+         keys.set("STunnelServerPort", std::to_string(tunnelServer->port()));
+       },
+       [&] {
+         whenRunning();
+         tunnelServer.reset();
+         rsyncd.reset();
+       },
+       "Failure", "The secure connection to the server failed again.", "Failure", nullptr, 1,
+       "Unable to establish connection with the server."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +210,9 @@ TEST_F(RunnerJobEndsThroughTheDaemon, EveryEndGivesOneVerdictInTheSummaryTheDayR
     fs::remove_all(tree);
     makeTree(40);
     if (c.prepare) c.prepare();
-    ASSERT_TRUE(scheduleStore().write({dueItem()}));
+    NuberoScheduleItem item = dueItem();
+    item.password = NSStringHalvernExtension::encryptedString("pw-4711").value_or("");
+    ASSERT_TRUE(scheduleStore().write({item}));
     launch(c.engine);
     if (c.whileRunning) c.whileRunning();
     ASSERT_EQ(waitForTheEnd(), c.outcome) << trace("ScheduleTraceFilePath");
@@ -203,6 +230,129 @@ TEST_F(RunnerJobEndsThroughTheDaemon, EveryEndGivesOneVerdictInTheSummaryTheDayR
     EXPECT_EQ(subject.find("[Successful Backup"), std::string::npos) << subject;
     EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), c.failedDays) << platform::fileio::readFile(failedDaysPath()).value_or("");
     if (c.failureMessage) {
+      EXPECT_EQ(failedDays()["BackupFailureMsg"].asString(), c.failureMessage);
+    }
+  }
+}
+
+// A job that stops before its walk has ended counts the files of the lists it had made, and
+// those only: none of its figures is more than that, and the day record gives the same count.
+TEST_F(RunnerJobEndsThroughTheDaemon, AJobStoppedMidWalkCountsTheFilesListedSoFar) {
+  for (int folder = 0; folder < 30; ++folder) makeTree(1000, "d" + std::to_string(folder));
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  // The first piece's run stops the job on the quota while the walk goes on through the rest.
+  launch({{"ENGINE_SIM_QUOTA", "0"}});
+  ASSERT_EQ(waitForTheEnd(), "Failure") << trace("ScheduleTraceFilePath");
+  const std::string s = summary();
+  const long long considered = figure(s, "Files considered for backup: ");
+  const long long done = figure(s, "Files backed up now: ");
+  const long long failed = std::max(0LL, figure(s, "Files failed to backup: "));
+  const long long present = figure(s, "Files already present in your account: ");
+  EXPECT_GT(considered, 0) << s;
+  EXPECT_LE(considered, 30000) << s;
+  EXPECT_GE(considered, done + failed + present) << s;
+  const std::vector<LogNode> day = dayRecords();
+  ASSERT_EQ(day.size(), 1u);
+  EXPECT_EQ(day[0].files(), std::to_string(considered));
+  EXPECT_EQ(day[0].status(), "Failure");
+}
+
+// An engine run that ended on an error is run again when the error says the server could not be
+// reached (a timeout too), and only then: a file's error or a full quota is not retried.
+TEST_F(RunnerJobEndsThroughTheDaemon, ARunIsRetriedWhenItsErrorSaysTheServerWasNotReachedAndOnlyThen) {
+  struct Case {
+    const char* name;
+    const char* error;  // the first run's error text
+    bool retried;
+    const char* outcome;
+  } cases[] = {
+      {"a timeout", "nbqarn error: Operation timed out (code 30)", true, "Success"},
+      {"a lost network", "nbqarn: connect to server: Network is unreachable (101)", true, "Success"},
+      {"a file's error", "IOERROR [/no/such/file], : Permission denied (13)", false, "Success*"},
+      {"a timeout with the quota reached",
+       "nbqarn error: Operation timed out (code 30)\\nnbqarn error: some files could not be transferred due to quota over limit",
+       false, "Failure"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshRow();
+    fs::remove_all(tree);
+    makeTree(30);
+    writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+              Value::dictionary({{user, Value::dictionary({{"NotifyFaiulreValue", "100"}})}}));
+    ASSERT_TRUE(scheduleStore().write({dueItem()}));
+    // Only the job's first engine run ends on the error (no run reaches the millionth file).
+    launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+            {"ENGINE_SIM_FAIL_KEY", "retry" + std::to_string(run++)},
+            {"ENGINE_SIM_FAULT_AFTER", "1000000"},
+            {"ENGINE_SIM_NETWORK_ERROR", c.error}});
+    const std::string outcome = waitForTheEnd();
+    const std::string schedule = trace("ScheduleTraceFilePath");
+    EXPECT_EQ(schedule.find("with retyTime") != std::string::npos, c.retried) << schedule;
+    EXPECT_EQ(outcome, c.outcome) << schedule << summary();
+    const std::string s = summary();
+    if (c.retried) {
+      EXPECT_EQ(figure(s, "Files backed up now: "), 30) << s;
+      EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), 0);
+    }
+    EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), std::string(c.outcome) == "Failure" ? 1 : 0);
+  }
+}
+
+// The failed days are the jobs that failed: what the user chose (schedules switched off, a plan
+// for mobiles) puts a job off without one; a set with no item, or with nothing to back up, is one.
+TEST_F(RunnerJobEndsThroughTheDaemon, FailedDaysAreTheJobsThatFailedNotTheOnesTheUserPutOff) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* notice;  // in the mail
+    int failedDays;
+    const char* failureMessage;
+  };
+  const Case cases[] = {
+      {"schedules switched off",
+       [&] {
+         const std::string path = keys.value("SchedulerStatusFilePath");
+         fs::create_directories(fs::path(path).parent_path());
+         ASSERT_TRUE(platform::fileio::atomicWrite(path, "0", 0644));
+       },
+       "You have disabled all scheduled jobs.", 0, nullptr},
+      {"a plan for mobiles only",
+       [&] { writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}, {"plan_type", "MobileOnly"}})); },
+       "Your current plan allows data backup only from mobiles.", 0, nullptr},
+      {"a set with no item",
+       [&] { ASSERT_TRUE(plomartest::writeAccountPlist(home, userPath("BackupsetPath"), Value::array())); },
+       "no items found in the Backup set.", 1,
+       "Reason : There are no items found in the Backup set. Check the contents of the Backup set."},
+      {"a set whose items are gone",
+       [&] { ASSERT_TRUE(plomartest::writeAccountPlist(home, userPath("BackupsetPath"), Value::array({tree + "/gone"}))); },
+       "There are no files to backup", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshRow();
+    fs::remove(keys.value("SchedulerStatusFilePath"));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+    ASSERT_TRUE(plomartest::writeAccountPlist(home, userPath("BackupsetPath"), Value::array({tree})));
+    fs::remove_all(tree);
+    makeTree(5);
+    c.prepare();
+    const NuberoScheduleItem item = dueItem();
+    ASSERT_TRUE(scheduleStore().write({item}));
+    launch();
+    // The item waits for its next time either way.
+    ASSERT_TRUE(waitFor([&] { return movedOn(item); })) << trace("ScheduleTraceFilePath");
+    // The mail, which tells why, leaves after the record is written.
+    std::vector<plomartest::CapturedRequest> mails;
+    ASSERT_TRUE(waitFor([&] { return !(mails = service.requests(kEmailPath)).empty(); })) << trace("DaemonTraceFilePath");
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].form.at("CONTENT").find(c.notice), std::string::npos) << mails[0].form.at("CONTENT");
+    if (c.failedDays == 0) {
+      EXPECT_EQ(failedDays()["BackuoFailCount"].toInt(), 0) << platform::fileio::readFile(failedDaysPath()).value_or("");
+    } else {
+      ASSERT_TRUE(waitFor([&] { return failedDays()["BackuoFailCount"].toInt() == c.failedDays; }))
+          << platform::fileio::readFile(failedDaysPath()).value_or("") << summary();
       EXPECT_EQ(failedDays()["BackupFailureMsg"].asString(), c.failureMessage);
     }
   }

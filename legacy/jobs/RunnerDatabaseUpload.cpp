@@ -392,6 +392,8 @@ void NuberoJobRunner::databaseUploadFinished(std::uint64_t job, const RunnerDedu
   state_.mFileInSyncCount += static_cast<std::int32_t>(r.inSync);
   state_.mLinkedCount = static_cast<std::int32_t>(r.linked);
   state_.mFailureCount += static_cast<std::int32_t>(r.failed);
+  if (r.quotaExceeded) state_.mQarnQuotaExceeded = true;
+  if (r.unauthorized) state_.mIsUnauthorizedUser = true;
   for (const std::string& e : r.errors) sessionLine(e);
   if (!r.ok) {
     sessionLine(r.failure);

@@ -790,6 +790,9 @@ TEST_F(RunnerJobEnd, AnAccountsPowerOffSettingIsNotActedOnAndTheTraceSaysWhy) {
     const std::string trace = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
     EXPECT_EQ(trace.find("The power-off after the scheduled job of " + account + " is not done") != std::string::npos,
               wanted);
+    // The job's own session log says so too, where the account reads of the job.
+    EXPECT_EQ(joined("").find("The power-off after the scheduled job of " + account + " is not done") != std::string::npos,
+              wanted);
   }
   EXPECT_EQ(joined("").find("You have selected full power shutdown option"), std::string::npos);
 }
