@@ -302,7 +302,8 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
     // The set's roots head the operation log the session upload carries.
     std::string roots;
     for (const std::string& path : state_.mSelectedFilePaths) roots += (roots.empty() ? "" : "\n") + visibleName(path);
-    jobOnlineLog().AppendOperationMessage("Backup set content:\n" + roots + "\n" + std::string(71, '-') + "\n");
+    // Its line end is the log's own ("\r\n"), so the next entry starts a line of its own.
+    jobOnlineLog().AppendOperationMessage("Backup set content:\n" + roots + "\n" + std::string(71, '-'));
   }
   if (startDatabaseUpload()) return true;
   BackupListRequest request;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -238,7 +239,12 @@ TEST_F(RunnerJobEndsThroughTheDaemon, EveryEndGivesOneVerdictInTheSummaryTheDayR
 // A job that stops before its walk has ended counts the files of the lists it had made, and
 // those only: none of its figures is more than that, and the day record gives the same count.
 TEST_F(RunnerJobEndsThroughTheDaemon, AJobStoppedMidWalkCountsTheFilesListedSoFar) {
-  for (int folder = 0; folder < 30; ++folder) makeTree(1000, "d" + std::to_string(folder));
+  // Thirty folders of a thousand small files: written plainly, each at once.
+  for (int folder = 0; folder < 30; ++folder) {
+    const std::string at = tree + "/d" + std::to_string(folder);
+    fs::create_directories(at);
+    for (int i = 0; i < 1000; ++i) std::ofstream(at + "/f" + std::to_string(i)) << "content " << i;
+  }
   ASSERT_TRUE(scheduleStore().write({dueItem()}));
   // The first piece's run stops the job on the quota while the walk goes on through the rest.
   launch({{"ENGINE_SIM_QUOTA", "0"}});

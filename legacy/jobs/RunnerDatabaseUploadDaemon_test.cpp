@@ -655,6 +655,19 @@ TEST_F(PlainAccountThroughTheDaemon, TheJobAsksTheServerAboutEachPageAndSendsOnl
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 }
 
+// A modification-time check refused for the device ends the job with the device's text, and the
+// account's application is told to ask for a new sign-in, as after a content check.
+TEST_F(PlainAccountThroughTheDaemon, AModificationTimeCheckRefusedForTheDeviceTellsTheAccountsApplication) {
+  makeTree(20, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--mdt-check"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "@ERROR: Invalid device id"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == 20; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Reason: Failed to get the device information"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_TRUE(app->readFrameOfType("InvalidDeviceId", 30s));
+}
+
 // An account of its own key: the modification-time checks and the uploads name its key file.
 TEST_F(PlainAccountThroughTheDaemon, AnOwnKeyAccountsModificationTimeChecksNameItsKeyFile) {
   const std::string key = ownKey();
