@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/DedupFileEnumeration.h"
@@ -135,6 +136,18 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     return c ? c->currentUserName() : std::nullopt;
   };
   env.typeOfUser = [&registry](const std::string& user) { return registry.typeOfUser(user); };
+  env.isDedupServer = [&registry](const std::string& user) { return registry.isDedupServerForUserName(user); };
+  env.dedupStatusAllows = [] {
+    auto* c = controller();
+    return !c || c->checkDedupStatusFromPlist();
+  };
+  // Protection changes the online walk parked while the scheduled job ran are applied now.
+  env.performCDPWorkAfterBackup = [&registry](const std::string& user, const std::string& profile) {
+    auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+        registry.getEnumerationControllerForProfile(profile, user, "Online"));
+    if (!e) return;
+    std::thread([e] { e->performCDPOperationOnBackupOrEnumerationCompletion(); }).detach();
+  };
   env.doesOperation = [&registry](const std::string& op, const std::string& user) { return registry.doesOperation(op, user); };
   env.qarnServerPort = [&registry](const std::string& profile) { return registry.getQarnSrvPort(profile); };
   // The job's own account's program: another account's program of that name says nothing of it.

@@ -49,6 +49,8 @@ class WifiArchiveRoad;
 
 namespace legacy {
 
+struct ErrorContext;
+
 struct QarnRunInputs;
 struct RsyncRunInputs;
 
@@ -86,6 +88,12 @@ class NuberoJobRunner {
     // The dashboard's scheduler update of a cancelled backup ("BackupType", "UserName",
     // "ChannelType", "Profile"), handed to the profile's remote session.
     std::function<void(const platform::Value& record)> updatescheduler;
+    // A deduplicating account's job has ended: the online walk's waiting continuous-protection
+    // work of the profile runs now (off the strand).
+    std::function<void(const std::string& user, const std::string& profile)> performCDPWorkAfterBackup;
+    std::function<bool(const std::string& user)> isDedupServer;  // the account is on a deduplicating server
+    // The enumeration status lets a deduplicating account's runs seek by id ("--seekid"); none: it does.
+    std::function<bool()> dedupStatusAllows;
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
     // The same update once a scheduled job's item has its next time ("BackupType" "online").
     std::chrono::milliseconds postScheduleRefreshDelay{std::chrono::seconds(5)};
@@ -299,6 +307,9 @@ class NuberoJobRunner {
   void setSchedulerBackupStatus(bool set);
   void writeSchedulerState(const std::string& state);
   void checkCutOff();
+  // The account's cut-off as the notification details file holds it now: sets the flag and this
+  // job's cut-off moment; the saved date itself, for the start's test.
+  std::optional<platform::Date> readCutOff();
   void openSessionLog();
   void sessionLine(const std::string& line);
   void summaryLine(const std::string& line);
@@ -407,7 +418,7 @@ class NuberoJobRunner {
   int wifiPending() const;
   void announceJobStart(const std::string& tooltip);
   void postInProgressLog(const std::string& operation);
-  void pieceReady(std::uint64_t job, const std::string& path, bool small);
+  void pieceReady(std::uint64_t job, const std::string& path, std::size_t files, bool small);
   void feedBackupEngines();
   void walkEndedWhileIdle();
   void tellApplicationsOfAccountError(const std::string& errorText);
@@ -488,7 +499,10 @@ class NuberoJobRunner {
   // An engine error that ends the job (account state, maintenance, unauthorised user).
   // `windUpNow` false: the caller (the engine's completion) winds the job up itself.
   void endJobForError(const std::string& message, bool windUpNow = true);
-  void classifyError(int engine, const std::string& chunk, bool windUpNow);
+  // The first reason a job ends early; the clean-up reports it under the job's one verdict.
+  void noteEndReason(const std::string& message);
+  void classifyError(int engine, const std::string& chunk, bool windUpNow, bool errorFile = false);
+  ErrorContext errorContext(int engine) const;
   // The whole error file of an engine run that ended, for what its callbacks did not bring.
   void parseErrorFileforEngine(int engine);
   RunnerOutput output_;  // strand only

@@ -161,11 +161,25 @@ void NuberoJobRunner::openLogfile() {
   });
 }
 
-void NuberoJobRunner::checkCutOff() {
-  if (!state_.mISScheduleBackup || !state_.mEnableCutoffFlag || !state_.cutOffTime || state_.mIsCutoffBackup ||
-      !state_.mIsBackupRunning) {
-    return;
+std::optional<platform::Date> NuberoJobRunner::readCutOff() {
+  if (state_.isRestore) {
+    state_.mEnableCutoffFlag = false;
+    return std::nullopt;
   }
+  const Value notice = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
+  const Value cut = notice[state_.mIsLocalBackup ? "LocalCutoffTimeKey" : "CutoffTimeKey"];
+  state_.mEnableCutoffFlag = notice[state_.mIsLocalBackup ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey"].asBool(false);
+  // The cut-off is a time of day: this job's is the first one after its schedule time.
+  const platform::Date from = state_.gCurrentSchedule ? state_.gCurrentSchedule->scheduleTime : now();
+  state_.cutOffTime = cutOffMomentAfter(cut.asDate(), from);
+  return cut.asDate();
+}
+
+void NuberoJobRunner::checkCutOff() {
+  if (!state_.mISScheduleBackup || state_.mIsCutoffBackup || !state_.mIsBackupRunning) return;
+  // Read at every check: a cut-off set or changed while the job runs applies to it.
+  readCutOff();
+  if (!state_.mEnableCutoffFlag || !state_.cutOffTime) return;
   if (now().secondsSince1970 >= state_.cutOffTime->secondsSince1970) stopBackupDueToCutoff();
 }
 

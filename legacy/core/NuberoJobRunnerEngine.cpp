@@ -151,6 +151,7 @@ bool NuberoJobRunner::launchEngine(int engine) {
     in.cancelFile = text::standardizePath(HVLocalizedString("RSyncCancelFilePath"));
     const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
     in.dedupServer = kind == 1 || kind == 2;
+    in.dedupStatusAllows = !env_.dedupStatusAllows || env_.dedupStatusAllows();
     in.nickName = state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath;
     in.deviceId = env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string();
     in.encoded = fileio::exists(keyPath("EncKeyPath", state_.guserName) + "ENCL");

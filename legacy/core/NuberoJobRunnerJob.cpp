@@ -40,6 +40,7 @@
 #include "legacy/core/RunnerFiles.h"
 #include "legacy/inputs/RunnerInputLists.h"
 #include "walk/NuberoOperationFileExcludeController.h"
+#include "logging/ClientOnlineLogController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
@@ -140,7 +141,7 @@ bool NuberoJobRunner::ExecuteBackup() {
     sessionLine("Unable to perform the Backup operation, Reason : There are no items found in the Backup set. Please "
                 "check the contents of the Backup set.");
     state_.isBackupSetNil = true;
-    sendNotificationReports(state_.mIsLocalBackup
+    noteEndReason(state_.mIsLocalBackup
                                 ? "Unable to perform the local Backup operation, as there are no items found in the "
                                   "Backup set. Check the contents of the Backup set."
                                 : "Unable to perform the Backup operation, as there are no items found in the Backup "
@@ -149,13 +150,9 @@ bool NuberoJobRunner::ExecuteBackup() {
   }
 
   // Cut-off.
-  const Value notice = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
-  const Value cut = notice[state_.mIsLocalBackup ? "LocalCutoffTimeKey" : "CutoffTimeKey"];
-  state_.mEnableCutoffFlag = notice[state_.mIsLocalBackup ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey"].asBool(false);
-  // The cut-off is a time of day: this job's is the first one after its schedule time.
+  const std::optional<Date> cut = readCutOff();
   const Date from = state_.gCurrentSchedule ? state_.gCurrentSchedule->scheduleTime : now();
-  state_.cutOffTime = cutOffMomentAfter(cut.asDate(), from);
-  if (state_.mEnableCutoffFlag && state_.gCurrentSchedule && !cutOffAllowsStart(cut.asDate(), from, now())) {
+  if (state_.mEnableCutoffFlag && state_.gCurrentSchedule && !cutOffAllowsStart(cut, from, now())) {
     scheduleTrace("ExecuteBackup : Cutoff time before start, return");
     state_.cutOffBeforeStart = true;  // a failed job, reported as such
     return false;
@@ -176,6 +173,7 @@ bool NuberoJobRunner::ExecuteBackup() {
       if (root.empty() || !text::isSafePathComponent(root)) {
         scheduleTrace(text::format("ExecuteBackup : No diskid %@, return", {root}));
         summaryLine("Unable to perform the local backup: the destination drive has no disk identifier.");
+        noteEndReason("Unable to perform the local backup: the destination drive has no disk identifier.");
         return false;
       }
       folder = root;
@@ -229,6 +227,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   startRSyncOperation();
   if (!state_.mIsQarnUser && state_.mIsUseSSL && !launchStunnel(&error)) {
     summaryLine("Unable to connect to the server over TLS: " + error);
+    noteEndReason("Unable to connect to the server over TLS: " + error);
     return false;
   }
 
@@ -251,7 +250,7 @@ bool NuberoJobRunner::ExecuteRestore() {
   if (location.empty() || !fileio::exists(location)) {
     state_.mDestinationNotFound = true;
     sessionLine("Unable to perform the Restore operation, Reason: Restore location does not exist.");
-    sendNotificationReports("Unable to perform the Restore operation. Reason: Restore location does not exist.");
+    noteEndReason("Unable to perform the Restore operation. Reason: Restore location does not exist.");
     return false;
   }
   const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
@@ -260,7 +259,7 @@ bool NuberoJobRunner::ExecuteRestore() {
   if (folder >= 0) ::close(folder);
   if (!writable) {
     sessionLine("Unable to perform the Restore operation, Reason : Restore location does not have write permissions.");
-    sendNotificationReports("Unable to perform the Restore operation. Reason :  Restore location does not have write "
+    noteEndReason("Unable to perform the Restore operation. Reason :  Restore location does not have write "
                             "permissions.");
     return false;
   }
@@ -269,7 +268,7 @@ bool NuberoJobRunner::ExecuteRestore() {
     state_.isBackupSetNil = true;
     sessionLine("Unable to perform the Restore operation, Reason : There are no items found in the Restore set. Please "
                 "check the contents of the Restore set.");
-    sendNotificationReports("Unable to perform the Restore operation, as there are no items found in the Restore set. "
+    noteEndReason("Unable to perform the Restore operation, as there are no items found in the Restore set. "
                             "Check the contents of the Restore set.");
     return false;
   }
@@ -299,6 +298,13 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
   writeBackupSetHeader();
+  if (!state_.mIsLocalBackup) {
+    // The set's roots head the operation log the session upload carries.
+    std::string roots;
+    for (const std::string& path : state_.mSelectedFilePaths) roots += (roots.empty() ? "" : "\n") + visibleName(path);
+    // Its line end is the log's own ("\r\n"), so the next entry starts a line of its own.
+    jobOnlineLog().AppendOperationMessage("Backup set content:\n" + roots + "\n" + std::string(71, '-'));
+  }
   if (startDatabaseUpload()) return true;
   BackupListRequest request;
   request.roots = state_.mSelectedFilePaths;
@@ -325,9 +331,10 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   // Each piece goes to the engines as soon as it is written, while the walk goes on.
   request.pieceWritten = [this, job](const ListPiece& piece, bool small) {
     if (stopped_) return;
-    strand_->async([this, job, path = piece.path, small] { pieceReady(job, path, small); });
+    strand_->async([this, job, path = piece.path, files = piece.files, small] { pieceReady(job, path, files, small); });
   };
   state_.piecesStreamed = 0;
+  state_.filesListed = 0;
   state_.listsIncomplete = false;
   state_.pieces.clear();
   state_.smallPieces.clear();
@@ -340,12 +347,13 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
 }
 
 // A piece the walk has just written: an idle engine starts on it at once.
-void NuberoJobRunner::pieceReady(std::uint64_t job, const std::string& path, bool small) {
+void NuberoJobRunner::pieceReady(std::uint64_t job, const std::string& path, std::size_t files, bool small) {
   if (job != state_.jobSerial || state_.mIsProgressClosedFlag || state_.mCleanupCalledOnce || state_.mIsBackupCancel ||
       state_.mIsCutoffBackup) {
     return;  // the job folder goes with the job
   }
   ++state_.piecesStreamed;
+  state_.filesListed += static_cast<std::int64_t>(files);
   if (small) state_.smallPieces.push_back(path);
   state_.pieces.push_back(path);
   feedBackupEngines();
@@ -405,10 +413,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
     return;
   }
   if (state_.piecesStreamed == 0 || (!written.complete && !anyEngineRunning())) {
-    if (written.complete) {
-      sessionLine("Nothing to back up.");
-      sendNotificationReports("\nUnable to perform the Backup operation. \nReason : There are no files to backup");
-    }
+    if (written.complete) sessionLine("Nothing to back up.");
     windUp(false, "Failure");
     return;
   }

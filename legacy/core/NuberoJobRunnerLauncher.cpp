@@ -281,12 +281,13 @@ void NuberoJobRunner::refuse(const NuberoScheduleItem& claimed, const std::strin
   summaryLine(reason);
   postScheduleSettings();
   if (notify) {
-    // A refused online backup is a failed day of its account; the report says why.
-    const bool online = claimed.scheduleType == NuberoScheduleItem::kBackupJob &&
-                        claimed.backupType == NuberoScheduleItem::kOnlineBackup;
-    if (online) writeBackupFailureCountToFile(state_.loginFailure ? "Login Failure" : text::trim(reason));
+    // An online backup whose account could not log in is a failed day of that account; a job the
+    // user's own choices put off (schedules off, an interactive job, the battery, the plan) is not.
+    const bool failedLogin = state_.loginFailure && claimed.scheduleType == NuberoScheduleItem::kBackupJob &&
+                             claimed.backupType == NuberoScheduleItem::kOnlineBackup;
+    if (failedLogin) writeBackupFailureCountToFile("Login Failure");
     sendNotificationReports(text::trim(reason));
-    if (online) checkBackupFailurNotification();
+    if (failedLogin) checkBackupFailurNotification();
   }
   if (env_.setRunning) env_.setRunning(false);
   resetJobState();

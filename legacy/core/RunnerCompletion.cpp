@@ -53,16 +53,6 @@ constexpr const char* kConnectionFailedRestore =
 constexpr const char* kQuotaText =
     "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.";
 
-// An engine error line that says the server could not be reached (a retry may help).
-bool isConnectionErrorLine(const std::string& line) {
-  for (const char* part : {"connect to server", "Network is unreachable", "Connection refused", "Connection timed out",
-                           "connection unexpectedly closed", "Temporary failure in name resolution", "No route to host",
-                           "Connection reset by peer", "Broken pipe"}) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 long long NuberoJobRunner::nextEngineRunNumber() {
@@ -85,18 +75,13 @@ void NuberoJobRunner::readEngineErrorFile(int engine) {
   const std::string path = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
   std::string errors = path.empty() ? std::string() : safefile::readFile(path, kErrorFileLimit).value_or("");
   std::string& seen = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
-  bool connection = false;
   for (const std::string& line : text::split(errors, "\n")) {
     if (line.empty()) continue;
     if (line.find("IOERROR") != std::string::npos) ++state_.mFailureCount;
     if (line.find("quota over limit") != std::string::npos) state_.mQarnQuotaExceeded = true;
     if (line.find("@ERROR: unauthorized user") != std::string::npos) state_.mIsUnauthorizedUser = true;
-    if (isConnectionErrorLine(line)) connection = true;
     if (state_.jobErrors.size() < kErrorFileLimit) state_.jobErrors += line + "\n";
   }
-  for (const std::string& line : text::split(seen, "\n")) connection = connection || isConnectionErrorLine(line);
-  // The retry decision reads this run's state, never a window text.
-  state_.mEngineRetryFlag[engine] = connection;
   // The same lines reach the runner as they come; the file holds them unless it was empty.
   if (errors.empty() && state_.jobErrors.size() < kErrorFileLimit) state_.jobErrors += seen;
   seen.clear();
@@ -117,7 +102,9 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
   const std::int32_t failedBefore = state_.mFailureCount;
   parseErrorFileforEngine(engine);
   readEngineErrorFile(engine);
+  // The error readers' verdict on this run; the next run is judged afresh.
   const bool retry = state_.mEngineRetryFlag[engine];
+  state_.mEngineRetryFlag[engine] = false;
   const bool stopping = state_.mIsBackupCancel || state_.mIsCutoffBackup || state_.mQarnQuotaExceeded ||
                         state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser;
   // A backup run over a list of its own that names none of its files did not back them up, even
@@ -337,6 +324,9 @@ void NuberoJobRunner::checkForSystemShutdown() {
                            " is not done: an account's setting does not power off a machine other accounts may use.";
   daemonTrace(line);
   scheduleTrace(line);
+  // The account reads why its machine stayed on where it reads of the job.
+  daemonLine(line);
+  sessionLine(line);
 }
 
 void NuberoJobRunner::deleteProcessFileList() {
@@ -446,6 +436,8 @@ void NuberoJobRunner::logFileTransferCounts() {
     // Files the database-fed upload linked on the server are done, not failed.
     const std::int32_t linked = state_.databaseFed ? std::max(state_.mLinkedCount, 0) : 0;
     const std::int32_t recomputed = state_.mTotalFileCount - state_.mSuccessCount - state_.mFileInSyncCount - linked;
+    // A recount of none keeps the count: those failures are of files taken out of the total (a
+    // file gone before its run), which the verdict already counted.
     if (state_.mFailureCount <= state_.mTotalFileCount && recomputed > 0) state_.mFailureCount = recomputed;
     daemonLine(text::format(state_.isRestore ? "Files failed to restore: %@ \n" : "Files failed to backup: %@ \n",
                             {d(state_.mFailureCount)}));
@@ -518,6 +510,9 @@ void NuberoJobRunner::cleanUpSection() {
   if (engineActive_[1].exchange(false)) mEngineTwo->stopProcess();
   setBackupProgressState(false);
   stopBandwidthRefresh();
+  // A backup that ends before its walk did considered the files listed so far, and those only.
+  if (!state_.isRestore && !state_.databaseFed && !state_.mFilesEnumerationDone)
+    state_.mTotalFileCount = static_cast<std::int32_t>(std::max<std::int64_t>(state_.mTotalFileCount, state_.filesListed));
   writeErrorSummary();
   setSchedulerBackupStatus(false);
   state_.mSuccessCount = std::min(state_.mSuccessCount, state_.mTotalFileCount);
@@ -535,8 +530,9 @@ void NuberoJobRunner::cleanUpSection() {
   const bool backup = !state_.isRestore;
   const bool nothingDone = state_.mTotalFileCount > 0 && state_.mSuccessCount == 0 && state_.mFileInSyncCount == 0 &&
                            state_.mLinkedCount == 0;
+  const bool endedEarly = errorFlags_.jobEnded || !state_.endReason.empty();
   const bool noFiles = state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
-                       !state_.engineFailed[1];
+                       !state_.engineFailed[1] && !endedEarly;
   const bool unfinished = !noFiles && (state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
                                        state_.filesNotRun > 0 ||
                                        !state_.pieces.empty() || state_.listsIncomplete || errorFlags_.jobEnded ||
@@ -608,6 +604,10 @@ void NuberoJobRunner::cleanUpSection() {
     summaryLine(text::format("Backup stopped due to cut-off time (%@) set by you. Click here to edit the cut-off time.\n", {at}));
     daemonLine(text::format(" Backup stopped due to cut-off time (%@) set by you", {at}));
     message = text::format(" Backup stopped due to cut-off time (%@) set by you.", {at});
+  } else if (endedEarly) {
+    // Its own lines are written where it ended; the reports give its reason.
+    message = state_.endReason;
+    state_.isFailureMessage = true;
   } else if (noFiles) {
     message = "\nUnable to perform the Backup operation. \nReason : There are no files to backup";
     sessionLine(message);
@@ -640,7 +640,7 @@ void NuberoJobRunner::cleanUpSection() {
   // failed-days record all give it.
   const bool failed = connection || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser ||
                       state_.cutOffBeforeStart || state_.mIsDiskEjectedWhileBackupIsInprogress ||
-                      (state_.isRestore && state_.mDestinationNotFound) || nothingDone ||
+                      (state_.isRestore && state_.mDestinationNotFound) || nothingDone || endedEarly ||
                       unfinished || state_.mTotalFileCount == 0 || (state_.isFailureMessage && !partial) ||
                       (partial && FindOperationStatus() != 1);
   const std::string outcome = state_.mIsBackupCancel   ? "Cancelled"
@@ -658,18 +658,20 @@ void NuberoJobRunner::cleanUpSection() {
   OperationSUcessFailure(outcome);
   sessionLine("End Time: " + HVUtility::getSessionLogTime());
 
-  // The failed-days record of an online backup.
+  // The failed-days record of an online backup reads the verdict: every failed job is a failed
+  // day, a success a successful one; what the user chose to stop is neither.
   if (backup && !state_.mIsLocalBackup) {
-    const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;  // by the user, not a failed day
+    const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;
     if (stopped) {
-      // A cancel or a cut-off is neither a failed nor a successful day.
     } else if (state_.cutOffBeforeStart) {
       writeBackupFailureCountToFile("Backup failed due to cutoff");
-    } else if (outcome == "Failure" && (state_.mTotalFileCount > 0 || connection || state_.mQarnQuotaExceeded ||
-                                        state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser)) {
-      writeBackupFailureCountToFile(state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ? kQuotaText
-                                    : connection              ? "Unable to establish connection with the server."
-                                                              : "Backup failed");
+    } else if (outcome == "Failure") {
+      writeBackupFailureCountToFile(
+          state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ? kQuotaText
+          : connection                                           ? "Unable to establish connection with the server."
+          : state_.isBackupSetNil ? "Reason : There are no items found in the Backup set. Check the contents of the Backup set."
+          : noFiles               ? ""
+                                  : "Backup failed");
     } else if (state_.mTotalFileCount > 0) {
       writeBackupFailureCountToFile(reports::kScheduleBackupSuccess);
     }

@@ -90,6 +90,7 @@ void NuberoJobRunner::jobSizeRunEnded(std::uint64_t job, const SizedSet& sized) 
 }
 
 void NuberoJobRunner::sendSizeCalculated() {
+  output_.setProgressStarted(true);
   if (!env_.sendToMonitors) return;
   const Value m = Value::dictionary({{"type", "Progress"},
                                      {"data", ""},
@@ -226,9 +227,28 @@ void NuberoJobRunner::parseErrorFileforEngine(int engine) {
   const std::string path = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
   const std::string whole = path.empty() ? std::string() : platform::safefile::readFile(path).value_or("");
   std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
-  if (whole.empty() || errors.find(whole) != std::string::npos) return;
+  if (whole.empty()) return;
+  if (errors.find(whole) != std::string::npos) {
+    // Its lines were handled as they came; whether the ended run goes again is read from the whole.
+    if (!state_.mIsBackupCancel && !errorFlags_.jobEnded &&
+        classifyEngineErrorFile(whole, errorContext(engine)).reaction == ErrorReaction::Retry)
+      state_.mEngineRetryFlag[engine] = true;
+    return;
+  }
   if (errors.size() < (1u << 20)) errors += whole;
-  classifyError(engine, whole, false);
+  classifyError(engine, whole, false, true);
+}
+
+ErrorContext NuberoJobRunner::errorContext(int engine) const {
+  ErrorContext context;
+  context.qarn = state_.mIsQarnUser;
+  context.restore = state_.isRestore;
+  context.cdp = state_.mISCDPBackupRunning;
+  context.quotaExceeded = errorFlags_.quotaExceeded || state_.mQarnQuotaExceeded;
+  context.underMaintenance = errorFlags_.underMaintenance;
+  context.terminationStatus = (engine == 0 ? *mEngineOne : *mEngineTwo).terminationStatus();
+  context.account = state_.gNuberoUserName;
+  return context;
 }
 
 // The account's desktop applications are told what to ask the user for: the encryption key, or a
@@ -245,17 +265,10 @@ void NuberoJobRunner::tellApplicationsOfAccountError(const std::string& errorTex
   if (errorText.find("device is deleted/removed.") != std::string::npos) tell("DeviceIsDeleted");
 }
 
-void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool windUpNow) {
+void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool windUpNow, bool errorFile) {
   if (state_.mIsBackupCancel || errorFlags_.jobEnded) return;
-  ErrorContext context;
-  context.qarn = state_.mIsQarnUser;
-  context.restore = state_.isRestore;
-  context.cdp = state_.mISCDPBackupRunning;
-  context.quotaExceeded = errorFlags_.quotaExceeded;
-  context.underMaintenance = errorFlags_.underMaintenance;
-  context.terminationStatus = (engine == 0 ? *mEngineOne : *mEngineTwo).terminationStatus();
-  context.account = state_.gNuberoUserName;
-  const ErrorVerdict v = classifyEngineError(chunk, context);
+  const ErrorContext context = errorContext(engine);
+  const ErrorVerdict v = errorFile ? classifyEngineErrorFile(chunk, context) : classifyEngineError(chunk, context);
   errorFlags_.quotaExceeded |= v.quotaExceeded;
   errorFlags_.specialErrorOnAccountMove |= v.specialErrorOnAccountMove;
   state_.mDestinationNotFound |= v.destinationNotFound;
@@ -287,9 +300,12 @@ void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool w
       break;
     case ErrorReaction::Unauthorized:
       errorFlags_.unauthorized = true;
+      state_.mIsUnauthorizedUser = true;
       endJobForError("Unable to perform the operation. Reason: unauthorized user", windUpNow);
       break;
     case ErrorReaction::Retry:
+      // The completion runs the engine again (or ends the job once its retries are used up).
+      state_.mEngineRetryFlag[engine] = true;
       scheduleTrace(text::format(engine == 0 ? "Engine one encountered an error  - (%@) "
                                                  : "Engine two encountered an error  - (%@) ",
                                      {chunk}));
@@ -325,12 +341,17 @@ void NuberoJobRunner::endJobForError(const std::string& message, bool windUpNow)
   HVBackupProgressLogger::progressLogger().logDaemonSession(message, true);
   sessionLine(message);
   if (!state_.mISCDPBackupRunning) summaryLine(message);
-  sendNotificationReports(message);
+  // The reports go out from the clean-up, once the job's verdict is set.
+  noteEndReason(message);
   state_.pieces.clear();
   writerStop_ = true;
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   if (windUpNow && !anyEngineRunning() && state_.mFilesEnumerationDone) windUp(false, "Failure");
+}
+
+void NuberoJobRunner::noteEndReason(const std::string& message) {
+  if (state_.endReason.empty()) state_.endReason = message;
 }
 
 void NuberoJobRunner::writeErrorSummary() {

@@ -119,6 +119,11 @@ struct RunnerJobState {
   // The job's one verdict, that every record and report of its end gives: "Success", "Success*"
   // (failures within the account's share), "Failure", "Cancelled" or "Cut-off"; empty before.
   std::string jobVerdict;
+  // What ended the job before its engines were done (an account's end, a failed start, a list
+  // that could not be run): the text every report gives once the clean-up has set the verdict.
+  std::string endReason;
+  // Files of the pieces the walk has handed over so far: the job's files when it ends mid-walk.
+  std::int64_t filesListed = 0;
   std::string jobErrors;  // the engines' error lines of the job's finished runs
   std::string operationStartTime;  // "MM/dd/yyyy hh:mm:ss a"
   std::optional<platform::Date> startDate;

@@ -44,8 +44,10 @@ std::vector<std::string> qarnLocalBackupArguments(const QarnRunInputs& in) {
   list.insert(list.end(), {in.bandwidthArgument, in.proxyArgument, "--relative", "--no-versions", "--encode",
                            "--enc-opt", "--add-progress", "--xml-output", "--portable",
                            opt("--portable-dest=", in.portableDestination + "/"), opt("--temp=", in.workFolder),
-                           in.portArgument, opt("--pvt-key=", in.privateKeyFile),
-                           opt("--password-file=", in.passwordFile)});
+                           in.portArgument});
+  // The service's default key has no key file: its lists name none ("--def-local=1" says which key).
+  if (!in.defaultKey) list.push_back(opt("--pvt-key=", in.privateKeyFile));
+  list.push_back(opt("--password-file=", in.passwordFile));
   if (!in.dedupServer) list.push_back(opt("--chk-cancel=", in.cancelFile));
   list.insert(list.end(), {opt("--files-from=", in.inputFile), "/", in.destination});
   std::erase(list, std::string("--proxy="));
@@ -55,24 +57,22 @@ std::vector<std::string> qarnLocalBackupArguments(const QarnRunInputs& in) {
 std::vector<std::string> qarnRestoreArguments(const QarnRunInputs& in) {
   const auto [flag, folder] = relativeFlagAndFolder(in.relativeFolder);
   (void)folder;
-  return {in.executable,
-          opt("--o=", in.outFile),
-          opt("--e=", in.errorFile),
-          flag,
-          "--type",
-          "--add-progress",
-          "--xml-output",
-          "--encode",
-          opt("--temp=", in.workFolder),
-          in.portArgument,
-          "--timeout=900",
-          in.proxyArgument,
-          opt("--pvt-key=", in.privateKeyFile),
-          opt("--password-file=", in.passwordFile),
-          opt("--chk-cancel=", in.cancelFile),
-          opt("--files-from=", in.inputFile),
-          in.source,
-          in.restoreDestination};
+  std::vector<std::string> list = {in.executable,
+                                   opt("--o=", in.outFile),
+                                   opt("--e=", in.errorFile),
+                                   flag,
+                                   "--type",
+                                   "--add-progress",
+                                   "--xml-output",
+                                   "--encode",
+                                   opt("--temp=", in.workFolder),
+                                   in.portArgument,
+                                   "--timeout=900",
+                                   in.proxyArgument};
+  if (!in.defaultKey) list.push_back(opt("--pvt-key=", in.privateKeyFile));
+  list.insert(list.end(), {opt("--password-file=", in.passwordFile), opt("--chk-cancel=", in.cancelFile),
+                           opt("--files-from=", in.inputFile), in.source, in.restoreDestination});
+  return list;
 }
 
 std::vector<std::string> rsyncBackupArguments(const RsyncRunInputs& in) {

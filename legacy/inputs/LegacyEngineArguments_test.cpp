@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using legacy::QarnRunInputs;
@@ -67,6 +69,27 @@ TEST(LegacyEngineArguments, LocalBackupListsCarryTheDefaultKeyElementOnceAndNoBa
   in.checksumsValid = false;
   const Args without = legacy::qarnLocalBackupArguments(in);
   EXPECT_EQ(std::count(without.begin(), without.end(), "--def-local=1"), 0);
+}
+
+// The key file is named only for an account of its own key: a default-key list names none, never
+// an empty "--pvt-key=".
+TEST(LegacyEngineArguments, LocalAndRestoreListsNameAKeyFileOnlyForAnAccountsOwnKey) {
+  for (const bool defaultKey : {true, false}) {
+    SCOPED_TRACE(defaultKey ? "default key" : "own key");
+    QarnRunInputs in = inputs();
+    in.defaultKey = defaultKey;
+    in.portableDestination = "/media/disk/x";
+    for (const Args& list : {legacy::qarnLocalBackupArguments(in), legacy::qarnRestoreArguments(in)}) {
+      EXPECT_EQ(std::count(list.begin(), list.end(), "--pvt-key="), 0);
+      EXPECT_EQ(std::count(list.begin(), list.end(), "--pvt-key=K"), defaultKey ? 0 : 1);
+      // The key comes just before the password file, as in the online list.
+      const auto password = std::find(list.begin(), list.end(), "--password-file=P");
+      ASSERT_NE(password, list.end());
+      if (!defaultKey) {
+        EXPECT_EQ(*(password - 1), "--pvt-key=K");
+      }
+    }
+  }
 }
 
 TEST(LegacyEngineArguments, TheRestoreMarkerRestoresWithoutRelativePaths) {

@@ -88,7 +88,10 @@ class Dealer {
     return true;
   }
   // An empty folder root is listed as itself, in engine one's list, uncounted.
-  void listFolder(const std::string& path) { lists_[0].push_back(path); }
+  void listFolder(const std::string& path) {
+    lists_[0].push_back(path);
+    ++folders_[0];
+  }
   bool remainders() {
     for (int engine = 0; engine < 2; ++engine)
       if (!lists_[engine].empty() && !write(engine)) return false;
@@ -104,9 +107,10 @@ class Dealer {
       result_.failedPiece = path;
       return false;
     }
-    result_.pieces.push_back({path, engine, lists_[engine].size()});
+    result_.pieces.push_back({path, engine, lists_[engine].size(), lists_[engine].size() - folders_[engine]});
     ++next_;
     lists_[engine].clear();
+    folders_[engine] = 0;
     if (request_.pieceWritten) request_.pieceWritten(result_.pieces.back(), false);
     return true;
   }
@@ -118,7 +122,7 @@ class Dealer {
       result_.failedPiece = path;
       return false;
     }
-    result_.pieces.push_back({path, 0, small_.size()});
+    result_.pieces.push_back({path, 0, small_.size(), small_.size()});
     result_.smallPieces.push_back(path);
     ++nextSmall_;
     small_.clear();
@@ -129,6 +133,7 @@ class Dealer {
   const BackupListRequest& request_;
   BackupListResult& result_;
   std::vector<std::string> lists_[2];
+  std::size_t folders_[2] = {0, 0};  // folder entries of each list
   std::vector<std::string> small_;
   std::int64_t nextSmall_ = 0;
   std::size_t dealt_ = 0;

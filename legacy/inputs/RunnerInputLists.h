@@ -48,6 +48,7 @@ struct ListPiece {
   std::string path;
   int engine = 0;  // 0 engine one, 1 engine two
   std::size_t entries = 0;
+  std::size_t files = 0;  // the entries that are files (an empty folder root is listed as itself)
 };
 
 struct BackupListRequest {

@@ -137,6 +137,7 @@ bool NuberoJobRunner::startDatabaseUpload() {
       if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;
       state_.mTotalFileCount = static_cast<std::int32_t>(files);
       state_.mTotalSize = bytes;
+      output_.setProgressStarted(true);
       sendScheduleProgress("SizeCalculated", Value(""));
     });
   };
@@ -158,6 +159,7 @@ bool NuberoJobRunner::startDatabaseUpload() {
   up->pipeline = std::make_unique<RunnerDedupPipeline>(std::move(s));
   dbUpload_ = up;
   state_.databaseFed = true;
+  output_.setDatabaseFed(true);
   noteSetOfDatabaseUpload();
   scheduleTrace("writeBackupsetObjectsToFile : database-fed upload for user " + state_.gNuberoUserName + " (kind " +
                 std::to_string(kind) + ")");
@@ -390,12 +392,14 @@ void NuberoJobRunner::databaseUploadFinished(std::uint64_t job, const RunnerDedu
   state_.mFileInSyncCount += static_cast<std::int32_t>(r.inSync);
   state_.mLinkedCount = static_cast<std::int32_t>(r.linked);
   state_.mFailureCount += static_cast<std::int32_t>(r.failed);
+  if (r.quotaExceeded) state_.mQarnQuotaExceeded = true;
+  if (r.unauthorized) state_.mIsUnauthorizedUser = true;
   for (const std::string& e : r.errors) sessionLine(e);
   if (!r.ok) {
     sessionLine(r.failure);
     summaryLine(r.failure);
     if (!r.criticalText.empty()) tellApplicationsOfAccountError(r.criticalText);
-    sendNotificationReports(r.failure);
+    noteEndReason(r.failure);
   }
   if (!r.ok || r.failed > 0) state_.databaseFailed = true;
   publish();

@@ -464,6 +464,29 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountErrorOfAContentCheckEndsTh
   EXPECT_EQ(checks, 1u);
 }
 
+// A content check refused for the account's quota ends the job as the quota's end, with its
+// text and its failed day, and no further check is asked.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckRefusedForTheQuotaEndsTheJobAsTheQuotasEnd) {
+  constexpr int kFiles = 30, kLargeFiles = 6, kCopies = 2;
+  makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--dedup-check"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "nbqarn error: some files could not be transferred due to quota over limit"},
+                                  {"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("You have exceeded the allocated quota limit."), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  const Value days =
+      platform::plist::readFile(platform::text::format(keys.value("BackupFailCountFilePath"), {user})).value_or(Value());
+  EXPECT_EQ(days["BackuoFailCount"].toInt(), 1);
+  EXPECT_EQ(days["BackupFailureMsg"].asString(),
+            "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.");
+  std::size_t checks = 0;
+  for (const std::string& run : platform::text::split(platform::fileio::readFile(keys.path("engine-args")).value_or(""), "\n"))
+    checks += run.find("--dedup-check") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(checks, 1u);
+}
+
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountWithoutContentChecksPagesThroughItsDatabaseAndSendsEveryFileOnce) {
   // The account's own information makes it deduplicating, without the content checks.
   fs::remove(userPath("DeduplicationSettingFilePath"));
@@ -537,6 +560,11 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexChec
   EXPECT_EQ(indexChecks, 1u) << runs;
   EXPECT_EQ(others, 0u) << runs;
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
+  // A failed day of the account, as every failed job is, though no file was counted.
+  const Value days =
+      platform::plist::readFile(platform::text::format(keys.value("BackupFailCountFilePath"), {user})).value_or(Value());
+  EXPECT_EQ(days["BackuoFailCount"].toInt(), 1);
+  EXPECT_EQ(days["BackupFailureMsg"].asString(), "Backup failed");
 }
 
 // The index check's key and device errors end the job with their texts and tell the account's
@@ -625,6 +653,19 @@ TEST_F(PlainAccountThroughTheDaemon, TheJobAsksTheServerAboutEachPageAndSendsOnl
   EXPECT_NE(second.find("Files backed up now: 5, "), std::string::npos) << second << trace("DeduplicationTraceFilePath");
   for (int i : changes) EXPECT_TRUE(platform::fileio::readFile(stored(fileOf(i))) == platform::fileio::readFile(fileOf(i))) << i;
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+}
+
+// A modification-time check refused for the device ends the job with the device's text, and the
+// account's application is told to ask for a new sign-in, as after a content check.
+TEST_F(PlainAccountThroughTheDaemon, AModificationTimeCheckRefusedForTheDeviceTellsTheAccountsApplication) {
+  makeTree(20, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--mdt-check"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "@ERROR: Invalid device id"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == 20; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Reason: Failed to get the device information"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_TRUE(app->readFrameOfType("InvalidDeviceId", 30s));
 }
 
 // An account of its own key: the modification-time checks and the uploads name its key file.

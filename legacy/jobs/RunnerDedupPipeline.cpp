@@ -422,6 +422,21 @@ Array RunnerDedupPipeline::checkContents(const std::vector<std::string>& checksu
   Exchange x = exchange(args, out, err);
   fileio::removeAll(list);
   if (stopped()) return upload;
+  const bool quota = contains(x.errorText, "quota over limit") || contains(x.errorText, "[skipped-over limit]");
+  const bool unauthorized = contains(x.errorText, "unauthorized user");
+  if ((quota || unauthorized) && !criticalErrorMessage(x.errorText, setup_.accountLogin)) {
+    // The account's quota or rights: the run ends here, its contents stay queued for the next
+    // backup and this check's files count as failed.
+    r.ok = false;
+    r.quotaExceeded = quota;
+    r.unauthorized = unauthorized;
+    r.failure = quota ? "You have exceeded the allocated quota limit. For further backups you have to upgrade your account."
+                      : "Unable to continue the backup operation. Reason : Unexpected error. ";
+    r.errors.push_back("The content check " + n + " failed: " + x.errorText);
+    failedChecksums_.insert(failedChecksums_.end(), asked.begin(), asked.end());
+    for (const auto& [path, rec] : byPath) fail(path, r);
+    return upload;
+  }
   std::set<std::string> askedPaths;
   for (const auto& [path, rec] : byPath) askedPaths.insert(path);
   if (!x.errorText.empty()) x.failedPaths = failedPathsOfErrorText(x.errorText, askedPaths);

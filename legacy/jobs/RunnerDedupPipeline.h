@@ -72,6 +72,9 @@ class RunnerDedupPipeline {
     bool ok = true;
     std::string failure;             // the job's failure text (a critical account error ...)
     std::string criticalText;        // the engine's text of a critical account error, when one ended it
+    // A content check refused for the account's quota or rights ended the run: every later check
+    // would be refused the same way.
+    bool quotaExceeded = false, unauthorized = false;
     std::vector<std::string> errors;  // texts of failed checks, for the session log
     std::uint64_t totalFiles = 0, totalBytes = 0;
     std::uint64_t inSync = 0, inSyncBytes = 0;  // held by the server already

@@ -113,6 +113,8 @@ Array RunnerDedupPipeline::performSyncCheckForNonDedupUser(const Array& records,
     if (std::optional<std::string> m = criticalErrorMessage(x.errorText, setup_.accountLogin)) {
       r.ok = false;
       r.failure = *m;
+      // The account's application is told what to ask the user for, as after the content check.
+      r.criticalText = x.errorText;
       return {};
     }
     // The check only spares uploads: without its answer the page's files go up, none is left out.

@@ -221,8 +221,16 @@ TEST_F(RunnerRestoreThroughTheDaemon, ALocationThatGoesAwayEndsTheSearchAndTheRe
   EXPECT_NE(logs.find("Error: " + location + " Reason: Restore location does not exist"), std::string::npos) << logs;
   EXPECT_FALSE(fs::exists(drive)) << "nothing made the drive's folders again";
   // While the folders were still searched the restore's total was not known: its progress said so.
+  // The restore's start put its line in the monitors' running-log list.
   std::size_t restoreProgress = 0, calculating = 0;
-  while (std::optional<Value> m = monitor.readFrameOfType("Progress", 2000ms)) {
+  bool restoreLine = false;
+  while (std::optional<Value> m = monitor.readFrame(2000ms)) {
+    if ((*m)["type"].asString() == "InProgressLog") {
+      restoreLine = restoreLine || ((*m)["data"]["opType"].asString() == "Schedule Restore" &&
+                                    (*m)["data"]["Status"].asString() == "Inprogress");
+      continue;
+    }
+    if ((*m)["type"].asString() != "Progress") continue;
     if ((*m)["State"].asString() != "InProgress" || (*m)["operation"].asString() != "SchRestore") continue;
     ++restoreProgress;
     const Value& data = (*m)["data"];
@@ -233,6 +241,7 @@ TEST_F(RunnerRestoreThroughTheDaemon, ALocationThatGoesAwayEndsTheSearchAndTheRe
   }
   EXPECT_GT(restoreProgress, 0u);
   EXPECT_GT(calculating, 0u);
+  EXPECT_TRUE(restoreLine);
 }
 
 TEST_F(RunnerRestoreThroughTheDaemon, AnRsyncProtocolAccountsFolderComesBackThroughTheVerifiedTunnel) {

@@ -166,6 +166,8 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   state_.pausedOnce = true;
   writePauseFiles(false);
   setSchedulerBackupStatus(true);
+  // The job's line in the monitors' running-log list.
+  postInProgressLog("Schedule Restore");
   state_.mDestinationPath = "/";
 
   state_.jobFolder = keyPath("ScheduleBackupFolderPath", state_.guserName);
@@ -178,6 +180,7 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   startRSyncOperation();
   if (!state_.mIsQarnUser && state_.mIsUseSSL && !launchStunnel(&error)) {
     summaryLine("Unable to connect to the server over TLS: " + error);
+    noteEndReason("Unable to connect to the server over TLS: " + error);
     return false;
   }
 
@@ -432,7 +435,7 @@ void NuberoJobRunner::restoreSearchEnded(std::uint64_t search, int how, const st
       r.search.reset();
       state_.mFilesEnumerationDone = true;
       output_.setSearchFinished(true);
-      sendNotificationReports(notice);
+      noteEndReason(notice);
       if (!engineBusy(0) && !engineBusy(1)) {
         windUp(false, "Failure");
       } else {
@@ -466,7 +469,7 @@ void NuberoJobRunner::restoreListsDone() {
   if (restore_->writer.pieces().empty()) {
     // Nothing to restore.
     state_.isFailureMessage = true;
-    sendNotificationReports(" ");
+    noteEndReason(" ");
     windUp(false, "Failure");
     return;
   }

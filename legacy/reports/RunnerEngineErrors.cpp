@@ -137,6 +137,42 @@ std::optional<AccountStateEnd> accountStateEnd(std::string_view chunk, const std
   return end;
 }
 
+namespace {
+
+// File failures: the names as the engine wrote them, each once.
+void addFailedFiles(ErrorVerdict& v, std::string_view text) {
+  for (std::string_view line : splitLines(text)) {
+    if (std::optional<std::string> name = pathInBack(line); name) {
+      const std::string file = fileOfEngineName(*name);
+      if (!file.empty() && file.find('/') != std::string::npos &&
+          std::find(v.failedFiles.begin(), v.failedFiles.end(), file) == v.failedFiles.end())
+        v.failedFiles.push_back(file);
+    }
+  }
+}
+
+// A restore's "Error: ..." lines, and whether its destination is gone.
+void addRestoreEntries(ErrorVerdict& v, std::string_view text, bool qarn) {
+  for (std::string_view line : splitLines(text)) {
+    const EngineMessageText l(line);
+    if (line.empty() || l.contains("some files could not be transferred") || l.contains("error: error in")) continue;
+    if (l.contains("No such file or directory") && l.contains("mkdir")) v.destinationNotFound = true;
+    std::optional<std::string> part;
+    if (qarn) {
+      part = pathInBack(line);
+    } else if (l.contains("link_stat") || l.contains("mkdir")) {
+      part = pathInBack(line, '"');
+    }
+    v.restoreEntries.push_back("Error: " + (part && !part->empty() ? *part : std::string()) + getErrorDescription(line));
+  }
+}
+
+bool anyCaseInsensitive(const EngineMessageText& t, std::initializer_list<std::string_view> phrases) {
+  return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) { return t.containsCaseInsensitive(p); });
+}
+
+}  // namespace
+
 ErrorVerdict classifyEngineError(std::string_view chunk, const ErrorContext& c) {
   ErrorVerdict v;
   const std::string_view trimmed = trimLineEnds(chunk);
@@ -219,29 +255,89 @@ ErrorVerdict classifyEngineError(std::string_view chunk, const ErrorContext& c) 
   }
   v.reaction = retry ? ErrorReaction::Retry : ErrorReaction::FileFailure;
   if (retry) return v;
-  // File failures: the names as the engine wrote them, each once.
-  for (std::string_view line : splitLines(chunk)) {
-    if (std::optional<std::string> name = pathInBack(line); name) {
-      const std::string file = fileOfEngineName(*name);
-      if (!file.empty() && file.find('/') != std::string::npos &&
-          std::find(v.failedFiles.begin(), v.failedFiles.end(), file) == v.failedFiles.end())
-        v.failedFiles.push_back(file);
+  addFailedFiles(v, chunk);
+  if (c.restore) addRestoreEntries(v, chunk, c.qarn);
+  return v;
+}
+
+ErrorVerdict classifyEngineErrorFile(std::string_view text, const ErrorContext& c) {
+  ErrorVerdict v;
+  const std::string_view trimmed = trimLineEnds(text);
+  const EngineMessageText whole(trimmed);
+  if (c.qarn) {
+    if (whole.contains("encryption verification failed")) {
+      v.encryptionFailed = true;
+      v.reaction = ErrorReaction::AccountEnd;
+      v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp);
+      return v;
+    }
+    v.quotaExceeded = whole.contains("some files could not be transferred due to quota over limit") ||
+                      whole.contains("[skipped-over limit]");
+  }
+  if (trimmed.empty()) return v;
+
+  bool retry = false;
+  if (c.qarn) {
+    std::string_view working = trimmed;
+    const std::size_t marker = whole.find(kPartialMarker);
+    const bool hasMarker = marker != std::string::npos;
+    if (hasMarker) working = trimmed.substr(0, marker);
+    const EngineMessageText w(working);
+    if ((v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp))) {
+      v.reaction = ErrorReaction::AccountEnd;
+      return v;
+    }
+    if (w.contains("unauthorized user")) {
+      v.reaction = ErrorReaction::Unauthorized;
+      v.specialErrorOnAccountMove = true;
+      return v;
+    }
+    if (anyCaseInsensitive(w, {"Operation timed out", "Network is unreachable", "io timeout after", "Network is down"})) {
+      retry = true;
+    } else if (w.contains("Permission denied") && w.contains("failed to stat") && w.contains("nbqarn")) {
+      retry = false;
+    } else if (w.contains("account is under maintenance")) {
+      v.reaction = ErrorReaction::Maintenance;
+      return v;
+    } else if (w.contains("@ERROR: protocol version mismatch") ||
+               anyCaseInsensitive(w, {"file name too long", "error in file IO"}) ||
+               any(w, {"Directory not empty", "skipping non-regular"})) {
+      retry = false;
+    } else if ((c.terminationStatus == 0 && !any(w, {"nbqarn error:", "Operation timed out",
+                                                     "nodename nor servname provided, or not known", "failed to connect",
+                                                     "Connection refused"})) ||
+               any(w, {"failed: No such file or directory", "SFERROR", "IOERROR", "mkstemp",
+                       "received SIGINT, SIGTERM, or SIGHUP"})) {
+      retry = false;
+      if (c.restore && w.contains("failed: No such file or directory") && w.contains("mkdir")) v.destinationNotFound = true;
+    } else {
+      retry = !working.empty() && !c.underMaintenance && !w.contains("failed verification -- update") && !hasMarker;
+    }
+    if (retry && any(w, {"unauthorized user", "nodename nor servname provided, or not known",
+                         "hostname nor servname provided, or not known"}))
+      v.specialErrorOnAccountMove = true;
+  } else {
+    if (c.terminationStatus == 0 && !whole.contains("rsync error:") && !whole.contains("nbqarn error:")) {
+      retry = false;
+    } else if (any(whole, {"failed: No such file or directory", "Directory not empty", "SFERROR", "IOERROR",
+                           "some files could not be transferred", "mkstemp", "received SIGINT, SIGTERM, or SIGHUP",
+                           "skipping non-regular"}) ||
+               whole.containsCaseInsensitive("file name too long")) {
+      retry = false;
+    } else {
+      retry = true;
+      if (any(whole, {"unauthorized user", "nodename nor servname provided, or not known",
+                      "hostname nor servname provided, or not known"}))
+        v.specialErrorOnAccountMove = true;
     }
   }
-  if (c.restore) {
-    for (std::string_view line : splitLines(chunk)) {
-      const EngineMessageText l(line);
-      if (line.empty() || l.contains("some files could not be transferred") || l.contains("error: error in")) continue;
-      if (l.contains("No such file or directory") && l.contains("mkdir")) v.destinationNotFound = true;
-      std::optional<std::string> part;
-      if (c.qarn) {
-        part = pathInBack(line);
-      } else if (l.contains("link_stat") || l.contains("mkdir")) {
-        part = pathInBack(line, '"');
-      }
-      v.restoreEntries.push_back("Error: " + (part && !part->empty() ? *part : std::string()) + getErrorDescription(line));
-    }
-  }
+  // A backup over its quota is not run again: the same files would be refused again.
+  if (retry && !c.restore && (v.quotaExceeded || c.quotaExceeded)) retry = false;
+  v.reaction = retry ? ErrorReaction::Retry : ErrorReaction::FileFailure;
+  if (retry) return v;
+  addFailedFiles(v, text);
+  // A run that ended before its lines were read still tells the restore's session log of them.
+  if (c.restore) addRestoreEntries(v, text, c.qarn);
   return v;
 }
 

@@ -63,6 +63,10 @@ struct ErrorContext {
 // getError: one chunk of an engine's error text.
 ErrorVerdict classifyEngineError(std::string_view chunk, const ErrorContext& context);
 
+// parseErrorFileforEngine: the whole error file of an engine run that has ended, with the run's
+// exit status. Its own order: a timeout or a lost network asks for a retry before any other test.
+ErrorVerdict classifyEngineErrorFile(std::string_view text, const ErrorContext& context);
+
 struct SummaryContext {
   bool qarn = false;
   bool online = true;  // neither a local backup nor a restore

@@ -85,6 +85,9 @@ void NuberoJobRunner::sendNotice(const Value& data, bool everyMonitor) {
 }
 
 void NuberoJobRunner::sendNotificationReports(const std::string& message) {
+  // The protection changes a deduplicating account's walk parked while the job ran go now.
+  if (env_.performCDPWorkAfterBackup && env_.isDedupServer && env_.isDedupServer(state_.gNuberoUserName))
+    env_.performCDPWorkAfterBackup(state_.gNuberoUserName, state_.CurrentSchedulerUser);
   std::string m = message;
   // A job the battery stopped is told as such, not as the user's cancel.
   if (m == " The scheduled backup has been cancelled." && batteryStopApplies())

@@ -66,7 +66,8 @@ class RunnerJobEnd : public ::testing::Test {
     URLTransfer::setExtraCABundleFile(std::nullopt);
     for (const char* v : {"ENGINE_SIM_STORE", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA", "ENGINE_SIM_FAIL_FIRST",
                           "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_FIRST_AFTER",
-                          "ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_HOLD_WHILE", "ENGINE_SIM_HOLD_LIST"}) {
+                          "ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_HOLD_WHILE", "ENGINE_SIM_HOLD_LIST",
+                          "ENGINE_SIM_FAULT_AFTER"}) {
       ::unsetenv(v);
     }
   }
@@ -230,6 +231,23 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
        "Backup Status Report [a<b&c]]>d]", "You have exceeded the allocated quota limit.",
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
        "status=\"1\"", "F", "1_0"},
+      // An account the server has ended: the job's reports all leave after its verdict, and all say
+      // it failed, whatever its figures were when it stopped.
+      {"the account has expired",
+       [](RunnerJobEnd&) {
+         ::setenv("ENGINE_SIM_FAULT_AFTER", "3", 1);
+         ::setenv("ENGINE_SIM_NETWORK_ERROR", "@ERROR: account has been expired", 1);
+       },
+       nullptr, "Reason: Account 'a<b&c]]>d' has been expired.", "Failure", "Backup failed", "[Failed Backup]",
+       "has been expired.", "Unable to connect to the server.\nReason: Account 'a<b&c]]>d' has been expired.",
+       "status=\"1\"", "F", "1_0"},
+      {"the user is not authorised",
+       [](RunnerJobEnd&) {
+         ::setenv("ENGINE_SIM_FAULT_AFTER", "3", 1);
+         ::setenv("ENGINE_SIM_NETWORK_ERROR", "@ERROR: unauthorized user", 1);
+       },
+       nullptr, "Status: Failure", "Failure", "Backup failed", "[Failed Backup]", "Unexpected error.",
+       "Unable to continue the backup operation. Reason : Unexpected error.", "status=\"1\"", "F", "1_0"},
   };
   const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
   std::size_t records = 0;
@@ -772,6 +790,9 @@ TEST_F(RunnerJobEnd, AnAccountsPowerOffSettingIsNotActedOnAndTheTraceSaysWhy) {
     const std::string trace = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
     EXPECT_EQ(trace.find("The power-off after the scheduled job of " + account + " is not done") != std::string::npos,
               wanted);
+    // The job's own session log says so too, where the account reads of the job.
+    EXPECT_EQ(joined("").find("The power-off after the scheduled job of " + account + " is not done") != std::string::npos,
+              wanted);
   }
   EXPECT_EQ(joined("").find("You have selected full power shutdown option"), std::string::npos);
 }
@@ -780,7 +801,9 @@ TEST_F(RunnerJobEnd, AnAccountsPowerOffSettingIsNotActedOnAndTheTraceSaysWhy) {
 
 namespace {
 
-TEST_F(RunnerJobEnd, ABackupSetWithNoFileEndsWithTheNoFilesTextAndNoFailedDay) {
+// A set whose folders hold no file backs up nothing: the account is told, and the day is a
+// failed one, as every failed job's is.
+TEST_F(RunnerJobEnd, ABackupSetWithNoFileEndsWithTheNoFilesTextAndAFailedDay) {
   for (const auto& e : fs::directory_iterator(tree)) fs::remove(e.path());
   writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
   ASSERT_TRUE(store().write({dueItem()}));
@@ -796,9 +819,10 @@ TEST_F(RunnerJobEnd, ABackupSetWithNoFileEndsWithTheNoFilesTextAndNoFailedDay) {
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0]["ErrorMessage"].asString(), "Unable to perform the Backup operation. \nReason : There are no files to backup");
-  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("BackupFailCountFilePath"), {account})))
-      << platform::fileio::readFile(platform::text::format(keys.value("BackupFailCountFilePath"), {account})).value_or("")
-      << joined(".summary");
+  const Value days =
+      platform::plist::readFile(platform::text::format(keys.value("BackupFailCountFilePath"), {account})).value_or(Value());
+  EXPECT_EQ(days["BackuoFailCount"].toInt(), 1) << joined(".summary");
+  EXPECT_EQ(days["BackupFailUser"].asString(), account);
 }
 
 }  // namespace

@@ -349,6 +349,7 @@ void RunnerOutput::startJob(const Job& job, double startSeconds) {
 
 void RunnerOutput::setTotalFiles(std::int64_t files) {
   constexpr std::int64_t kMostReserved = 4 << 20;  // beyond this the table grows as files complete
+  totalFiles_ = files;
   if (files > 0) seen_.reserve(static_cast<std::size_t>(std::min(files, kMostReserved)));
 }
 
@@ -706,10 +707,15 @@ Value RunnerOutput::record(const std::string& file, std::string_view label, std:
                                {"RemoteTransferSpeed", rate},
                                {"estimatedTime", clockText(estimate)},
                                {"elapsedtime", clockText(static_cast<std::int64_t>(elapsed))},
-                               {"UserName", job_.accountName},
-                               {"showPercentage", "Yes"}});
+                               {"UserName", job_.accountName}});
+  if (progressStarted_) r.set("showPercentage", "Yes");
   if (job_.dedupAccount) {
-    r.set("dedupCompletedFiles", std::to_string(successCount_ + syncCount_));
+    const std::int32_t completed = successCount_ + syncCount_;
+    std::int64_t remaining = totalFiles_ - completed;
+    // Only a local backup shows a count past its total as it is.
+    if (remaining < 0 && !job_.isLocalBackup) remaining = 0;
+    r.set("dedupCompletedFiles", std::to_string(completed));
+    if (!databaseFed_) r.set("dedupRemainingFiles", std::to_string(remaining));
   }
   if (calculating) {
     r.set("transferSpeed", "Calculating ...");

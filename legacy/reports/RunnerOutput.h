@@ -76,6 +76,11 @@ class RunnerOutput {
   // The number of files the job's lists hold: the completed-file table is made that large at once
   // (up to a bound) rather than grown as the output names them.
   void setTotalFiles(std::int64_t files);
+  // The job's lists are written and its size sent ("SizeCalculated"): from now on the messages
+  // carry "showPercentage".
+  void setProgressStarted(bool started) { progressStarted_ = started; }
+  // The job's files come from the backup-set database, whose own messages count what is left.
+  void setDatabaseFed(bool fed) { databaseFed_ = fed; }
   void setPaused(bool paused) { paused_ = paused; }
   void setCancelled(bool cancelled) { cancelled_ = cancelled; }
   // A restore's search of the server is still finding files: its total is not known yet, so its
@@ -201,6 +206,8 @@ class RunnerOutput {
   std::string session_;
   std::string onlineLog_;
   bool searchFinished_ = true;
+  bool progressStarted_ = false, databaseFed_ = false;
+  std::int64_t totalFiles_ = 0;
 };
 
 }  // namespace legacy

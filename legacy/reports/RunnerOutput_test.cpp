@@ -441,7 +441,9 @@ TEST(RunnerOutputFigures, ARestoreStillSearchingSaysCalculatingUntilItsSearchIsD
     out.setTotalSize(1000);
     out.setSearchFinished(false);
     out.parseOutput(padded({.size = "100", .tottrf = "100", .fname = "/a"}), 0, 1);
+    // The lists are written and the size is told: the percentage is shown from here on.
     out.setSearchFinished(true);
+    out.setProgressStarted(true);
     out.parseOutput(padded({.size = "100", .tottrf = "200", .fname = "/b"}), 0, 2);
     ASSERT_EQ(sent.size(), 2u);
     const Value& searching = sent[0]["data"];
@@ -449,15 +451,48 @@ TEST(RunnerOutputFigures, ARestoreStillSearchingSaysCalculatingUntilItsSearchIsD
     if (isRestore) {
       EXPECT_EQ(searching["transferSpeed"].asString(), "Calculating ...");
       EXPECT_FALSE(searching.contains("estimatedTime"));
-      EXPECT_FALSE(searching.contains("showPercentage"));
     } else {
       EXPECT_EQ(searching["transferSpeed"].asString(), size(100) + " out of " + size(1000));
       EXPECT_TRUE(searching.contains("estimatedTime"));
     }
+    EXPECT_FALSE(searching.contains("showPercentage"));
     EXPECT_EQ(searching["RemoteTransferSpeed"].asString(), "10.00kB/s");
     EXPECT_EQ(found["transferSpeed"].asString(), size(200) + " out of " + size(1000));
     EXPECT_EQ(found["estimatedTime"].asString(), "00:00:08");
     EXPECT_EQ(found["showPercentage"].asString(), "Yes");
+  }
+}
+
+// A deduplicating account's messages on the walk road count the files done and the files left of
+// the job's lists; an online job never shows fewer than none left, a local one shows what it has.
+TEST(RunnerOutputFigures, ADeduplicatingAccountsMessagesCountTheFilesDoneAndLeft) {
+  struct Case {
+    const char* what;
+    bool local;
+    std::int64_t totalFiles;
+    const char* remaining;
+  } cases[] = {
+      {"online, files left", false, 5, "3"},
+      {"online, more done than listed", false, 1, "0"},
+      {"local, more done than listed", true, 1, "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunnerOutput::Job job = backup();
+    job.dedupAccount = true;
+    job.isLocalBackup = c.local;
+    RunnerOutput out;
+    std::vector<Value> sent;
+    out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}, .localBackupRecord = {}});
+    out.startJob(job, 0);
+    out.setTotalSize(1000);
+    out.setTotalFiles(c.totalFiles);
+    out.parseOutput(padded({.size = "100", .tottrf = "100", .per = "100", .fname = "/a"}), 0, 1);
+    out.parseOutput(padded({.size = "100", .tottrf = "200", .per = "100", .fname = "/b"}), 0, 3);
+    ASSERT_FALSE(sent.empty());
+    const Value& last = sent.back()["data"];
+    EXPECT_EQ(last["dedupCompletedFiles"].asString(), "2");
+    EXPECT_EQ(last["dedupRemainingFiles"].asString(), c.remaining);
   }
 }
 

@@ -236,6 +236,10 @@ TEST_F(RunnerSessionTextThroughTheDaemon, AScheduledJobsEndReachesItsMonitorsLog
   const auto& [name, body] = *texts.begin();
   // Each file the job sent is a line of it (a success with no such line would say its counts instead).
   EXPECT_EQ(occurrences(body, "] Backed up file: "), 40u) << body;
+  // Before them, the set's roots.
+  const std::size_t content = body.find("Backup set content:\n" + tree + "\n" + std::string(71, '-') + "\r\n");
+  EXPECT_NE(content, std::string::npos) << body;
+  EXPECT_LT(content, body.find("] Backed up file: ")) << body;
   const std::vector<LogNode> records = dayRecords(false);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].lpath(), name);

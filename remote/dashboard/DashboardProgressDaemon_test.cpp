@@ -370,4 +370,38 @@ TEST_F(DashboardProgressThroughTheDaemon, ASettingAndAScheduleOfTheAdoptedComput
   EXPECT_NE(trace("InteractiveTraceFilePath").find(kStarted), std::string::npos) << trace("ScheduleTraceFilePath");
 }
 
+// A scheduled job of the in-daemon runner that its account's end stops: the last status the
+// browser gets is the job's failure, the verdict its own records give, never a success.
+TEST_F(DashboardProgressThroughTheDaemon, AScheduledRunnerJobStoppedByItsAccountsEndShowsItsFailure) {
+  keys.set("InDaemonJobRunner", "YES");
+  keys.set("InDaemonLauncherSeconds", "1");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(plomartest::writeWholeFile(tree + "/f" + std::to_string(i), "x"));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_AFTER", "2"},
+                                  {"ENGINE_SIM_NETWORK_ERROR", "@ERROR: account has been expired"}}));
+  const std::string mid = browserWatching();
+  const std::string status = user + mid + profile + "_bkpstatus";
+  const std::size_t before = pushed(status).size();
+  // The item is due once the browser watches.
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  std::vector<std::string> items;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    items = pushed(status);
+    if (items.size() > before && items.back().find("inprogress=\"0\"") != std::string::npos) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_GT(items.size(), before) << traces() << trace("ScheduleTraceFilePath");
+  const std::optional<Value> end = itemOf(items.back());
+  ASSERT_TRUE(end) << items.back();
+  EXPECT_EQ((*end)["inprogress"].toString(), "0") << items.back();
+  EXPECT_EQ((*end)["status"].toString(), "1") << items.back() << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Failure"), std::string::npos) << trace("ScheduleTraceFilePath");
+}
+
 }  // namespace
