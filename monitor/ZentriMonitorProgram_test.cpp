@@ -1245,7 +1245,9 @@ TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOthe
   writeUserFile("BackupsetPath", Value::array({otherHome + "/Documents"}), otherHome, otherUser);
   writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"Username", otherUser}}), otherHome, otherUser);
   for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
   std::map<std::string, std::string> env = keys.environment();
   const std::string otherControl = other.runtimeDir() + "/monitor-control";
   env["PLOMAR_MONITOR_CONTROL"] = otherControl;
@@ -1282,6 +1284,11 @@ TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOthe
   ASSERT_TRUE(otherAsk("showmenu"));
   ASSERT_TRUE(waitForState([&](const Value& s) { return title(s, 9142013) == "Enable all scheduled jobs"; })) << stateText();
   EXPECT_EQ(title(otherState(), 9142013), "Disable all scheduled jobs");
+  // The daemon keeps each account's switch: the first one's is off, the other's untouched.
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(text::format(keys.value("AccountSchedulerStatusFilePath"), {profile})).value_or("") == "0";
+  })) << traces();
+  EXPECT_FALSE(fs::exists(text::format(keys.value("AccountSchedulerStatusFilePath"), {other.account()})));
   screenshot("menu", "disable-all-first-account");
   plomartest::DesktopSession::end(*otherMonitor);
 }
@@ -1367,6 +1374,42 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   // Ended, the menu is the signed-in one again (its picture is menu-program-signed-in).
   EXPECT_TRUE(waitForState(idle)) << stateText();
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
+}
+
+// The switch reaches the daemon, which owns it: with the account's jobs off its Backup Now job is
+// skipped and nothing is stored; switched on again, the next one runs.
+TEST_F(ZentriMonitorBackupProgram, DisableAllFromTheMenuKeepsTheDaemonFromRunningTheAccountsJobsUntilEnabledAgain) {
+  constexpr int kFiles = 4;
+  ASSERT_NO_FATAL_FAILURE(makeFiles(kFiles, 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  const std::string daemonSwitch = text::format(keys.value("AccountSchedulerStatusFilePath"), {profile});
+  const auto switchText = [&] { return platform::fileio::readFile(daemonSwitch).value_or(""); };
+  const auto scheduleTrace = [&] { return platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or(""); };
+
+  ASSERT_TRUE(trigger(9142013));
+  ASSERT_TRUE(waitUntil([&] { return switchText() == "0"; })) << traces() << log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(daemonSwitch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const std::string title = menuEntry(*state(), 9142013)["title"].asString();
+  EXPECT_EQ(title.substr(title.rfind('/') + 1), "Enable all scheduled jobs");
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText();
+  const char* const kSkipped = "Skipping Schedule operation evrn after it was considered";
+  ASSERT_TRUE(waitUntil([&] { return scheduleTrace().find(kSkipped) != std::string::npos; }, 240s)) << traces();
+  EXPECT_EQ(storedParts(), 0u) << traces();
+  EXPECT_EQ(platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("").find("ScheduleStartType"),
+            std::string::npos);
+
+  ASSERT_TRUE(trigger(9142013));
+  ASSERT_TRUE(waitUntil([&] { return switchText() == "1"; })) << traces() << log();
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() == static_cast<std::size_t>(kFiles); }, 240s)) << traces();
 }
 
 // A su or ssh session: no XDG_RUNTIME_DIR, and no /run/user/<uid> either, for no login manager

@@ -95,6 +95,10 @@ void NuberoMonitorController::buildStatusMenu() {
     if (quota_) quota_->menuOpened();
   };
   c.otherAction = [this](int tag) { menuAction(tag); };
+  c.switchSchedules = [this](bool enabled) {
+    return connected_ && !loggedInProfile_.empty() &&
+           sendMessage("SchedulesSwitch", Value::dictionary({{"profileName", loggedInProfile_}, {"enabled", enabled}}), 0);
+  };
   statusMenu_ = std::make_unique<NuberoStatusMenu>(c);
   mainMenu_ = statusMenu_->mainMenu();
   schedulerSubmenu_ = statusMenu_->schedulerSubMenu();

@@ -8,6 +8,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/SchedulesSwitch.h"
 
 using platform::Value;
 namespace text = platform::text;
@@ -271,7 +272,7 @@ void NuberoStatusMenu::menuWillOpen() {
 
 void NuberoStatusMenu::menuNeedsUpdate() {
   enableDisableManageSubMenus(true);
-  const bool allDisabled = schedulerStatus() == "0";
+  const bool allDisabled = allSchedulesDisabled();
   item(kEnableDisableAllItem)->setText(allDisabled ? kEnableAll : kDisableAll);
   item(kManageSchedulesItem)->setEnabled(!allDisabled);
   if (mContext.isThinClient && mContext.isThinClient()) {
@@ -344,11 +345,34 @@ void NuberoStatusMenu::backupNow() {
     mContext.displayWindowWithAlertMsg("Immediate schedule has already been scheduled. Please try after it completes.");
 }
 
+bool NuberoStatusMenu::allSchedulesDisabled() const {
+  if (schedulerStatus() == "0") return true;
+  const std::string profile = mContext.consoleUser ? mContext.consoleUser() : std::string();
+  // Another client of the account may have switched them through the daemon.
+  return !profile.empty() && !schedulesswitch::accountSchedulesEnabled(profile);
+}
+
 void NuberoStatusMenu::removeAllSchedules() {
   QAction* toggle = item(kEnableDisableAllItem);
   const bool disable = toggle->text() == kDisableAll;
+  // The daemon decides which jobs run: without it the switch would change nothing.
+  if (!mContext.switchSchedules || !mContext.switchSchedules(!disable)) {
+    if (mContext.displayWindowWithAlertMsg)
+      mContext.displayWindowWithAlertMsg(std::string("Scheduled jobs could not be ") + (disable ? "disabled" : "enabled") +
+                                         ": the backup service is not running.");
+    return;
+  }
   toggle->setText(disable ? kEnableAll : kDisableAll);
   SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), disable ? "0" : "1", 0660);
+}
+
+void NuberoStatusMenu::schedulesSwitchAnswered(bool enabled, bool saved) {
+  if (saved) return;
+  item(kEnableDisableAllItem)->setText(enabled ? kEnableAll : kDisableAll);
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), enabled ? "0" : "1", 0660);
+  if (mContext.displayWindowWithAlertMsg)
+    mContext.displayWindowWithAlertMsg(std::string("Scheduled jobs could not be ") + (enabled ? "enabled" : "disabled") +
+                                       ": the backup service could not save the change.");
 }
 
 void NuberoStatusMenu::showProgress() {

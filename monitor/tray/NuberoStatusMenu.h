@@ -68,6 +68,9 @@ class NuberoStatusMenu : public QObject {
     std::function<void()> showLoginMenu;                                 // after sign-out
     std::function<void()> launchApplication;
     std::function<void()> menuOpened;  // the quota part: the blink stops once the menu was opened
+    // Asks the daemon, which owns the switch, to turn this account's scheduled jobs on or off;
+    // false when the request could not be sent.
+    std::function<bool(bool enabled)> switchSchedules;
     // Actions of other parts, by the tag of their item.
     std::function<void(int tag)> otherAction;
   };
@@ -102,6 +105,11 @@ class NuberoStatusMenu : public QObject {
   // ---- actions ----
   void backupNow();
   void removeAllSchedules();
+  // The daemon's answer to the switch: when it could not write it, the item and the file show
+  // the jobs as they still are and the user is told.
+  void schedulesSwitchAnswered(bool enabled, bool saved);
+  // All of this account's scheduled jobs are off: by this monitor's file or by the daemon's switch.
+  bool allSchedulesDisabled() const;
   void showProgress();
   void onLogout(bool fromMenu);
   // The sign-out itself, once decided.

@@ -12,6 +12,7 @@
 #include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "schedule/SchedulesSwitch.h"
 
 using platform::Value;
 using M = NuberoStatusMenu;
@@ -50,6 +51,10 @@ class StatusMenuTest : public ::testing::Test {
     c.showLoginMenu = [this] { loginMenuShown = true; };
     c.launchApplication = [this] { ++launches; };
     c.otherAction = [this](int tag) { otherActions.push_back(tag); };
+    c.switchSchedules = [this](bool enabled) {
+      switches.push_back(enabled);
+      return daemonLinked;
+    };
     return c;
   }
 
@@ -85,6 +90,8 @@ class StatusMenuTest : public ::testing::Test {
   std::vector<std::string> modalAlerts, questions;
   bool applicationRunning = false;
   std::vector<int> otherActions;
+  std::vector<bool> switches;  // what was asked of the daemon
+  bool daemonLinked = true;
   MonitorAlertWindow alert;
   NuberoStatusMenu menu;
 };
@@ -236,14 +243,41 @@ TEST_F(StatusMenuTest, BackupNowWithoutABackupSetOrDuringTheAccountsOwnBackupSch
   EXPECT_EQ(modalAlerts[0], "Backup is in progress. Wait till it is complete to begin the backup on this machine.");
 }
 
-TEST_F(StatusMenuTest, TogglingAllScheduledJobsTwiceWritesZeroThenOne) {
+TEST_F(StatusMenuTest, TogglingAllScheduledJobsAsksTheDaemonAndWritesZeroThenOne) {
   const std::string status = files.path("SchedulerStatusInfoPath");
   menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(switches, std::vector<bool>{false});
   EXPECT_EQ(files.read(status), "0");
   EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Enable all scheduled jobs");
   menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(switches, (std::vector<bool>{false, true}));
   EXPECT_EQ(files.read(status), "1");
   EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
+}
+
+// The daemon decides which jobs run: a switch it never heard of, or could not keep, is never
+// shown as made.
+TEST_F(StatusMenuTest, ASwitchTheDaemonDidNotTakeLeavesTheItemAndFileAsTheJobsStillAreAndSaysSo) {
+  const std::string status = files.path("SchedulerStatusInfoPath");
+  files.write(status, "1");
+  daemonLinked = false;
+  menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(files.read(status), "1");
+  EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
+  EXPECT_EQ(alert.messageField->text(), "Scheduled jobs could not be disabled: the backup service is not running.");
+
+  daemonLinked = true;
+  menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(files.read(status), "0");
+  menu.schedulesSwitchAnswered(false, false);
+  EXPECT_EQ(files.read(status), "1");
+  EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
+  EXPECT_EQ(alert.messageField->text(), "Scheduled jobs could not be disabled: the backup service could not save the change.");
+  // Turned off by another client of the account, the daemon's switch titles the item.
+  ASSERT_TRUE(schedulesswitch::setAccountSchedulesEnabled("tester", false));
+  open();
+  EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Enable all scheduled jobs");
+  EXPECT_FALSE(enabled(M::kManageSchedulesItem));
 }
 
 TEST_F(StatusMenuTest, ShowProgressIsOfferedOnlyForOperationsThatAreNotContinuousProtectionNorShownElsewhere) {
