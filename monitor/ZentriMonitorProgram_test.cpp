@@ -142,8 +142,9 @@ class ZentriMonitorProgram : public ::testing::Test {
     daemon.reset();
   }
 
-  void launchMonitor() {
+  void launchMonitor(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env = keys.environment();
+    env.insert(extra.begin(), extra.end());
     env["PLOMAR_MONITOR_CONTROL"] = control();
     env["QT_QPA_PLATFORM"] = "xcb";
     monitor = session->runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor.log"));
@@ -1153,6 +1154,30 @@ TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) 
   ASSERT_TRUE(waitForState([](const Value& s) { return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade"; }))
       << stateText();
   icon("tray-program-over-quota");
+}
+
+// A sign-in with the storage used up: the quota measured after it ends in the storage-full
+// popover. The engine's store knows no such account and refuses it, so the stored record
+// answers, as it does for any engine failure.
+TEST_F(ZentriMonitorStatusProgram, ASignInWithTheStorageUsedUpEndsInTheStorageFullPopover) {
+  writeQuota(500, 500);
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}, {"isQarn", true}}));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor({{"ENGINE_SIM_STORE", store}}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  platform::Process* app = session->runAsAccount(
+      DESKTOP_SIM_PROGRAM, {"notify", "LoginSuccessForThinClient", "", R"({"message":"You are signed in to Plomar"})"},
+      keys.environment(), keys.path("desktop-sim.log"));
+  ASSERT_TRUE(app && app->wait(kWait) && app->exitCode() == 0) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["serviceNotices"]["popover"].asString() ==
+           "You have utilized the allocated storage space. For further backups, upgrade your account.";
+  })) << stateText() << log();
+  const Value shown = *state();
+  EXPECT_FALSE(shown["quotaFromLogin"].asBool());
+  EXPECT_EQ(shown["iconImage"].asString(), "plomar-upgrade");
+  screenshot("popover", "popover-storage-full");
 }
 
 TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisabled) {

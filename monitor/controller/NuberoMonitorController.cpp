@@ -178,7 +178,7 @@ void NuberoMonitorController::awakeFromNib() {
   HVLogger::logMonitorTrace("Start of awakeFromNib");
   applyStoredLanguages();
   consumeMarkerFiles();
-  isQuotaCaculationInitiatedFromLogin_ = false;
+  if (quota_) quota_->isQuotaCaculationInitiatedFromLogin = false;
   profileUser_ = Value::dictionary();
   currentjobsindaemon_ = Value::dictionary();
   // The monitor runs in the session of the user it serves, as that user.
@@ -387,7 +387,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("trayVisible", mStatusItem_ && mStatusItem_->isVisible());
   state.set("traySystemAvailable", QSystemTrayIcon::isSystemTrayAvailable());
   state.set("pendingAction", pendingCoreAction());
-  state.set("quotaFromLogin", isQuotaCaculationInitiatedFromLogin_);
+  state.set("quotaFromLogin", quota_ && quota_->isQuotaCaculationInitiatedFromLogin);
   state.set("quotaChecks", quotaChecks_);
   state.set("requestFailure", coreRequestFailure_);
   addSchedulerControlState(state);

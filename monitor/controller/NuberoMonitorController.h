@@ -537,7 +537,6 @@ class NuberoMonitorController : public QObject {
   bool mIsPersonalUser_ = false, mIsBusinessUser_ = false, mIsUnlimitedUser_ = false;
   bool isOperationInProgress_ = false;
   bool isRestoreProgress_ = false;
-  bool isQuotaCaculationInitiatedFromLogin_ = false;
   bool mIsQuotaExceeded_ = false;
   bool mIsSyncEnabled_ = false;
   std::string mSessionLogScheduledBackup_;

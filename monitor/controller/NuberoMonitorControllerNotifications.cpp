@@ -12,6 +12,7 @@
 #include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/tray/NuberoQuota.h"
 #include "monitor/preferences/PreferencesWindow.h"
 #include "monitor/tray/SchedulerProgressWindow.h"
 #include "platform/NotificationCenter.h"
@@ -94,8 +95,9 @@ void NuberoMonitorController::showSchedulerProgress() {
 void NuberoMonitorController::onLoginSuccessFull(const Value& userInfo) {
   const std::string message = userInfo["message"].isString() ? userInfo["message"].asString() : std::string();
   if (!message.empty()) showPopOverMessegeWithContent(message);
-  isQuotaCaculationInitiatedFromLogin_ = true;
-  if (DisplayController* status = notificationDisplayController()) status->fetchQuota();
+  // The quota's own flag: its measurement's end shows the storage-full popover.
+  if (quota_) quota_->isQuotaCaculationInitiatedFromLogin = true;
+  if (DisplayController* status = notificationDisplayController()) status->fetchQuota(accountUser());
 }
 
 void NuberoMonitorController::reloadPreferencesFromApp() {

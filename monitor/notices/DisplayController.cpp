@@ -493,8 +493,9 @@ void DisplayController::ResetUpgradeButtonChangesForNonBusinessUser() {
   });
 }
 
-void DisplayController::fetchQuota() {
-  const std::string user = usernameLabel->text().toStdString();
+void DisplayController::fetchQuota() { fetchQuota(usernameLabel->text().toStdString()); }
+
+void DisplayController::fetchQuota(const std::string& user) {
   quotaCalculationIndicator->show();
   const std::optional<Value> login =
       platform::plist::readFile(homeUserFile("LoginDetailsFilePath", user));
