@@ -2286,6 +2286,19 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsABackupAFailedBackupAndARestoreTheDaem
     if (e.path().filename() == copies[0].filename()) original = platform::fileio::readFile(e.path().string()).value_or("");
   EXPECT_FALSE(original.empty()) << copies[0];
   EXPECT_EQ(platform::fileio::readFile(copies[0].string()).value_or(""), original);
+
+  // The menu's "Session Logs" lists the three runs' own logs by kind and start, newest first.
+  ASSERT_TRUE(trigger(611));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
+  const Value sessionLogs = (*state())["logs"]["sessionLogs"];
+  ASSERT_EQ(sessionLogs.size(), 3u) << platform::json::serialize(sessionLogs);
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(sessionLogs.at(r)["Description"].asString(), expected[r].first);
+    EXPECT_FALSE(sessionLogs.at(r)["StartTime"].asString().empty());
+    EXPECT_TRUE(fs::is_regular_file(sessionLogs.at(r)["Filepath"].asString()));
+  }
+  screenshot("sessionLogs", "session-log-list-three-operations");
 }
 
 // ---- the quota record the running daemon writes ------------------------------------------

@@ -1,3 +1,4 @@
+#include "monitor/logs/SessionLogListWindow.h"
 #include "monitor/notices/DisplayController.h"
 
 #include <QCloseEvent>
@@ -607,28 +608,14 @@ void DisplayController::didClickViewLogs() {
 void DisplayController::reloadSessionLogs() {
   sessionLogs_.clear();
   const std::string folder = text::standardizePath(text::format(HVLocalizedString("SessionLogsNewFolderPath"), {home()}));
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
+  // The same list as the menu's "Session Logs" window.
+  for (const SessionLogListWindow::Record& r : SessionLogListWindow::listSessionLogs(folder)) {
     SessionLog entry;
-    entry.filepath = folder + "/" + name;
-    const std::vector<std::string> parts = text::split(name, " ");
-    entry.description = parts.front();
-    if (parts.size() > 1) {
-      const QString when = q(parts[1]);
-      QDateTime time = QDateTime::fromString(when, "MM-dd-yyyy-HH-mm-ss");
-      if (!time.isValid()) time = QDateTime::fromString(when, "MM-dd-yyyy-HH-mm");
-      if (time.isValid()) entry.startTime = time;
-    }
+    entry.filepath = r.filePath;
+    entry.description = r.description;
+    if (r.startTime) entry.startTime = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(r.startTime->secondsSince1970));
     sessionLogs_.push_back(std::move(entry));
   }
-  // Newest first; names without a date go last, by name.
-  std::stable_sort(sessionLogs_.begin(), sessionLogs_.end(), [](const SessionLog& a, const SessionLog& b) {
-    if (a.startTime && b.startTime) return *a.startTime > *b.startTime;
-    if (a.startTime || b.startTime) return a.startTime.has_value();
-    return a.filepath < b.filepath;
-  });
   sessionLogTableView->setRowCount(static_cast<int>(sessionLogs_.size()));
   for (std::size_t i = 0; i < sessionLogs_.size(); ++i) {
     const int row = static_cast<int>(i);
