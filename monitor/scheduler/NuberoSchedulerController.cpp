@@ -51,6 +51,9 @@ constexpr const char* kStoreNotWritten =
 constexpr const char* kFilesNotWritten =
     "The notification or cut-off settings of the scheduled job could not be written, so the change was not saved. "
     "Your changes are still shown; please try again later.";
+constexpr const char* kSheetSettingsNotWritten =
+    "The scheduled job was saved, but its notification, missed-job or cut-off settings could not be written. "
+    "Please open the job and update it again.";
 constexpr const char* kCutoffQuestion =
     "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled job "
     "before it completes.\n\n";
@@ -288,7 +291,11 @@ bool NuberoSchedulerController::askToSaveChanges() {
 }
 
 void NuberoSchedulerController::closeEvent(QCloseEvent* event) {
-  askToSaveChanges();
+  // A save that failed keeps the window open with the edits the alert says are still shown.
+  if (!askToSaveChanges()) {
+    event->ignore();
+    return;
+  }
   isScheduleChanged = isEmailChanged = isCutoffChanged = false;
   refreshTimer_.stop();
   QWidget::closeEvent(event);
@@ -848,14 +855,14 @@ void NuberoSchedulerController::editSchedule() {
   sheet_->show();
 }
 
-void NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleItem& job) {
+bool NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleItem& job) {
   const ScheduleEditSheet& s = *sheet_;
   const QTime t = s.cutoffTime->time();
   const CutoffSettings cut{s.enableCutoffBox->isChecked(), nr::atTime(now(), {t.hour(), t.minute(), t.second()})};
   // The application preference file: the sheet's choices, under the lock the daemon's writers take.
   // A locked setting keeps what the administrator left, whatever the sheet holds.
   const AdminLocks& locks = s.locks();
-  schedule::ScheduleSettingsFile::edit(applicationPreferenceFile(), [&](Value& d) {
+  bool written = schedule::ScheduleSettingsFile::edit(applicationPreferenceFile(), [&](Value& d) {
     if (!locks.cutoff) {
       Value account = d[job.nuberoUserName].isDictionary() ? d[job.nuberoUserName] : Value::dictionary();
       account.set("EnableCutoffTimeKey", cut.enabled);
@@ -867,7 +874,8 @@ void NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleIt
     return true;
   }, 0600);
   // The cut-off as the daemon reads it for this job's kind.
-  if (!locks.cutoff) files_.writeCutoff(accountFor(job), job, cut);
+  if (!locks.cutoff) written = files_.writeCutoff(accountFor(job), job, cut) && written;
+  return written;
 }
 
 std::string NuberoSchedulerController::applicationPreferenceFile() const {
@@ -988,11 +996,13 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath"))).value_or("0");
     if (text::trim(state) == "0") writeSchedulerState("2");
   }
-  writeEditSheetPreferences(edited);
+  // The job is stored; the user hears when its settings beside it were not.
+  const bool settingsWritten = writeEditSheetPreferences(edited);
   sheetOriginal_.reset();
   s.accept();
   refreshTimer_.start();
   afterChange();
+  if (!settingsWritten && context_.alert) context_.alert(kSheetSettingsNotWritten);
   return true;
 }
 

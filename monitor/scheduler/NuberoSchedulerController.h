@@ -89,7 +89,8 @@ class NuberoSchedulerController : public QWidget {
   // the daily box off and answers true.
   bool refusedByReadOnlyPlan();
   // The edit sheet's Update also writes the application preference file and the job's cut-off.
-  void writeEditSheetPreferences(const NuberoScheduleItem& job);
+  // False when the preference file or the cut-off file was not written.
+  bool writeEditSheetPreferences(const NuberoScheduleItem& job);
   // The sheet's cut-off box turned on: asks whether the cut-off may end the job early ("Cancel"
   // turns the box off at 5 AM), then writes the job's cut-off.
   void enableCuttoffTime();

@@ -330,8 +330,14 @@ void NuberoStatusMenu::backupNow() {
   if (state == "0") {
     // The immediate job of an earlier press has run (the daemon put the state back to "0").
     isCondifugeredBackupNowItem = false;
-    const bool made = mContext.createBackupNowItem && mContext.createBackupNowItem();
-    if (made) {
+    const BackupNowItem result = mContext.createBackupNowItem ? mContext.createBackupNowItem() : BackupNowItem::NoBackupSet;
+    if (result == BackupNowItem::NotStored) {
+      // The job was there to be made: it is its store that could not be written.
+      if (mContext.displayWindowWithAlertMsg)
+        mContext.displayWindowWithAlertMsg("The immediate backup could not be scheduled: its schedule could not be saved.");
+      return;
+    }
+    if (result == BackupNowItem::Made) {
       isCondifugeredBackupNowItem = true;
       state = kBackupNowPending;
       mSchedulerStateStr = state;

@@ -38,6 +38,9 @@ class NuberoStatusMenu : public QObject {
                        kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609,
                        kCheckForUpdateItem = 610, kSessionLogsItem = 611;
 
+  // What became of a Backup Now job.
+  enum class BackupNowItem { Made, NoBackupSet, NotStored };
+
   struct Context {
     // Facts of the running monitor.
     std::function<bool()> isThinClient;
@@ -56,7 +59,7 @@ class NuberoStatusMenu : public QObject {
     std::function<bool()> hasAnyScheduleItem;
     // This account's own Backup Now job waits or runs (its schedule store holds it).
     std::function<bool()> hasPendingBackupNowItem;
-    std::function<bool()> createBackupNowItem;  // the immediate job; false when none was made
+    std::function<BackupNowItem()> createBackupNowItem;  // the immediate job
     std::function<bool()> isScheduledJobRunning;
     std::function<bool()> scheduledJobIsRestore;
     std::function<std::vector<std::string>()> scheduleItemUsers;  // nuberoUserName of every job

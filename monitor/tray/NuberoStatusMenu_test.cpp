@@ -37,9 +37,10 @@ class StatusMenuTest : public ::testing::Test {
     c.hasAnyScheduleItem = [this] { return scheduleItems > 0; };
     c.createBackupNowItem = [this] {
       ++backupNowCalls;
-      if (!backupSetConfigured) return false;
+      if (!backupSetConfigured) return M::BackupNowItem::NoBackupSet;
+      if (!storeWritable) return M::BackupNowItem::NotStored;
       ++scheduleItems;
-      return true;
+      return M::BackupNowItem::Made;
     };
     c.scheduleItemUsers = [] { return std::vector<std::string>{"alice"}; };
     c.displayWindowWithAlertMsg = [this](const std::string& m) { alert.displayWindowWithAlertMsg(m); };
@@ -85,7 +86,7 @@ class StatusMenuTest : public ::testing::Test {
 
   monitortest::MonitorFiles files;
   bool thin = false, dedup = false, scheduleRunning = false, progressVisible = false;
-  bool backupSetConfigured = true, answerYes = true, loginMenuShown = false;
+  bool backupSetConfigured = true, storeWritable = true, answerYes = true, loginMenuShown = false;
   int scheduleItems = 0, backupNowCalls = 0, launches = 0;
   std::vector<std::string> modalAlerts, questions;
   bool applicationRunning = false;
@@ -234,11 +235,18 @@ TEST_F(StatusMenuTest, BackupNowWithoutABackupSetOrDuringTheAccountsOwnBackupSch
   EXPECT_EQ(alert.messageField->text(), "Please login to the Plomar and configure a backup set");
   EXPECT_NE(files.read(M::schedulerStatePath()), "2");
   EXPECT_EQ(menu.mSchedulerStateStr, "0");
+  // A backup set there but the store not written: the alert says so, not "configure a backup set".
+  backupSetConfigured = true;
+  storeWritable = false;
+  menu.backupNow();
+  EXPECT_EQ(alert.messageField->text(), "The immediate backup could not be scheduled: its schedule could not be saved.");
+  EXPECT_NE(files.read(M::schedulerStatePath()), "2");
+  storeWritable = true;
 
   writePlist(files.path("ApplicationStatusPath"), Value::dictionary({{"Interactive", "alice"}}));
   backupSetConfigured = true;
   menu.backupNow();
-  EXPECT_EQ(backupNowCalls, 1);
+  EXPECT_EQ(backupNowCalls, 2);
   ASSERT_EQ(modalAlerts.size(), 1u);
   EXPECT_EQ(modalAlerts[0], "Backup is in progress. Wait till it is complete to begin the backup on this machine.");
 }
