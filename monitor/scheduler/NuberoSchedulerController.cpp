@@ -348,6 +348,19 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
   const std::optional<NuberoScheduleItem> job = selectedJob();
   panelJob_ = job;
   if (!job) {
+    // The signed-in account's own e-mail settings (the keys of an online backup).
+    const NuberoScheduleItem mine = newJobFromLogin();
+    const std::string account = accountFor(mine);
+    ScheduleSettingsPanel& p = *panel_;
+    if (const std::optional<EmailSettings> e = files_.readEmail(account, mine)) {
+      p.enableEmailIDNotificationForScheduleJobPreferenceButton->setChecked(e->enabled);
+      p.mUserEmailField->setText(QString::fromStdString(e->addresses));
+      (e->notifyMe == 1 ? p.notifyOnFailure : p.notifyAlways)->setChecked(true);
+      p.mUserEmailField->setEnabled(e->enabled);
+      p.notifyAlways->setEnabled(e->enabled);
+      p.notifyOnFailure->setEnabled(e->enabled);
+      setNotifyMeToolTip(account);
+    }
     NuberoScheduleItem none;
     const CutoffSettings c = files_.readCutoff(newJobFromLogin().nuberoUserName, none, now());
     panel_->enableCutoffForScheduleJobPreferenceButton->setChecked(c.enabled);
@@ -365,6 +378,7 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
 void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& job) {
   ScheduleSettingsPanel& p = *panel_;
   const bool restore = job.scheduleType == NuberoScheduleItem::kRestoreJob;
+  const bool locked = locksApply();
   if (job.frequency == NuberoScheduleItem::kDaily || job.frequency == NuberoScheduleItem::kHourly) {
     p.mDayMatrix->setDayState(WeekDayPicker::kAll);
     p.setDailyJobTitle(7);
@@ -375,8 +389,10 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
       for (std::int64_t d : job.selectedDaysForSchedule) days.push_back(static_cast<int>(d));
     if (job.frequency == NuberoScheduleItem::kWeekDays) days = {1, 2, 3, 4, 5};
     p.mDayMatrix->setSelectedDays(days);
-    p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()));
+    p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()), locked);
   }
+  // An immediate job starts now: its start time is not the user's to set.
+  if (!locked) p.scheduleTimeField->setEnabled(job.frequency != NuberoScheduleItem::kImmediate);
   p.scheduleTimeField->setText(timeText(job.scheduleTime));
   p.startImmediateJobButton->setText(restore ? tr("Start the restore immediately") : tr("Start the backup immediately"));
   p.mStartTimeLabel->setText(restore ? tr("Restore start time:") : tr("Backup start time:"));
@@ -414,6 +430,11 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
     p.mUserEmailField->setEnabled(false);
   }
   lockSchedulerDetails();
+}
+
+bool NuberoSchedulerController::locksApply() const {
+  const std::optional<NuberoScheduleItem> job = selectedJob();
+  return job && ScheduleAccountFiles::readLocks(accountFor(*job), *job).present;
 }
 
 bool NuberoSchedulerController::lockSchedulerDetails() {
@@ -770,7 +791,9 @@ void NuberoSchedulerController::ImmidiatelyRunSchedule(bool on) {
     }
   }
   p.dailyScheduleJobButton->setChecked(false);
-  p.setDailyJobTitle(0);
+  const bool locked = locksApply();
+  p.setDailyJobTitle(0, locked);
+  if (!locked) p.cutoffTime->setEnabled(true);
   p.mDayMatrix->setDayState(WeekDayPicker::kNone);
   p.startImmediateJobButton->setChecked(on);
   // Off with no days left: the save removes the job.

@@ -97,6 +97,8 @@ class NuberoSchedulerController : public QWidget {
 
   // Applies the administrator locks of the selected job; true when its lock file was read.
   bool lockSchedulerDetails();
+  // The selected job has an administrator's lock file (the panel then leaves its controls to it).
+  bool locksApply() const;
 
   ScheduleSettingsPanel* panel() const { return panel_; }
   ScheduleEditSheet* editSheet() const { return sheet_; }

@@ -66,6 +66,7 @@ bool NuberoSchedulerController::setDailyJob() {
   p.mDayMatrix->setDayState(on ? WeekDayPicker::kAll : WeekDayPicker::kNone);
   if (on) p.startImmediateJobButton->setChecked(false);
   p.setDailyJobTitle(on ? 7 : 0);
+  if (!locksApply()) p.scheduleTimeField->setEnabled(true);
   markScheduleChanged();
   return saveChanges();
 }
@@ -75,6 +76,7 @@ bool NuberoSchedulerController::getSelectedDays() {
   if (refusedByReadOnlyPlan()) return false;
   p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()));
   p.startImmediateJobButton->setChecked(false);
+  if (!locksApply()) p.scheduleTimeField->setEnabled(true);
   markScheduleChanged();
   // No day left: the save removes the job.
   return saveChanges();

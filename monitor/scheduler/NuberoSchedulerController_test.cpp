@@ -940,6 +940,45 @@ TEST_F(SchedulerWindow, ASaveWithNoRowChosenShowsTheAccountsJobInsteadOfAddingAn
   EXPECT_TRUE(p.noteText->isVisible());
 }
 
+// With no job yet the panel shows the signed-in account's own e-mail settings.
+TEST_F(SchedulerWindow, WithNoJobThePanelShowsTheAccountsOwnEmailSettings) {
+  files.write(files.path("NotificationDetailsFilePath", {files.home(), "acct"}),
+              *platform::plist::serialize(Value::dictionary({{"emailEnableState", 1}, {"emailIDs", "me@example.com"}, {"notifyMe", 1}})));
+  auto w = open();
+  auto& p = *w->panel();
+  ASSERT_FALSE(w->selectedJob());
+  EXPECT_TRUE(p.enableEmailIDNotificationForScheduleJobPreferenceButton->isChecked());
+  EXPECT_EQ(p.mUserEmailField->text(), "me@example.com");
+  EXPECT_TRUE(p.mUserEmailField->isEnabled());
+  EXPECT_TRUE(p.notifyOnFailure->isChecked());
+  EXPECT_TRUE(p.notifyOnFailure->isEnabled());
+}
+
+// A job that starts at once, or a panel with no day chosen, has no start time to set.
+TEST_F(SchedulerWindow, TheTimeFieldIsDisabledForAnImmediateJobAndWhenStartingImmediately) {
+  ASSERT_TRUE(store().write({job(2, "A"), job(0, "B")}));
+  auto w = open();
+  auto& p = *w->panel();
+  const auto selectJob = [&](const std::string& destination) {
+    for (int row = 0; row < 2; ++row) {
+      w->selectRow(row);
+      if (w->selectedJob() && w->selectedJob()->destination == destination) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(selectJob("B"));
+  EXPECT_FALSE(p.scheduleTimeField->isEnabled());
+  ASSERT_TRUE(selectJob("A"));
+  EXPECT_TRUE(p.scheduleTimeField->isEnabled());
+  p.setDailyJobTitle(0);
+  EXPECT_FALSE(p.scheduleTimeField->isEnabled());
+  ASSERT_TRUE(selectJob("A"));
+  answers = {true, true};
+  p.startImmediateJobButton->click();
+  EXPECT_FALSE(p.scheduleTimeField->isEnabled());
+  EXPECT_TRUE(p.cutoffTime->isEnabled());
+}
+
 TEST_F(SchedulerWindow, TheScheduleControlsSaveWhenChangedAndTheBoxOfImmediateStartMakesOrDeletesTheJob) {
   auto w = open();
   auto& p = *w->panel();
