@@ -688,6 +688,106 @@ TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheA
   EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
 }
 
+// Launch at login is applied again when the preferences window closes, and the application's
+// ReloadPreferences marks the protection item from its file at once.
+TEST_F(ZentriMonitorSwitchesProgram, ClosingPreferencesAppliesLaunchAtLoginAndReloadPreferencesMarksProtectionAtOnce) {
+  writeUserFile("LastUserLoginDetailsFilePath",
+                Value::dictionary({{"NuberoUsername", user}, {"Username", user}, {"isQarnUser", true}}));
+  giveHomeToAccount();
+  const std::string cdpFile = text::format(keys.value("CDPFilePath"), {user});
+  for (fs::path p = fs::path(cdpFile).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path()) {
+    fs::create_directories(p);
+    ::chown(p.c_str(), 0, session->gid());
+    ::chmod(p.c_str(), 02770);
+  }
+  // The desktop application's files, written as the account.
+  const auto writeAsAccount = [&](const std::string& path, const Value& v) {
+    ASSERT_TRUE(platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0600));
+    ASSERT_EQ(::chown(path.c_str(), session->uid(), session->gid()), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(writeAsAccount(cdpFile, Value::dictionary({{"Enabled", 0}, {"Username", user}, {"Frequency", 1}})));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpItem"].isDictionary() && !s["switches"]["cdpItem"]["checked"].asBool(); }))
+      << stateText();
+
+  // Launch at login turned off meanwhile: the window's closing applies it.
+  const std::string entry = home + "/.config/autostart/zentrimonitor.desktop";
+  const std::string settings = home + keys.value("AppDefaultSettings").substr(1);
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_NO_FATAL_FAILURE(writeAsAccount(settings, Value::dictionary({{user, Value::dictionary({{"launchOnStartup", 0}})}})));
+  giveHomeToAccount();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "preferences open ViewNetwork"));
+  ASSERT_TRUE(waitUntil([&] { return plomartest::askMonitorControl(control(), "close mPrefWindow").value_or("").find("true") != std::string::npos; }));
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(entry).value_or("").find("\nHidden=true\n") != std::string::npos;
+  })) << "no hiding copy";
+
+  // Turned on in the application: its ReloadPreferences marks the item without waiting for a check.
+  ASSERT_NO_FATAL_FAILURE(writeAsAccount(cdpFile, Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}})));
+  platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"notify", "ReloadPreferences"}, keys.environment(),
+                                                 keys.path("desktop-sim.log"));
+  ASSERT_TRUE(app && app->wait(kWait) && app->exitCode() == 0) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["notificationsReceived"]["ReloadPreferences"].asInt() >= 1; })) << stateText();
+  EXPECT_TRUE((*state())["switches"]["cdpItem"]["checked"].asBool()) << stateText();
+}
+
+// The web pages ask for a sign-in token only while this account's own desktop application runs:
+// a program of that name another account runs does not count.
+TEST_F(ZentriMonitorSwitchesProgram, TheWebItemAsksForATokenOnlyWhileThisAccountsOwnApplicationRuns) {
+  plomartest::FixtureHttpsServer server;
+  server.script("/nubero/desktop/getToken", {plomartest::FixtureReply::withStatus(200, "SUCCESS:t0k+1\n")});
+  keys.set("TokenWebHost", "https://" + server.hostPort());
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+  const std::string program = keys.path("desktop-app/" + keys.value("ApplicationFullName"));
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  ::chmod(fs::path(program).parent_path().c_str(), 0755);
+  ::chmod(program.c_str(), 0755);
+  keys.set("ApplicationExecPath", program);
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  const std::string page = "https://" + server.hostPort() + "/site/nubero/desktop/Auto?token=t0k%2B1";
+  const auto openedPage = [&](const Value& s) {
+    for (const Value& o : s["opened"].asArray())
+      if (o.asString() == page) return true;
+    return false;
+  };
+
+  // The program runs, as `uid`, once a process of that uid has it as its executable.
+  const auto runsAs = [&](uid_t uid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      struct stat st {};
+      std::error_code linkError;
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid && fs::read_symlink(e.path() / "exe", linkError) == fs::path(program))
+        return true;
+    }
+    return false;
+  };
+  platform::ProcessOptions other;
+  other.executable = program;
+  other.arguments = {"600"};
+  other.uid = 65534;
+  std::unique_ptr<platform::Process> othersApp = platform::Process::spawn(other);
+  ASSERT_TRUE(othersApp);
+  ASSERT_TRUE(waitUntil([&] { return runsAs(65534); }));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const std::size_t before = (*state())["opened"].size();
+  ASSERT_TRUE(trigger(212));
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["opened"].size() > before; })) << stateText();
+  EXPECT_FALSE(openedPage(*state())) << stateText();
+  EXPECT_EQ(server.requestCount("/nubero/desktop/getToken"), 0u);
+  othersApp->kill(9);
+  othersApp->wait(10s);
+
+  platform::Process* own = session->runAsAccount(program, {"600"});
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return runsAs(session->uid()); }));
+  ASSERT_TRUE(trigger(212));
+  EXPECT_TRUE(waitForState(openedPage)) << stateText();
+  EXPECT_EQ(server.requestCount("/nubero/desktop/getToken"), 1u);
+  plomartest::DesktopSession::end(*own);
+}
+
 TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndOpensOnlyTheUsersOwnFolder) {
   // The folder inside every home, as installed.
   keys.set("ApplicationSupportFolderPath", "/.local/share/plomar");

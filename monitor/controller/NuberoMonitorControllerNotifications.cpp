@@ -9,6 +9,7 @@
 #include "logging/HVLogger.h"
 #include "monitor/preferences/AdvancedPane.h"
 #include "monitor/notices/DisplayController.h"
+#include "monitor/controller/ContinuousProtectionToggle.h"
 #include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/controller/NuberoMonitorController.h"
@@ -105,5 +106,7 @@ void NuberoMonitorController::reloadPreferencesFromApp() {
   reloadPreferences();
   // Sync turned on in the application meanwhile: its link starts now.
   if (mIsSyncEnabled_ && !mIPCWithSyncDaemon_) enableNuberoSync();
+  // The continuous-protection mark as the account's file now says, not at the next check.
+  if (protectionToggle_) protectionToggle_->updateMarkFromFile();
   manageLaunchOnStartup();
 }
