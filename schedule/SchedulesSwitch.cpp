@@ -1,5 +1,8 @@
 #include "schedule/SchedulesSwitch.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "foundation/text/HVLocalizedString.h"
@@ -35,6 +38,12 @@ bool schedulesDisabled(const std::string& profile) {
 }
 
 bool accountSchedulesEnabled(const std::string& profile) { return !holdsOff(accountSwitchPath(profile)); }
+
+bool offForThisAccount() {
+  if (holdsOff(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")))) return true;
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_name && !accountSchedulesEnabled(entry->pw_name);
+}
 
 bool setAccountSchedulesEnabled(const std::string& profile, bool enabled) {
   const std::string path = accountSwitchPath(profile);

@@ -19,6 +19,11 @@ bool schedulesDisabled(const std::string& profile);
 // Whether `profile`'s own file says its jobs are on (the machine-wide file is not asked).
 bool accountSchedulesEnabled(const std::string& profile);
 
+// What the monitor of this process's account shows: off when its own file (key
+// `SchedulerStatusInfoPath`) holds "0" or the daemon's switch of this account is off. Every
+// monitor text and menu title that says the jobs are off asks this.
+bool offForThisAccount();
+
 // Writes `profile`'s own file ("1" or "0", root's, readable by all). False when the name is not
 // plain or the write failed.
 bool setAccountSchedulesEnabled(const std::string& profile, bool enabled);

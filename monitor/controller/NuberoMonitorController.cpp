@@ -37,6 +37,7 @@
 #include "monitor/tray/SchedulerProgressWindow.h"
 #include "monitor/links/SyncLink.h"
 #include "monitor/tray/TrayHelpArrow.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/NotificationCenter.h"
@@ -233,7 +234,7 @@ void NuberoMonitorController::applySchedulerStatus() {
   if (status == "2") {
     if (QAction* item = menuItemWithTag(kTagPauseResumeSchedule)) item->setText("Resume the scheduled job");
     setStatusMenuToolTipWithMessage("Scheduled backup is paused");
-  } else if (status == "0") {
+  } else if (schedulesswitch::offForThisAccount()) {
     if (QAction* item = menuItemWithTag(kTagEnableAllSchedules)) item->setText("Enable all scheduled jobs");
   } else {
     setStatusMenuToolTipWithMessage(HVLocalizedString("ApplicationFullName"));

@@ -20,6 +20,7 @@
 #include "monitor/notices/NotificationViews.h"
 #include "monitor/notices/PushNoteWindow.h"
 #include "monitor/ui/NBLevelIndicator.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/FileIO.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
@@ -327,7 +328,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   const std::string nextJob = data["NextScheduledItem"].toString();
   std::string message;
   if (hasError) message = error;
-  else if (fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath"))).value_or("") == "0")
+  else if (schedulesswitch::offForThisAccount())
     message = "You have disabled all scheduled jobs.";
   else if (!cancelled && !nextJob.empty()) message = text::format("Your next scheduled job will start on %@", {nextJob});
   else if (!cancelled) message = "You have no scheduled jobs";

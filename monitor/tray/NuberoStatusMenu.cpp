@@ -352,10 +352,8 @@ void NuberoStatusMenu::backupNow() {
 }
 
 bool NuberoStatusMenu::allSchedulesDisabled() const {
-  if (schedulerStatus() == "0") return true;
-  const std::string profile = mContext.consoleUser ? mContext.consoleUser() : std::string();
   // Another client of the account may have switched them through the daemon.
-  return !profile.empty() && !schedulesswitch::accountSchedulesEnabled(profile);
+  return schedulesswitch::offForThisAccount();
 }
 
 void NuberoStatusMenu::removeAllSchedules() {

@@ -1,6 +1,8 @@
 #include "monitor/tray/NuberoStatusMenu.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QMenu>
 #include <QPushButton>
@@ -282,7 +284,9 @@ TEST_F(StatusMenuTest, ASwitchTheDaemonDidNotTakeLeavesTheItemAndFileAsTheJobsSt
   EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
   EXPECT_EQ(alert.messageField->text(), "Scheduled jobs could not be disabled: the backup service could not save the change.");
   // Turned off by another client of the account, the daemon's switch titles the item.
-  ASSERT_TRUE(schedulesswitch::setAccountSchedulesEnabled("tester", false));
+  const passwd* self = ::getpwuid(::getuid());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(schedulesswitch::setAccountSchedulesEnabled(self->pw_name, false));
   open();
   EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Enable all scheduled jobs");
   EXPECT_FALSE(enabled(M::kManageSchedulesItem));
