@@ -333,6 +333,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void handlePingMessage(const DaemonMessage& message);
   void handlePingFromMonitor(const DaemonMessage& message);
   void handleLogout(const platform::Value& data);
+  // Turns the sender's account's scheduled jobs off or on and answers it with the outcome.
+  void handleSchedulesSwitch(const DaemonMessage& message);
   void handleEnumeration(const platform::Value& data);
   void handleBackupSetChanged(const platform::Value& data);
   void handleDeleteFilesFromDB(const DaemonMessage& message);

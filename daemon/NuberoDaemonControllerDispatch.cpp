@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/HomeFolderPermission.h"
+#include "link/IPCMessageFrame.h"
 #include "link/IPCMessageType.h"
 #include "daemon/MonitorNetworkSettings.h"
 #include "daemon/NuberoDaemonController.h"
@@ -21,6 +22,7 @@
 #include "platform/Json.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
+#include "schedule/SchedulesSwitch.h"
 
 namespace {
 
@@ -83,6 +85,26 @@ bool localDatabasePathAllowed(const std::string& path, const std::string& user) 
 }  // namespace
 
 int NuberoDaemonController::messageEnum(const std::string& type) { return ::messageEnum(type); }
+
+void NuberoDaemonController::handleSchedulesSwitch(const DaemonMessage& message) {
+  // The link's peer check let a non-root peer through only with its own account's name.
+  const std::optional<std::string> profile = textField(message.data, "profileName");
+  const Value& enabled = message.data["enabled"];
+  bool saved = false;
+  if (profile && enabled.isBool()) {
+    saved = schedulesswitch::setAccountSchedulesEnabled(*profile, enabled.asBool());
+    logger().logScheduleTrace(std::string(enabled.asBool() ? "Enabled" : "Disabled") + " all scheduled jobs of profile " +
+                                  *profile + (saved ? "" : ": the switch could not be written"),
+                              true);
+  }
+  if (!message.connection) return;
+  Value answer = Value::dictionary({{"saved", saved}});
+  if (profile) answer.set("profileName", *profile);
+  if (enabled.isBool()) answer.set("enabled", enabled.asBool());
+  const std::string body = IPCMessageFrame::body(monitorsMessage("SchedulesSwitch", answer));
+  message.connection->writeFrame(IPCMessageFrame::lengthBytes(body.size()), IPCMessageFrame::kLengthTag, body,
+                                 IPCMessageFrame::kBodyReadTag);
+}
 
 std::string NuberoDaemonController::legacyJobServiceUser() const {
   if (!mIsRunning()) return std::string();
@@ -237,6 +259,9 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       break;
     case Type::BackupRestore:
       if (fields) s.legacyRunner->checkForBackup(data);
+      break;
+    case Type::SchedulesSwitch:
+      if (fields) handleSchedulesSwitch(message);
       break;
     case Type::clientCoreOperation:
       // A monitor's pause, resume or stop of a scheduled job the in-daemon runner runs acts there.

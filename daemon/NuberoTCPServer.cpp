@@ -333,6 +333,8 @@ NuberoTCPServer::PeerVerdict NuberoTCPServer::peerVerdict(std::optional<uid_t> u
     return uid && ownHomeFolder(*uid, account, data["path"]) ? PeerVerdict::Passes : PeerVerdict::NotItsOwn;
   }
   if (isRootOnly(type)) return PeerVerdict::RootOnly;
+  // An account's switch of its scheduled jobs names the account it is for.
+  if (type == "SchedulesSwitch" && !(data.isDictionary() && data.contains("profileName"))) return PeerVerdict::NotItsOwn;
   if (type == "ScThrottlechanged" &&
       (account.empty() || !isOwnServiceUser(registry, legacyJobServiceUser, account))) {
     return PeerVerdict::NotItsOwn;

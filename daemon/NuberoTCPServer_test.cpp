@@ -974,6 +974,12 @@ TEST(PeerCheck, NonRootPeersActForTheirOwnAccountAndItsOwnServiceUserOnly) {
        V::NameNotPlain},
       {0, "root", "StopAllChannel", D::dictionary({{"UserName", std::string(256, 'u')}}), V::NameNotPlain},
       {std::nullopt, "", "StopSizeCalculation", D::dictionary({{"nuberoUserName", "a/b"}}), V::NameNotPlain},
+      // An account switches its own scheduled jobs only, and always names the account.
+      {1000, "alice", "SchedulesSwitch", D::dictionary({{"profileName", "alice"}, {"enabled", false}}), V::Passes},
+      {1000, "alice", "SchedulesSwitch", D::dictionary({{"profileName", "carol"}, {"enabled", false}}), V::NotItsOwn},
+      {1000, "alice", "SchedulesSwitch", D::dictionary({{"enabled", false}}), V::NotItsOwn},
+      {1000, "alice", "SchedulesSwitch", Value("0"), V::NotItsOwn},
+      {0, "root", "SchedulesSwitch", D::dictionary({{"profileName", "carol"}, {"enabled", false}}), V::Passes},
       // Naming neither passes.
       {1000, "alice", "StopSizeCalculation", Value(""), V::Passes},
       {1000, "alice", "StopSizeCalculation", D::dictionary({{"message", "x"}}), V::Passes},

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::array<IPCMessageTableEntry, 46> kTable{{
+constexpr std::array<IPCMessageTableEntry, 47> kTable{{
     {0, "OpenDesktopNotification"},
     {43, "LocalReIndexing"},
     {12, "StopLocalBackupAndRestartOnlineBackup"},
@@ -51,6 +51,7 @@ constexpr std::array<IPCMessageTableEntry, 46> kTable{{
     {45, "logoutOnMachineDelete"},
     {47, "DeduplicationState"},
     {48, "FDAMessage"},
+    {51, "SchedulesSwitch"},
 }};
 
 }  // namespace

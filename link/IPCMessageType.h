@@ -57,6 +57,8 @@ enum class IPCMessageType : int {
   FDAMessage = 48,
   MachineDelete = 49,
   StopSync = 50,
+  // A monitor turns its account's scheduled jobs off or on: {"profileName", "enabled"}.
+  SchedulesSwitch = 51,
 };
 
 // Write tag of messages to the desktop application.
@@ -67,11 +69,11 @@ struct IPCMessageTableEntry {
   std::string_view type;
 };
 
-// The table in its matching order (46 entries).
+// The table in its matching order (47 entries).
 std::span<const IPCMessageTableEntry> ipcMessageTable();
 // The code of a type string; 0 for a type not in the table.
 int messageEnum(std::string_view type);
-// The type string of a code of the table; nothing for 16, 17, 18, 36, 46 and codes outside 0-50.
+// The type string of a code of the table; nothing for 16, 17, 18, 36, 46 and codes outside 0-51.
 std::optional<std::string> messageTypeString(int code);
 
 inline constexpr int ipcCode(IPCMessageType type) { return static_cast<int>(type); }

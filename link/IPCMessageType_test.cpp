@@ -6,7 +6,7 @@
 
 TEST(IPCMessageType, TableHoldsEveryCodeButTheFiveGaps) {
   const auto table = ipcMessageTable();
-  EXPECT_EQ(table.size(), 46u);
+  EXPECT_EQ(table.size(), 47u);
   std::set<int> codes;
   std::set<std::string_view> types;
   for (const auto& entry : table) {
@@ -15,15 +15,15 @@ TEST(IPCMessageType, TableHoldsEveryCodeButTheFiveGaps) {
     EXPECT_EQ(messageEnum(entry.type), entry.code) << entry.type;
     EXPECT_EQ(messageTypeString(entry.code), std::string(entry.type));
   }
-  EXPECT_EQ(codes.size(), 46u);
-  EXPECT_EQ(types.size(), 46u);
-  for (int code = 0; code <= 50; ++code) {
+  EXPECT_EQ(codes.size(), 47u);
+  EXPECT_EQ(types.size(), 47u);
+  for (int code = 0; code <= 51; ++code) {
     const bool gap = code == 16 || code == 17 || code == 18 || code == 36 || code == 46;
     EXPECT_EQ(codes.count(code) == 0, gap) << code;
     EXPECT_EQ(messageTypeString(code).has_value(), !gap) << code;
   }
   EXPECT_FALSE(messageTypeString(-1));
-  EXPECT_FALSE(messageTypeString(51));
+  EXPECT_FALSE(messageTypeString(52));
 }
 
 // The named codes the dispatcher switches on must be the table's.
@@ -75,6 +75,7 @@ TEST(IPCMessageType, NamedCodesMatchTheTable) {
       {IPCMessageType::logoutOnMachineDelete, "logoutOnMachineDelete"},
       {IPCMessageType::DeduplicationState, "DeduplicationState"},
       {IPCMessageType::FDAMessage, "FDAMessage"},
+      {IPCMessageType::SchedulesSwitch, "SchedulesSwitch"},
   };
   EXPECT_EQ(std::size(named), ipcMessageTable().size());
   for (const auto& [type, text] : named) EXPECT_EQ(messageEnum(text), ipcCode(type)) << text;

@@ -142,8 +142,9 @@ class ZentriMonitorProgram : public ::testing::Test {
     daemon.reset();
   }
 
-  void launchMonitor() {
+  void launchMonitor(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env = keys.environment();
+    env.insert(extra.begin(), extra.end());
     env["PLOMAR_MONITOR_CONTROL"] = control();
     env["QT_QPA_PLATFORM"] = "xcb";
     monitor = session->runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor.log"));
@@ -687,6 +688,106 @@ TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheA
   EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
 }
 
+// Launch at login is applied again when the preferences window closes, and the application's
+// ReloadPreferences marks the protection item from its file at once.
+TEST_F(ZentriMonitorSwitchesProgram, ClosingPreferencesAppliesLaunchAtLoginAndReloadPreferencesMarksProtectionAtOnce) {
+  writeUserFile("LastUserLoginDetailsFilePath",
+                Value::dictionary({{"NuberoUsername", user}, {"Username", user}, {"isQarnUser", true}}));
+  giveHomeToAccount();
+  const std::string cdpFile = text::format(keys.value("CDPFilePath"), {user});
+  for (fs::path p = fs::path(cdpFile).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path()) {
+    fs::create_directories(p);
+    ::chown(p.c_str(), 0, session->gid());
+    ::chmod(p.c_str(), 02770);
+  }
+  // The desktop application's files, written as the account.
+  const auto writeAsAccount = [&](const std::string& path, const Value& v) {
+    ASSERT_TRUE(platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0600));
+    ASSERT_EQ(::chown(path.c_str(), session->uid(), session->gid()), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(writeAsAccount(cdpFile, Value::dictionary({{"Enabled", 0}, {"Username", user}, {"Frequency", 1}})));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpItem"].isDictionary() && !s["switches"]["cdpItem"]["checked"].asBool(); }))
+      << stateText();
+
+  // Launch at login turned off meanwhile: the window's closing applies it.
+  const std::string entry = home + "/.config/autostart/zentrimonitor.desktop";
+  const std::string settings = home + keys.value("AppDefaultSettings").substr(1);
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_NO_FATAL_FAILURE(writeAsAccount(settings, Value::dictionary({{user, Value::dictionary({{"launchOnStartup", 0}})}})));
+  giveHomeToAccount();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "preferences open ViewNetwork"));
+  ASSERT_TRUE(waitUntil([&] { return plomartest::askMonitorControl(control(), "close mPrefWindow").value_or("").find("true") != std::string::npos; }));
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(entry).value_or("").find("\nHidden=true\n") != std::string::npos;
+  })) << "no hiding copy";
+
+  // Turned on in the application: its ReloadPreferences marks the item without waiting for a check.
+  ASSERT_NO_FATAL_FAILURE(writeAsAccount(cdpFile, Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}})));
+  platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"notify", "ReloadPreferences"}, keys.environment(),
+                                                 keys.path("desktop-sim.log"));
+  ASSERT_TRUE(app && app->wait(kWait) && app->exitCode() == 0) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["notificationsReceived"]["ReloadPreferences"].asInt() >= 1; })) << stateText();
+  EXPECT_TRUE((*state())["switches"]["cdpItem"]["checked"].asBool()) << stateText();
+}
+
+// The web pages ask for a sign-in token only while this account's own desktop application runs:
+// a program of that name another account runs does not count.
+TEST_F(ZentriMonitorSwitchesProgram, TheWebItemAsksForATokenOnlyWhileThisAccountsOwnApplicationRuns) {
+  plomartest::FixtureHttpsServer server;
+  server.script("/nubero/desktop/getToken", {plomartest::FixtureReply::withStatus(200, "SUCCESS:t0k+1\n")});
+  keys.set("TokenWebHost", "https://" + server.hostPort());
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+  const std::string program = keys.path("desktop-app/" + keys.value("ApplicationFullName"));
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  ::chmod(fs::path(program).parent_path().c_str(), 0755);
+  ::chmod(program.c_str(), 0755);
+  keys.set("ApplicationExecPath", program);
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  const std::string page = "https://" + server.hostPort() + "/site/nubero/desktop/Auto?token=t0k%2B1";
+  const auto openedPage = [&](const Value& s) {
+    for (const Value& o : s["opened"].asArray())
+      if (o.asString() == page) return true;
+    return false;
+  };
+
+  // The program runs, as `uid`, once a process of that uid has it as its executable.
+  const auto runsAs = [&](uid_t uid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      struct stat st {};
+      std::error_code linkError;
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid && fs::read_symlink(e.path() / "exe", linkError) == fs::path(program))
+        return true;
+    }
+    return false;
+  };
+  platform::ProcessOptions other;
+  other.executable = program;
+  other.arguments = {"600"};
+  other.uid = 65534;
+  std::unique_ptr<platform::Process> othersApp = platform::Process::spawn(other);
+  ASSERT_TRUE(othersApp);
+  ASSERT_TRUE(waitUntil([&] { return runsAs(65534); }));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const std::size_t before = (*state())["opened"].size();
+  ASSERT_TRUE(trigger(212));
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["opened"].size() > before; })) << stateText();
+  EXPECT_FALSE(openedPage(*state())) << stateText();
+  EXPECT_EQ(server.requestCount("/nubero/desktop/getToken"), 0u);
+  othersApp->kill(9);
+  othersApp->wait(10s);
+
+  platform::Process* own = session->runAsAccount(program, {"600"});
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return runsAs(session->uid()); }));
+  ASSERT_TRUE(trigger(212));
+  EXPECT_TRUE(waitForState(openedPage)) << stateText();
+  EXPECT_EQ(server.requestCount("/nubero/desktop/getToken"), 1u);
+  plomartest::DesktopSession::end(*own);
+}
+
 TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndOpensOnlyTheUsersOwnFolder) {
   // The folder inside every home, as installed.
   keys.set("ApplicationSupportFolderPath", "/.local/share/plomar");
@@ -1155,6 +1256,30 @@ TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) 
   icon("tray-program-over-quota");
 }
 
+// A sign-in with the storage used up: the quota measured after it ends in the storage-full
+// popover. The engine's store knows no such account and refuses it, so the stored record
+// answers, as it does for any engine failure.
+TEST_F(ZentriMonitorStatusProgram, ASignInWithTheStorageUsedUpEndsInTheStorageFullPopover) {
+  writeQuota(500, 500);
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}, {"isQarn", true}}));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor({{"ENGINE_SIM_STORE", store}}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  platform::Process* app = session->runAsAccount(
+      DESKTOP_SIM_PROGRAM, {"notify", "LoginSuccessForThinClient", "", R"({"message":"You are signed in to Plomar"})"},
+      keys.environment(), keys.path("desktop-sim.log"));
+  ASSERT_TRUE(app && app->wait(kWait) && app->exitCode() == 0) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["serviceNotices"]["popover"].asString() ==
+           "You have utilized the allocated storage space. For further backups, upgrade your account.";
+  })) << stateText() << log();
+  const Value shown = *state();
+  EXPECT_FALSE(shown["quotaFromLogin"].asBool());
+  EXPECT_EQ(shown["iconImage"].asString(), "plomar-upgrade");
+  screenshot("popover", "popover-storage-full");
+}
+
 TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisabled) {
   fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
@@ -1245,7 +1370,9 @@ TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOthe
   writeUserFile("BackupsetPath", Value::array({otherHome + "/Documents"}), otherHome, otherUser);
   writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"Username", otherUser}}), otherHome, otherUser);
   for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
   std::map<std::string, std::string> env = keys.environment();
   const std::string otherControl = other.runtimeDir() + "/monitor-control";
   env["PLOMAR_MONITOR_CONTROL"] = otherControl;
@@ -1282,6 +1409,11 @@ TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOthe
   ASSERT_TRUE(otherAsk("showmenu"));
   ASSERT_TRUE(waitForState([&](const Value& s) { return title(s, 9142013) == "Enable all scheduled jobs"; })) << stateText();
   EXPECT_EQ(title(otherState(), 9142013), "Disable all scheduled jobs");
+  // The daemon keeps each account's switch: the first one's is off, the other's untouched.
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(text::format(keys.value("AccountSchedulerStatusFilePath"), {profile})).value_or("") == "0";
+  })) << traces();
+  EXPECT_FALSE(fs::exists(text::format(keys.value("AccountSchedulerStatusFilePath"), {other.account()})));
   screenshot("menu", "disable-all-first-account");
   plomartest::DesktopSession::end(*otherMonitor);
 }
@@ -1367,6 +1499,42 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   // Ended, the menu is the signed-in one again (its picture is menu-program-signed-in).
   EXPECT_TRUE(waitForState(idle)) << stateText();
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
+}
+
+// The switch reaches the daemon, which owns it: with the account's jobs off its Backup Now job is
+// skipped and nothing is stored; switched on again, the next one runs.
+TEST_F(ZentriMonitorBackupProgram, DisableAllFromTheMenuKeepsTheDaemonFromRunningTheAccountsJobsUntilEnabledAgain) {
+  constexpr int kFiles = 4;
+  ASSERT_NO_FATAL_FAILURE(makeFiles(kFiles, 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  const std::string daemonSwitch = text::format(keys.value("AccountSchedulerStatusFilePath"), {profile});
+  const auto switchText = [&] { return platform::fileio::readFile(daemonSwitch).value_or(""); };
+  const auto scheduleTrace = [&] { return platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or(""); };
+
+  ASSERT_TRUE(trigger(9142013));
+  ASSERT_TRUE(waitUntil([&] { return switchText() == "0"; })) << traces() << log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(daemonSwitch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const std::string title = menuEntry(*state(), 9142013)["title"].asString();
+  EXPECT_EQ(title.substr(title.rfind('/') + 1), "Enable all scheduled jobs");
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText();
+  const char* const kSkipped = "Skipping Schedule operation evrn after it was considered";
+  ASSERT_TRUE(waitUntil([&] { return scheduleTrace().find(kSkipped) != std::string::npos; }, 240s)) << traces();
+  EXPECT_EQ(storedParts(), 0u) << traces();
+  EXPECT_EQ(platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("").find("ScheduleStartType"),
+            std::string::npos);
+
+  ASSERT_TRUE(trigger(9142013));
+  ASSERT_TRUE(waitUntil([&] { return switchText() == "1"; })) << traces() << log();
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() == static_cast<std::size_t>(kFiles); }, 240s)) << traces();
 }
 
 // A su or ssh session: no XDG_RUNTIME_DIR, and no /run/user/<uid> either, for no login manager
@@ -2218,6 +2386,19 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsABackupAFailedBackupAndARestoreTheDaem
     if (e.path().filename() == copies[0].filename()) original = platform::fileio::readFile(e.path().string()).value_or("");
   EXPECT_FALSE(original.empty()) << copies[0];
   EXPECT_EQ(platform::fileio::readFile(copies[0].string()).value_or(""), original);
+
+  // The menu's "Session Logs" lists the three runs' own logs by kind and start, newest first.
+  ASSERT_TRUE(trigger(611));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
+  const Value sessionLogs = (*state())["logs"]["sessionLogs"];
+  ASSERT_EQ(sessionLogs.size(), 3u) << platform::json::serialize(sessionLogs);
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(sessionLogs.at(r)["Description"].asString(), expected[r].first);
+    EXPECT_FALSE(sessionLogs.at(r)["StartTime"].asString().empty());
+    EXPECT_TRUE(fs::is_regular_file(sessionLogs.at(r)["Filepath"].asString()));
+  }
+  screenshot("sessionLogs", "session-log-list-three-operations");
 }
 
 // ---- the quota record the running daemon writes ------------------------------------------

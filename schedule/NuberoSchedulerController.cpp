@@ -27,6 +27,7 @@
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "schedule/ScheduleFileRead.h"
+#include "schedule/SchedulesSwitch.h"
 
 namespace {
 
@@ -507,9 +508,7 @@ bool NuberoSchedulerController::shouldStartScheduleOperationForCurrentScheduleIt
 }
 
 bool NuberoSchedulerController::isSchedulesDisabled() {
-  const std::optional<std::string> state =
-      readNoFollow(text::standardizePath(HVLocalizedString("SchedulerStatusFilePath")));
-  if (state && *state == "0") {
+  if (schedulesswitch::schedulesDisabled(profileConsideredForSchedule())) {
     setErrorMsg("You have disabled all scheduled jobs.");
     shouldAddViewLogsWithDetail_ = false;
     return true;

@@ -547,8 +547,11 @@ TEST_F(SchedulerTest, EachSkipRuleRefusesWithItsTextAndGivesTheItemItsNextTime) 
   };
   const std::string statusFile = keys.value("SchedulerStatusFilePath");
   const std::string reindex = keys.value("DatabaseReIndexingStatusPath");
+  const std::string ownSwitch = platform::text::format(keys.value("AccountSchedulerStatusFilePath"), {"alice"});
   const Case cases[] = {
       {"schedules disabled", [&] { plomartest::writeWholeFile(statusFile, "0"); }, 0,
+       "You have disabled all scheduled jobs.", 5, false},
+      {"the account's own jobs disabled", [&] { plomartest::writeWholeFile(ownSwitch, "0"); }, 0,
        "You have disabled all scheduled jobs.", 5, false},
       {"mobile-only plan", [&] { putPlist(userFile("UserInfoPath"), Value::dictionary({{"plan_type", "MobileOnly"}})); },
        0,
@@ -582,6 +585,7 @@ TEST_F(SchedulerTest, EachSkipRuleRefusesWithItsTextAndGivesTheItemItsNextTime) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::fileio::removeFile(statusFile);
+    platform::fileio::removeFile(ownSwitch);
     platform::fileio::removeFile(reindex);
     platform::fileio::removeFile(userFile("UserInfoPath"));
     platform::fileio::removeFile(userFile("UserDetailsPath"));

@@ -46,6 +46,7 @@
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
+#include "schedule/SchedulesSwitch.h"
 
 namespace legacy {
 
@@ -326,7 +327,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   const std::string plan = info["plan_type"].asString(), access = info["access_type"].asString();
 
   // 3: schedules switched off.
-  if (text::trim(readText(text::standardizePath(HVLocalizedString("SchedulerStatusFilePath")))) == "0") {
+  if (schedulesswitch::schedulesDisabled(profile)) {
     scheduleTrace("The Next schedule will not start AS User Disabled all the scheudle jobs.");
     if (claim(item, &claimed)) {
       refuse(claimed, "Unable to continue the operation. Reason: You have disabled all scheduled jobs.", true);

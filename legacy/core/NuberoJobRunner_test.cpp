@@ -23,6 +23,7 @@
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/SchedulesSwitch.h"
 #include "schedule/SchedulesArchive.h"
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/utility/HVUtility.h"
@@ -211,6 +212,11 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
          ASSERT_TRUE(platform::fileio::atomicWrite(path, "0", 0644));
        },
        100, false, "Unable to continue the operation. Reason: You have disabled all scheduled jobs.", ""},
+      {"the account's own schedules off",
+       [](RunnerInProcess&, NuberoScheduleItem& item) {
+         ASSERT_TRUE(schedulesswitch::setAccountSchedulesEnabled(item.profileName, false));
+       },
+       100, false, "Unable to continue the operation. Reason: You have disabled all scheduled jobs.", ""},
       {"battery at 35 % without charger",
        [](RunnerInProcess& t, NuberoScheduleItem&) {
          writeFile(t.keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist",
@@ -257,6 +263,7 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
     sent.clear();
     fs::remove_all(userPath("SessionLogsNewFolderPath"));
     for (const char* key : {"SchedulerStatusFilePath", "ApplicationStatusPath"}) fs::remove(keys.value(key));
+    fs::remove(schedulesswitch::accountSwitchPath(dueItem().profileName));
     fs::remove(keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist");
     fs::remove(userPath("NotificationDetailsRootFilePath"));
     fs::remove(userPath("UserDetailsPath"));

@@ -192,14 +192,20 @@ void ContinuousProtectionToggle::updateQarnCDPTimerDetails() {
                                                          {"userName", user()}})}}));
 }
 
-void ContinuousProtectionToggle::checkAndUpdateCDPState() {
+void ContinuousProtectionToggle::updateMarkFromFile() {
   QAction* it = item();
   if (!it) return;
-  const std::string u = user();
-  if (std::optional<Value> file = readDictionary(cdpStatePath(u))) {
+  if (std::optional<Value> file = readDictionary(cdpStatePath(user()))) {
     it->setCheckable(true);
     it->setChecked((*file)["Enabled"].toInt() != 0);
   }
+}
+
+void ContinuousProtectionToggle::checkAndUpdateCDPState() {
+  QAction* it = item();
+  if (!it) return;
+  updateMarkFromFile();
+  const std::string u = user();
   // The administrator's locks count only as the daemon wrote them.
   const std::string lockPath = lockDetailsPath(u);
   const std::optional<std::string> lockBytes =

@@ -59,6 +59,8 @@ class ContinuousProtectionToggle {
   void onCDPNoButton();
   void updateQarnCDPTimerDetails();
   void checkAndUpdateCDPState();
+  // Item 320's mark from the account's continuous-protection file, when it reads.
+  void updateMarkFromFile();
   void triggerCutOffBackup();
 
   ContinuousProtectionWindow* cdpAlertMsgWindow() const { return on_.get(); }

@@ -91,10 +91,12 @@ void FullDiskAccessPrompt::setFullDiskAccessWindowLayout(bool dark) {
   p.setColor(QPalette::WindowText, dark ? QColor(Qt::white) : QColor(Qt::black));
   setPalette(p);
   setAutoFillBackground(true);
-  const QString blue = "color: rgb(0, 113, 188);";
-  learnMoreFullDiskAccessBtn->setStyleSheet(blue + " text-decoration: underline; border: none;");
-  skipFullDisakAccessBtn->setStyleSheet(blue);
-  checkAgainBtn->setStyleSheet(blue + " border: 2px solid rgb(0, 113, 188); border-radius: 5px; padding: 4px 10px;");
+  // The accent blue on white; on the dark ground a lighter blue of the same hue, which still reads.
+  const QString blue = dark ? "rgb(77, 163, 255)" : "rgb(0, 113, 188)";
+  const QString flat = "color: " + blue + "; background: transparent; padding: 4px 10px;";
+  learnMoreFullDiskAccessBtn->setStyleSheet(flat + " text-decoration: underline; border: none;");
+  skipFullDisakAccessBtn->setStyleSheet(flat + " border: none;");
+  checkAgainBtn->setStyleSheet(flat + " border: 2px solid " + blue + "; border-radius: 5px;");
 }
 
 void FullDiskAccessPrompt::presentFullDiskAccessWindow() {

@@ -37,6 +37,7 @@
 #include "monitor/tray/SchedulerProgressWindow.h"
 #include "monitor/links/SyncLink.h"
 #include "monitor/tray/TrayHelpArrow.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/NotificationCenter.h"
@@ -178,7 +179,7 @@ void NuberoMonitorController::awakeFromNib() {
   HVLogger::logMonitorTrace("Start of awakeFromNib");
   applyStoredLanguages();
   consumeMarkerFiles();
-  isQuotaCaculationInitiatedFromLogin_ = false;
+  if (quota_) quota_->isQuotaCaculationInitiatedFromLogin = false;
   profileUser_ = Value::dictionary();
   currentjobsindaemon_ = Value::dictionary();
   // The monitor runs in the session of the user it serves, as that user.
@@ -233,7 +234,7 @@ void NuberoMonitorController::applySchedulerStatus() {
   if (status == "2") {
     if (QAction* item = menuItemWithTag(kTagPauseResumeSchedule)) item->setText("Resume the scheduled job");
     setStatusMenuToolTipWithMessage("Scheduled backup is paused");
-  } else if (status == "0") {
+  } else if (schedulesswitch::offForThisAccount()) {
     if (QAction* item = menuItemWithTag(kTagEnableAllSchedules)) item->setText("Enable all scheduled jobs");
   } else {
     setStatusMenuToolTipWithMessage(HVLocalizedString("ApplicationFullName"));
@@ -387,7 +388,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("trayVisible", mStatusItem_ && mStatusItem_->isVisible());
   state.set("traySystemAvailable", QSystemTrayIcon::isSystemTrayAvailable());
   state.set("pendingAction", pendingCoreAction());
-  state.set("quotaFromLogin", isQuotaCaculationInitiatedFromLogin_);
+  state.set("quotaFromLogin", quota_ && quota_->isQuotaCaculationInitiatedFromLogin);
   state.set("quotaChecks", quotaChecks_);
   state.set("requestFailure", coreRequestFailure_);
   addSchedulerControlState(state);

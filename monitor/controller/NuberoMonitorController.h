@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/tray/NuberoStatusMenu.h"
 #include "platform/Value.h"
 
 class QAction;
@@ -44,7 +45,6 @@ class MonitorDaemonLink;
 class NuberoStatusItem;
 class SchedulerProgressWindow;
 class MonitorTestControl;
-class NuberoStatusMenu;
 class NuberoQuota;
 class MonitorAlertWindow;
 class DesktopAppearanceWatcher;
@@ -255,7 +255,7 @@ class NuberoMonitorController : public QObject {
   std::optional<NuberoScheduleItem> nextScheduledItem() const;
   // The immediate job of Backup Now (frequency 0, 45 seconds from now); false when the account
   // has no backup set or no store.
-  bool createBackupNowItem();
+  NuberoStatusMenu::BackupNowItem createBackupNowItem();
   // Menu requests of windows this program does not have yet, by tag (test state).
   const std::map<int, int>& unservedMenuRequests() const { return unservedMenuRequests_; }
   // Test state of the status item, its menus, the alert and the quota: "trayMenu" (the menu the
@@ -537,7 +537,6 @@ class NuberoMonitorController : public QObject {
   bool mIsPersonalUser_ = false, mIsBusinessUser_ = false, mIsUnlimitedUser_ = false;
   bool isOperationInProgress_ = false;
   bool isRestoreProgress_ = false;
-  bool isQuotaCaculationInitiatedFromLogin_ = false;
   bool mIsQuotaExceeded_ = false;
   bool mIsSyncEnabled_ = false;
   std::string mSessionLogScheduledBackup_;

@@ -15,6 +15,7 @@
 #include "monitor/links/MonitorDaemonLink.h"
 #include "monitor/controller/MonitorTestControl.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/tray/NuberoStatusMenu.h"
 #include "monitor/tray/SchedulerProgressWindow.h"
 #include "platform/HostPaths.h"
 #include "platform/NotificationCenter.h"
@@ -188,6 +189,10 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       return;
     case ipcCode(IPCMessageType::InProgressLog):
       receiveInProgressLog(payload);
+      return;
+    case ipcCode(IPCMessageType::SchedulesSwitch):
+      if (dictionary && statusMenu_ && payload["profileName"].asString() == loggedInProfile_ && payload["enabled"].isBool())
+        statusMenu_->schedulesSwitchAnswered(payload["enabled"].asBool(), payload["saved"].asBool(false));
       return;
     case ipcCode(IPCMessageType::RemoteManage):
       if (dictionary && remoteManageFromDaemon(payload)) return;

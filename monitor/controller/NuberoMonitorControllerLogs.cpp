@@ -16,6 +16,7 @@
 #include "monitor/controller/NuberoMonitorController.h"
 #include "monitor/tray/NuberoStatusMenu.h"
 #include "monitor/logs/SessionLogListWindow.h"
+#include "monitor/notices/DisplayController.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 
@@ -51,13 +52,21 @@ void NuberoMonitorController::shouldShowLogView() {
 
 void NuberoMonitorController::viewLog() {
   if (!sessionLogWindow_) {
-    sessionLogWindow_ = std::make_unique<SessionLogListWindow>(pathForApplicationFile(kSessionLogsNewFolder), [this](const std::string& path) {
-      // A local file, named by its bytes, through the desktop's opener.
-      const QUrl url = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path)));
-      opened_.push_back(url.toString().toStdString());
-      if (desktopOpener_) desktopOpener_(opened_.back());
-      else QDesktopServices::openUrl(url);
-    });
+    sessionLogWindow_ = std::make_unique<SessionLogListWindow>(
+        pathForApplicationFile(kSessionLogsNewFolder),
+        [this](const std::string& path) {
+          // A local file, named by its bytes, through the desktop's opener.
+          const QUrl url = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path)));
+          opened_.push_back(url.toString().toStdString());
+          if (desktopOpener_) {
+            desktopOpener_(opened_.back());
+            return true;
+          }
+          return QDesktopServices::openUrl(url);
+        },
+        [this](const std::string& path) {
+          if (DisplayController* viewer = notificationDisplayController()) viewer->openLogViewerForFile(path);
+        });
   }
   placeOverApplicationWindow(*sessionLogWindow_, true);
   sessionLogWindow_->viewLog();

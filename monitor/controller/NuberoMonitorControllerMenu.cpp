@@ -95,6 +95,10 @@ void NuberoMonitorController::buildStatusMenu() {
     if (quota_) quota_->menuOpened();
   };
   c.otherAction = [this](int tag) { menuAction(tag); };
+  c.switchSchedules = [this](bool enabled) {
+    return connected_ && !loggedInProfile_.empty() &&
+           sendMessage("SchedulesSwitch", Value::dictionary({{"profileName", loggedInProfile_}, {"enabled", enabled}}), 0);
+  };
   statusMenu_ = std::make_unique<NuberoStatusMenu>(c);
   mainMenu_ = statusMenu_->mainMenu();
   schedulerSubmenu_ = statusMenu_->schedulerSubMenu();
@@ -166,9 +170,10 @@ std::optional<NuberoScheduleItem> NuberoMonitorController::nextScheduledItem() c
   return monitor::nextrun::nextScheduledItem(nuberoSchedulerDetailsForAllUsers(), platform::Date::now());
 }
 
-bool NuberoMonitorController::createBackupNowItem() {
+NuberoStatusMenu::BackupNowItem NuberoMonitorController::createBackupNowItem() {
+  using Result = NuberoStatusMenu::BackupNowItem;
   const Value details = statusMenu_ ? statusMenu_->lastLoginDetails() : Value::dictionary();
-  if (!text::isSafePathComponent(details["NuberoUsername"].toString()) || loggedInProfile_.empty()) return false;
+  if (!text::isSafePathComponent(details["NuberoUsername"].toString()) || loggedInProfile_.empty()) return Result::NoBackupSet;
   // The scheduler window's one job builder, against the store as it is now.
   bool added = false;
   const auto build = [&](const SchedulesArchive::Items& items) {
@@ -187,9 +192,12 @@ bool NuberoMonitorController::createBackupNowItem() {
   if (!stored && !added && !fileio::exists(accountStore().path())) {
     if (const std::optional<NuberoScheduleItem> item = build({})) stored = accountStore().write({*item});
   }
+  // Not stored: a job that could be made and was not saved is not a missing backup set.
+  const bool buildable = added || build(accountStore().read().value_or(SchedulesArchive::Items{})).has_value();
   if (stored && backupNowConfirmation_)
     backupNowConfirmation_->displayWindowWithAlertMsg("The immediate backup has been scheduled, it will commence in a few seconds");
-  return stored;
+  if (stored) return Result::Made;
+  return buildable ? Result::NotStored : Result::NoBackupSet;
 }
 
 void NuberoMonitorController::addStatusControlState(Value& state) const {

@@ -9,9 +9,11 @@
 #include "logging/HVLogger.h"
 #include "monitor/preferences/AdvancedPane.h"
 #include "monitor/notices/DisplayController.h"
+#include "monitor/controller/ContinuousProtectionToggle.h"
 #include "monitor/controller/FullDiskAccessPrompt.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/tray/NuberoQuota.h"
 #include "monitor/preferences/PreferencesWindow.h"
 #include "monitor/tray/SchedulerProgressWindow.h"
 #include "platform/NotificationCenter.h"
@@ -94,8 +96,9 @@ void NuberoMonitorController::showSchedulerProgress() {
 void NuberoMonitorController::onLoginSuccessFull(const Value& userInfo) {
   const std::string message = userInfo["message"].isString() ? userInfo["message"].asString() : std::string();
   if (!message.empty()) showPopOverMessegeWithContent(message);
-  isQuotaCaculationInitiatedFromLogin_ = true;
-  if (DisplayController* status = notificationDisplayController()) status->fetchQuota();
+  // The quota's own flag: its measurement's end shows the storage-full popover.
+  if (quota_) quota_->isQuotaCaculationInitiatedFromLogin = true;
+  if (DisplayController* status = notificationDisplayController()) status->fetchQuota(accountUser());
 }
 
 void NuberoMonitorController::reloadPreferencesFromApp() {
@@ -103,5 +106,7 @@ void NuberoMonitorController::reloadPreferencesFromApp() {
   reloadPreferences();
   // Sync turned on in the application meanwhile: its link starts now.
   if (mIsSyncEnabled_ && !mIPCWithSyncDaemon_) enableNuberoSync();
+  // The continuous-protection mark as the account's file now says, not at the next check.
+  if (protectionToggle_) protectionToggle_->updateMarkFromFile();
   manageLaunchOnStartup();
 }

@@ -31,6 +31,8 @@ void NuberoMonitorController::showPreferencesWindow(const std::string& object) {
     // then says there are no drives.
     mPrefWindow.reset(new PreferencesWindow(homeFolder(), accountUser(), qarn, std::string(), nullptr, toDaemon));
     // Running continuous protection of this account reloads its rules.
+    mPrefWindow->setObjectName("mPrefWindow");
+    mPrefWindow->closed = [this] { manageLaunchOnStartup(); };
     mPrefWindow->exclusionChanged = [this] {
       sendMessage("ExcludeChanged", Value::dictionary({{"Profile", loggedInProfile_}, {"UserName", accountUser()}}),
                   kPreferencesTag);

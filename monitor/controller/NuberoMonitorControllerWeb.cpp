@@ -36,8 +36,8 @@ bool NuberoMonitorController::shouldShowWebFiles() const {
   if ((*details)["RememberDetails"].toInt() != 0) return true;
   const std::string marker = RemoteManagementToggle::disconnectedMarkerPath((*details)["NuberoUsername"].toString());
   if (!marker.empty() && platform::fileio::exists(marker)) return false;
-  const std::vector<std::string> processes = HVUtility::getBSDProcessList();
-  return std::find(processes.begin(), processes.end(), HVLocalizedString("ApplicationFullName")) != processes.end();
+  // This account's own desktop application: another account's program of that name is not it.
+  return checkIfNuberoRunning();
 }
 
 bool NuberoMonitorController::webPageAction(int tag) {

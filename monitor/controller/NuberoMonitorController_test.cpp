@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include <cmath>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTcpServer>
@@ -928,6 +930,42 @@ TEST_F(ControllerTest, TheFullDiskAccessPromptHasItsIconFollowsTheDarkLookAndNam
     const QColor window = prompt.palette().color(QPalette::Window);
     EXPECT_EQ(window.lightness() < 128, dark) << window.name().toStdString();
     if (dark) monitortest::saveScreenshot(prompt, "full-disk-access-prompt-dark");
+  }
+}
+
+// In either look every button of the prompt lies on the window's own ground and its title reads
+// on it (a contrast of at least 4.5 to 1): no light platform button on the dark ground.
+TEST_F(ControllerTest, TheFullDiskAccessPromptsButtonsReadOnItsGroundInTheDarkAndTheLightLook) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->createFullDiskAccessPrompt();
+  FullDiskAccessPrompt& prompt = *monitor->fullDiskAccessPrompt();
+  const auto luminance = [](const QColor& c) {
+    const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const auto contrast = [&](const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  };
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    monitor->applyAppearance(dark);
+    prompt.adjustSize();
+    prompt.show();
+    const QColor ground = prompt.palette().color(QPalette::Window);
+    for (QPushButton* button : {prompt.skipFullDisakAccessBtn, prompt.checkAgainBtn}) {
+      SCOPED_TRACE(button->objectName().toStdString());
+      const QImage face = prompt.grab(QRect(button->mapTo(&prompt, QPoint(0, 0)), button->size())).toImage();
+      // Beside the title, inside the border: the window's ground shows through.
+      EXPECT_LT(contrast(face.pixelColor(6, face.height() / 2), ground), 1.2);
+      double best = 0;
+      for (int y = 0; y < face.height(); ++y)
+        for (int x = 0; x < face.width(); ++x) best = std::max(best, contrast(face.pixelColor(x, y), ground));
+      EXPECT_GE(best, 4.5);
+    }
+    prompt.hide();
   }
 }
 

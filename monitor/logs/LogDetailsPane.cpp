@@ -140,32 +140,30 @@ void LogDetailsPane::loadTextView(QTextBrowser* view, const std::string& path) {
   if (*size <= kShownBytes) {
     const std::optional<std::string> bytes = platform::fileio::readFile(path, kShownBytes);
     const std::optional<QString> decoded = bytes ? decodeUtf8(*bytes) : std::nullopt;
-    if (decoded) {
-      view->setPlainText(*decoded);
-      if (view == summaryView_) {
-        const QString& t = *decoded;
-        static const QString kExcluded = "Click here to view excluded files / folders";
-        static const QString kCutOff = "Click here to edit the cut-off time";
-        static const QString kClick = "Click here";
-        if (const int s = t.indexOf(kExcluded); s >= 0) linkRange(view, s, kClick.size(), internalLink("Preferences"));
-        if (const int s = t.indexOf(kCutOff); s >= 0) linkRange(view, s, kClick.size(), internalLink("Scheduler"));
-
-        static const QString kMissing1 = "Reason: Missing permission for one or more files / folders in the backup set content.";
-        static const QString kMissing2 = "Some files / folders could not be backed up due to missing permissions.";
-        if (t.contains(kMissing1) || t.contains(kMissing2)) {
-          const QString grant = QString::fromStdString(
-              text::format("Grant full disk access to %@.", {HVLocalizedString("ApplicationName")}));
-          const QString hint = QString::fromStdString(text::format(
-              " To enable access, add %@ and %@ under Full Disk Access in Security and Privacy pane from System Preferences.",
-              {HVLocalizedString("ApplicationExecName"), HVLocalizedString("DaemonExecName")}));
-          QString changed = t;
-          changed.remove(hint);
-          changed.replace(kMissing1, kMissing1 + " " + grant);
-          changed.replace(kMissing2, kMissing2 + " " + grant);
-          view->setPlainText(changed);
-          linkRange(view, changed.indexOf(grant), grant.size(), internalLink("FDA"));
-        }
+    if (decoded && view != summaryView_) view->setPlainText(*decoded);
+    if (decoded && view == summaryView_) {
+      // The text is settled first and set once; the links are placed on it afterwards, for
+      // setting the text again would drop them.
+      QString t = *decoded;
+      static const QString kMissing1 = "Reason: Missing permission for one or more files / folders in the backup set content.";
+      static const QString kMissing2 = "Some files / folders could not be backed up due to missing permissions.";
+      const QString grant = QString::fromStdString(text::format("Grant full disk access to %@.", {HVLocalizedString("ApplicationName")}));
+      const bool missing = t.contains(kMissing1) || t.contains(kMissing2);
+      if (missing) {
+        const QString hint = QString::fromStdString(text::format(
+            " To enable access, add %@ and %@ under Full Disk Access in Security and Privacy pane from System Preferences.",
+            {HVLocalizedString("ApplicationExecName"), HVLocalizedString("DaemonExecName")}));
+        t.remove(hint);
+        t.replace(kMissing1, kMissing1 + " " + grant);
+        t.replace(kMissing2, kMissing2 + " " + grant);
       }
+      view->setPlainText(t);
+      static const QString kExcluded = "Click here to view excluded files / folders";
+      static const QString kCutOff = "Click here to edit the cut-off time";
+      static const QString kClick = "Click here";
+      if (const int s = t.indexOf(kExcluded); s >= 0) linkRange(view, s, kClick.size(), internalLink("Preferences"));
+      if (const int s = t.indexOf(kCutOff); s >= 0) linkRange(view, s, kClick.size(), internalLink("Scheduler"));
+      if (missing) linkRange(view, t.indexOf(grant), grant.size(), internalLink("FDA"));
     }
   } else {
     const std::optional<std::string> bytes = firstBytes(path, kShownBytes);

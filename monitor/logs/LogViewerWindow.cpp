@@ -30,7 +30,7 @@
 #include "monitor/logs/LogDetailsPane.h"
 #include "monitor/ui/MonitorIcons.h"
 #include "monitor/ui/CustomControls.h"
-#include "monitor/ui/GradientTables.h"
+#include "monitor/ui/CustomTableHeaderView.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -90,7 +90,8 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   top->addWidget(helpButton_);
   layout->addLayout(top);
 
-  auto* split = new QSplitter(Qt::Vertical, this);
+  // The monitor's divider that stays where it is put.
+  auto* split = new NBSplitView(Qt::Vertical, this);
   split->setObjectName("mLogSplitView");
   table_ = new QTableWidget(0, 5, split);
   table_->setHorizontalHeader(new CustomTableHeaderView(Qt::Horizontal, table_));

@@ -249,10 +249,8 @@ TEST_F(LogViewerTest, TheDetailsPaneCapsTextsAndRoutesItsLinks) {
     c.setPosition(static_cast<int>(view->toPlainText().indexOf(words)) + 1);
     return QUrl(c.charFormat().anchorHref());
   };
+  // The missing-permissions line leaves the other links of the summary in place.
   pane.followLink(anchorAt(pane.mSummaryView(), "Grant full disk access"));
-  pane.loadTextView(pane.mSummaryView(), log + ".summary");  // links of the plain text form
-  files_.write(log + ".summary", "Click here to view excluded files / folders\nClick here to edit the cut-off time\n");
-  pane.loadTextView(pane.mSummaryView(), log + ".summary");
   pane.followLink(anchorAt(pane.mSummaryView(), "Click here to view"));
   pane.followLink(anchorAt(pane.mSummaryView(), "Click here to edit"));
   pane.loadTextView(pane.mDetailView(), log + ".big");

@@ -1,6 +1,7 @@
 #include "monitor/logs/SessionLogListWindow.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QHeaderView>
@@ -29,8 +30,9 @@ std::optional<platform::Date> parseStart(const std::string& text) {
 
 }  // namespace
 
-SessionLogListWindow::SessionLogListWindow(std::string folder, std::function<void(const std::string&)> open, QWidget* parent)
-    : QWidget(parent), folder_(std::move(folder)), open_(std::move(open)) {
+SessionLogListWindow::SessionLogListWindow(std::string folder, std::function<bool(const std::string&)> open,
+                                           std::function<void(const std::string&)> showInViewer, QWidget* parent)
+    : QWidget(parent), folder_(std::move(folder)), open_(std::move(open)), showInViewer_(std::move(showInViewer)) {
   setObjectName("sessionLogWindow");
   setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName") + " Session Logs"));
   auto* layout = new QVBoxLayout(this);
@@ -62,18 +64,50 @@ SessionLogListWindow::Record SessionLogListWindow::recordFor(const std::string& 
   return r;
 }
 
+std::vector<SessionLogListWindow::Record> SessionLogListWindow::listSessionLogs(const std::string& folder) {
+  std::vector<Record> records;
+  const auto names = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir.get())) {
+      std::string name = e->d_name;
+      if (!name.empty() && name[0] != '.') out.push_back(std::move(name));
+    }
+    return out;
+  };
+  for (const std::string& name : names(folder)) {
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      records.push_back(recordFor(folder, name));
+      continue;
+    }
+    if (name == "LOGXML") continue;
+    for (const std::string& log : names(path)) {
+      // The log itself is named by its start; the files beside it carry a suffix.
+      const std::optional<platform::Date> start = parseStart(log[0] == ' ' ? log : " " + log);
+      struct stat ls {};
+      if (!start || ::lstat((path + "/" + log).c_str(), &ls) != 0 || !S_ISREG(ls.st_mode)) continue;
+      records.push_back(Record{path + "/" + log, name, start});
+    }
+  }
+  // Newest first; names without a date go last, by name.
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.startTime && b.startTime && a.startTime->secondsSince1970 != b.startTime->secondsSince1970)
+      return a.startTime->secondsSince1970 > b.startTime->secondsSince1970;
+    if (a.startTime.has_value() != b.startTime.has_value()) return a.startTime.has_value();
+    return a.filePath < b.filePath;
+  });
+  return records;
+}
+
 void SessionLogListWindow::reloadSessionLogs() {
-  records_.clear();
   table_->clear();
   table_->setRowCount(0);
   table_->setHorizontalHeaderLabels({"Description", "Start time"});
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    records_.push_back(recordFor(folder_, name));
-  }
+  records_ = listSessionLogs(folder_);
   for (const Record& r : records_) {
     QString when;
     if (r.startTime) {
@@ -108,8 +142,11 @@ std::vector<int> SessionLogListWindow::selectedRows() const {
 }
 
 void SessionLogListWindow::openSelectedSessionLogs() {
-  for (int row : selectedRows())
-    if (row >= 0 && static_cast<std::size_t>(row) < records_.size() && open_) open_(records_[static_cast<std::size_t>(row)].filePath);
+  for (int row : selectedRows()) {
+    if (row < 0 || static_cast<std::size_t>(row) >= records_.size()) continue;
+    const std::string& path = records_[static_cast<std::size_t>(row)].filePath;
+    if (!(open_ && open_(path)) && showInViewer_) showInViewer_(path);
+  }
 }
 
 void SessionLogListWindow::deleteSelectedSessionLogs() {

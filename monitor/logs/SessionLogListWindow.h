@@ -1,8 +1,12 @@
 #pragma once
-// The session-log list: a table of the session-log files of one folder (names beginning with "."
-// are left out), each with its description (the name before the first blank) and start time (the
-// rest, " %m-%d-%Y-%H-%M-%S" or " %m-%d-%Y-%H-%M"). Selected files can be opened (through the
-// opener the owner gives) or deleted. File names are kept as the folder gives them (bytes).
+// The session-log list: a table of the session logs of the account's logs folder (names beginning
+// with "." are left out). The runs keep their logs one folder a kind ("Backup", "Restore", ...), each
+// named by its start (" %m-%d-%Y-%H-%M-%S" or " %m-%d-%Y-%H-%M", the blank optional) beside files
+// of the same stem ("_info", ".summary", ...); a log there is listed with the folder's name as
+// its description. A file directly in the folder is listed by its own name: the description
+// before the first blank, the start time after it. The view-logs records ("LOGXML") are no session
+// logs. Newest first. Selected files can be opened (through the opener the owner gives) or deleted.
+// File names are kept as the folder gives them (bytes).
 //
 // Main thread only.
 
@@ -26,7 +30,10 @@ class SessionLogListWindow : public QWidget {
     std::optional<platform::Date> startTime;  // "StartTime"
   };
 
-  SessionLogListWindow(std::string folder, std::function<void(const std::string& path)> open, QWidget* parent = nullptr);
+  // `open` hands a file to the desktop and answers whether it opened it; a file it could not
+  // open goes to `showInViewer`, the monitor's own text viewer.
+  SessionLogListWindow(std::string folder, std::function<bool(const std::string& path)> open,
+                       std::function<void(const std::string& path)> showInViewer, QWidget* parent = nullptr);
 
   // Lists the folder again.
   void reloadSessionLogs();
@@ -38,12 +45,15 @@ class SessionLogListWindow : public QWidget {
   KeyDownInTableView* table() const { return table_; }
 
   static Record recordFor(const std::string& folder, const std::string& name);
+  // The session logs below `folder`, as the list shows them.
+  static std::vector<Record> listSessionLogs(const std::string& folder);
 
  private:
   std::vector<int> selectedRows() const;
 
   std::string folder_;
-  std::function<void(const std::string&)> open_;
+  std::function<bool(const std::string&)> open_;
+  std::function<void(const std::string&)> showInViewer_;
   std::vector<Record> records_;
   KeyDownInTableView* table_;
 };

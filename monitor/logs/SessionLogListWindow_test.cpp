@@ -28,7 +28,13 @@ TEST(SessionLogList, ListsVisibleFilesWithTheirDescriptionAndStartTimeAndDeletes
   for (const std::string& name : {std::string("Backup 03-07-2026-14-05-09"), odd, accented, std::string(".hidden 03-07-2026-14-05-09")})
     files.write(folder + "/" + name, "log");
   std::vector<std::string> opened;
-  SessionLogListWindow window(folder, [&](const std::string& p) { opened.push_back(p); });
+  SessionLogListWindow window(
+      folder,
+      [&](const std::string& p) {
+        opened.push_back(p);
+        return true;
+      },
+      [](const std::string& p) { ADD_FAILURE() << "the desktop opened " << p; });
   window.viewLog();
   ASSERT_EQ(window.sessionLogArray().size(), 3u);
   for (const SessionLogListWindow::Record& r : window.sessionLogArray()) {
@@ -67,6 +73,46 @@ TEST(SessionLogList, ListsVisibleFilesWithTheirDescriptionAndStartTimeAndDeletes
                                                           {QString::fromUtf8("Restauraci\u00f3n"), "2026-01-03 08:15:00"}}));
   monitortest::saveScreenshot(window, "session-log-list");
   EXPECT_TRUE(std::filesystem::exists(folder + "/.hidden 03-07-2026-14-05-09"));
+}
+
+// The runs keep their logs one folder a kind, each named by its start beside its companions.
+TEST(SessionLogList, TheLogsOfEachKindsFolderAreListedByKindAndStartAndADesktopThatCannotOpenOneHandsItToTheViewer) {
+  monitortest::MonitorFiles files;
+  const std::string folder = files.home() + "/logs";
+  for (const char* name : {"Backup/12-30-2026-08-00-05", "Backup/12-30-2026-08-00-05_info", "Backup/12-30-2026-08-00-05.summary",
+                           "Backup/12-31-2026-01-54-18", "Backup/12-31-2026-01-54-18_error", "Restore/ 12-31-2026-02-10-00",
+                           "Restore/.partial 12-31-2026-03-00-00", "LOGXML/12-31-2026.xml"})
+    files.write(folder + "/" + name, name);
+  const std::string outside = files.table().root() + "/elsewhere.txt";
+  files.write(outside, "not a log");
+  std::filesystem::create_symlink(outside, folder + "/Backup/12-31-2026-05-00-00");
+  std::vector<std::string> opened, viewed;
+  bool desktopOpens = false;
+  SessionLogListWindow window(
+      folder,
+      [&](const std::string& p) {
+        opened.push_back(p);
+        return desktopOpens;
+      },
+      [&](const std::string& p) { viewed.push_back(p); });
+  window.viewLog();
+  std::vector<std::pair<QString, QString>> shown;
+  for (int row = 0; row < window.table()->rowCount(); ++row)
+    shown.push_back({window.table()->model()->index(row, 0).data().toString(), window.table()->model()->index(row, 1).data().toString()});
+  EXPECT_EQ(shown, (std::vector<std::pair<QString, QString>>{{"Restore", "2026-12-31 02:10:00"},
+                                                             {"Backup", "2026-12-31 01:54:18"},
+                                                             {"Backup", "2026-12-30 08:00:05"}}));
+  ASSERT_EQ(window.sessionLogArray().size(), 3u);
+  EXPECT_EQ(window.sessionLogArray()[1].filePath, folder + "/Backup/12-31-2026-01-54-18");
+  monitortest::saveScreenshot(window, "session-log-list-kinds");
+
+  window.table()->selectRow(1);
+  window.openSelectedSessionLogs();
+  desktopOpens = true;
+  window.table()->selectRow(2);
+  window.openSelectedSessionLogs();
+  EXPECT_EQ(opened, (std::vector<std::string>{folder + "/Backup/12-31-2026-01-54-18", folder + "/Backup/12-30-2026-08-00-05"}));
+  EXPECT_EQ(viewed, std::vector<std::string>{folder + "/Backup/12-31-2026-01-54-18"});
 }
 
 TEST(SessionLogList, BothStartUpMarkersAreConsumedAndTheirWindowsAsked) {

@@ -1,3 +1,4 @@
+#include "monitor/logs/SessionLogListWindow.h"
 #include "monitor/notices/DisplayController.h"
 
 #include <QCloseEvent>
@@ -19,6 +20,7 @@
 #include "monitor/notices/NotificationViews.h"
 #include "monitor/notices/PushNoteWindow.h"
 #include "monitor/ui/NBLevelIndicator.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/FileIO.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
@@ -326,7 +328,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   const std::string nextJob = data["NextScheduledItem"].toString();
   std::string message;
   if (hasError) message = error;
-  else if (fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath"))).value_or("") == "0")
+  else if (schedulesswitch::offForThisAccount())
     message = "You have disabled all scheduled jobs.";
   else if (!cancelled && !nextJob.empty()) message = text::format("Your next scheduled job will start on %@", {nextJob});
   else if (!cancelled) message = "You have no scheduled jobs";
@@ -493,8 +495,9 @@ void DisplayController::ResetUpgradeButtonChangesForNonBusinessUser() {
   });
 }
 
-void DisplayController::fetchQuota() {
-  const std::string user = usernameLabel->text().toStdString();
+void DisplayController::fetchQuota() { fetchQuota(usernameLabel->text().toStdString()); }
+
+void DisplayController::fetchQuota(const std::string& user) {
   quotaCalculationIndicator->show();
   const std::optional<Value> login =
       platform::plist::readFile(homeUserFile("LoginDetailsFilePath", user));
@@ -606,28 +609,14 @@ void DisplayController::didClickViewLogs() {
 void DisplayController::reloadSessionLogs() {
   sessionLogs_.clear();
   const std::string folder = text::standardizePath(text::format(HVLocalizedString("SessionLogsNewFolderPath"), {home()}));
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
+  // The same list as the menu's "Session Logs" window.
+  for (const SessionLogListWindow::Record& r : SessionLogListWindow::listSessionLogs(folder)) {
     SessionLog entry;
-    entry.filepath = folder + "/" + name;
-    const std::vector<std::string> parts = text::split(name, " ");
-    entry.description = parts.front();
-    if (parts.size() > 1) {
-      const QString when = q(parts[1]);
-      QDateTime time = QDateTime::fromString(when, "MM-dd-yyyy-HH-mm-ss");
-      if (!time.isValid()) time = QDateTime::fromString(when, "MM-dd-yyyy-HH-mm");
-      if (time.isValid()) entry.startTime = time;
-    }
+    entry.filepath = r.filePath;
+    entry.description = r.description;
+    if (r.startTime) entry.startTime = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(r.startTime->secondsSince1970));
     sessionLogs_.push_back(std::move(entry));
   }
-  // Newest first; names without a date go last, by name.
-  std::stable_sort(sessionLogs_.begin(), sessionLogs_.end(), [](const SessionLog& a, const SessionLog& b) {
-    if (a.startTime && b.startTime) return *a.startTime > *b.startTime;
-    if (a.startTime || b.startTime) return a.startTime.has_value();
-    return a.filepath < b.filepath;
-  });
   sessionLogTableView->setRowCount(static_cast<int>(sessionLogs_.size()));
   for (std::size_t i = 0; i < sessionLogs_.size(); ++i) {
     const int row = static_cast<int>(i);

@@ -50,6 +50,8 @@ class DisplayController : public QObject {
   void displayDesktopNotificationWithData(const platform::Value& notice);
   void ResetUpgradeButtonChangesForNonBusinessUser();
   void fetchQuota();
+  // The same for `user`, when the window shows no account yet (a sign-in's measurement).
+  void fetchQuota(const std::string& user);
   void QarnQuotaCalculationDidFinishSuccessfully(const platform::Value& output);
   void QarnQuotaCalculationDidFailWithError();
   void openNotificationURL();

@@ -10,7 +10,7 @@
 
 #include "monitor/ui/CustomControls.h"
 #include "monitor/ui/MonitorIcons.h"
-#include "monitor/ui/PanelViews.h"
+#include "monitor/ui/customBox.h"
 
 EventCatcherView::EventCatcherView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);

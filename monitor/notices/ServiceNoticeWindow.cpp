@@ -1,6 +1,9 @@
 #include "monitor/notices/ServiceNoticeWindow.h"
 
 #include <QFontMetrics>
+#include <QPainter>
+#include <QPen>
+#include <QRegion>
 
 #include <algorithm>
 #include <QGuiApplication>
@@ -80,7 +83,34 @@ NBTrayPopOverController::NBTrayPopOverController(const std::string& text) : QLab
   // The text's own size within a 315-point frame, with 60 x 20 points around it.
   const QRect needed = fontMetrics().boundingRect(QRect(0, 0, kPopoverTextWidth, 10'000), Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignCenter,
                                                   QString::fromStdString(text));
-  setFixedSize(std::min(needed.width(), kPopoverTextWidth) + 60, needed.height() + 20);
+  setFixedSize(std::min(needed.width(), kPopoverTextWidth) + 60, needed.height() + 20 + kArrowHeight);
+  setContentsMargins(0, kArrowHeight, 0, 0);
+  // The bubble and its arrow are the window's shape: no compositor is needed for the corners.
+  setMask(QRegion(outline().toFillPolygon().toPolygon()));
+}
+
+QPainterPath NBTrayPopOverController::outline() const {
+  const QRectF bubble(0.5, kArrowHeight + 0.5, width() - 1.0, height() - kArrowHeight - 1.0);
+  QPainterPath path;
+  path.addRoundedRect(bubble, 6, 6);
+  QPainterPath arrow;
+  const double mid = width() / 2.0;
+  arrow.moveTo(mid - kArrowHeight, kArrowHeight + 1.0);
+  arrow.lineTo(mid, 0.5);
+  arrow.lineTo(mid + kArrowHeight, kArrowHeight + 1.0);
+  arrow.closeSubpath();
+  return path.united(arrow);
+}
+
+void NBTrayPopOverController::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(outline(), palette().color(QPalette::Window));
+    painter.setPen(QPen(palette().color(QPalette::Mid), 1.0));
+    painter.drawPath(outline());
+  }
+  QLabel::paintEvent(event);
 }
 
 NBTrayPopOverController* NBTrayPopOverController::current() { return gPopover.data(); }

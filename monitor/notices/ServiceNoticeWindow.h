@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <QLabel>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QWidget>
 
@@ -32,7 +33,8 @@ class ServiceNoticeWindow : public QWidget {
   std::string link_;
 };
 
-// The one-line transient message under the status item: one at a time, closed after 10 s.
+// The one-line transient message under the status item: one at a time, closed after 10 s. It is
+// drawn as a popover: a rounded, framed bubble whose arrow at the top points at the status item.
 class NBTrayPopOverController : public QLabel {
   Q_OBJECT
 
@@ -42,7 +44,13 @@ class NBTrayPopOverController : public QLabel {
   static NBTrayPopOverController* showPopoverMessage(const std::string& text, const QRect& anchor);
   static void closePopoverMessage();
   static NBTrayPopOverController* current();
+  // The height of the arrow above the bubble.
+  static constexpr int kArrowHeight = 8;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   explicit NBTrayPopOverController(const std::string& text);
+  QPainterPath outline() const;
 };

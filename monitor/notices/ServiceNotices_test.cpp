@@ -259,4 +259,24 @@ TEST(NBTrayPopOverController, ASecondMessageReplacesTheFirstAndTheSizeFollowsThe
   EXPECT_EQ(NBTrayPopOverController::current(), nullptr);
 }
 
+// A popover, not a bare strip: a framed bubble with rounded corners and an arrow at the top
+// towards the status item, the text inside the bubble.
+TEST(NBTrayPopOverController, TheMessageIsAFramedRoundedBubbleWithAnArrowTowardsTheStatusItem) {
+  NBTrayPopOverController* popover = NBTrayPopOverController::showPopoverMessage("You are signed in to Plomar", QRect(100, 0, 22, 22));
+  monitortest::drainEvents();
+  const QRegion shape = popover->mask();
+  const int w = popover->width(), h = popover->height(), a = NBTrayPopOverController::kArrowHeight;
+  ASSERT_FALSE(shape.isEmpty());
+  EXPECT_TRUE(shape.contains(QPoint(w / 2, h / 2)));
+  EXPECT_TRUE(shape.contains(QPoint(w / 2, 3))) << "the arrow's tip";
+  EXPECT_FALSE(shape.contains(QPoint(w / 4, 3))) << "beside the arrow";
+  EXPECT_FALSE(shape.contains(QPoint(0, a))) << "a rounded corner";
+  EXPECT_FALSE(shape.contains(QPoint(w - 1, h - 1))) << "a rounded corner";
+  EXPECT_GE(popover->contentsRect().top(), a);
+  const QImage face = popover->grab().toImage();
+  EXPECT_NE(face.pixelColor(w / 2, h - 1), face.pixelColor(8, h / 2)) << "the frame";
+  monitortest::saveScreenshot(*popover, "tray-popover-bubble");
+  NBTrayPopOverController::closePopoverMessage();
+}
+
 }  // namespace

@@ -64,4 +64,5 @@ void PreferencesWindow::closeEvent(QCloseEvent* event) {
   mNetworkViewController->savePreferences();
   proxy_->SaveSetting(false);
   event->accept();
+  if (closed) closed();
 }

@@ -42,9 +42,11 @@ class PreferencesWindow : public QTabWidget {
 
   std::function<void()> bandwidthChanged;
   std::function<void()> exclusionChanged;
+  // After the panes saved on closing (the owner applies launch at login again).
+  std::function<void()> closed;
 
  protected:
-  // Closing saves the bandwidth pane and the proxy choice.
+  // Closing saves the bandwidth pane and the proxy choice, then tells `closed`.
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -51,6 +51,9 @@ constexpr const char* kStoreNotWritten =
 constexpr const char* kFilesNotWritten =
     "The notification or cut-off settings of the scheduled job could not be written, so the change was not saved. "
     "Your changes are still shown; please try again later.";
+constexpr const char* kSheetSettingsNotWritten =
+    "The scheduled job was saved, but its notification, missed-job or cut-off settings could not be written. "
+    "Please open the job and update it again.";
 constexpr const char* kCutoffQuestion =
     "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled job "
     "before it completes.\n\n";
@@ -288,7 +291,11 @@ bool NuberoSchedulerController::askToSaveChanges() {
 }
 
 void NuberoSchedulerController::closeEvent(QCloseEvent* event) {
-  askToSaveChanges();
+  // A save that failed keeps the window open with the edits the alert says are still shown.
+  if (!askToSaveChanges()) {
+    event->ignore();
+    return;
+  }
   isScheduleChanged = isEmailChanged = isCutoffChanged = false;
   refreshTimer_.stop();
   QWidget::closeEvent(event);
@@ -341,6 +348,19 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
   const std::optional<NuberoScheduleItem> job = selectedJob();
   panelJob_ = job;
   if (!job) {
+    // The signed-in account's own e-mail settings (the keys of an online backup).
+    const NuberoScheduleItem mine = newJobFromLogin();
+    const std::string account = accountFor(mine);
+    ScheduleSettingsPanel& p = *panel_;
+    if (const std::optional<EmailSettings> e = files_.readEmail(account, mine)) {
+      p.enableEmailIDNotificationForScheduleJobPreferenceButton->setChecked(e->enabled);
+      p.mUserEmailField->setText(QString::fromStdString(e->addresses));
+      (e->notifyMe == 1 ? p.notifyOnFailure : p.notifyAlways)->setChecked(true);
+      p.mUserEmailField->setEnabled(e->enabled);
+      p.notifyAlways->setEnabled(e->enabled);
+      p.notifyOnFailure->setEnabled(e->enabled);
+      setNotifyMeToolTip(account);
+    }
     NuberoScheduleItem none;
     const CutoffSettings c = files_.readCutoff(newJobFromLogin().nuberoUserName, none, now());
     panel_->enableCutoffForScheduleJobPreferenceButton->setChecked(c.enabled);
@@ -358,6 +378,7 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
 void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& job) {
   ScheduleSettingsPanel& p = *panel_;
   const bool restore = job.scheduleType == NuberoScheduleItem::kRestoreJob;
+  const bool locked = locksApply();
   if (job.frequency == NuberoScheduleItem::kDaily || job.frequency == NuberoScheduleItem::kHourly) {
     p.mDayMatrix->setDayState(WeekDayPicker::kAll);
     p.setDailyJobTitle(7);
@@ -368,8 +389,10 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
       for (std::int64_t d : job.selectedDaysForSchedule) days.push_back(static_cast<int>(d));
     if (job.frequency == NuberoScheduleItem::kWeekDays) days = {1, 2, 3, 4, 5};
     p.mDayMatrix->setSelectedDays(days);
-    p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()));
+    p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()), locked);
   }
+  // An immediate job starts now: its start time is not the user's to set.
+  if (!locked) p.scheduleTimeField->setEnabled(job.frequency != NuberoScheduleItem::kImmediate);
   p.scheduleTimeField->setText(timeText(job.scheduleTime));
   p.startImmediateJobButton->setText(restore ? tr("Start the restore immediately") : tr("Start the backup immediately"));
   p.mStartTimeLabel->setText(restore ? tr("Restore start time:") : tr("Backup start time:"));
@@ -407,6 +430,11 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
     p.mUserEmailField->setEnabled(false);
   }
   lockSchedulerDetails();
+}
+
+bool NuberoSchedulerController::locksApply() const {
+  const std::optional<NuberoScheduleItem> job = selectedJob();
+  return job && ScheduleAccountFiles::readLocks(accountFor(*job), *job).present;
 }
 
 bool NuberoSchedulerController::lockSchedulerDetails() {
@@ -763,7 +791,9 @@ void NuberoSchedulerController::ImmidiatelyRunSchedule(bool on) {
     }
   }
   p.dailyScheduleJobButton->setChecked(false);
-  p.setDailyJobTitle(0);
+  const bool locked = locksApply();
+  p.setDailyJobTitle(0, locked);
+  if (!locked) p.cutoffTime->setEnabled(true);
   p.mDayMatrix->setDayState(WeekDayPicker::kNone);
   p.startImmediateJobButton->setChecked(on);
   // Off with no days left: the save removes the job.
@@ -848,14 +878,14 @@ void NuberoSchedulerController::editSchedule() {
   sheet_->show();
 }
 
-void NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleItem& job) {
+bool NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleItem& job) {
   const ScheduleEditSheet& s = *sheet_;
   const QTime t = s.cutoffTime->time();
   const CutoffSettings cut{s.enableCutoffBox->isChecked(), nr::atTime(now(), {t.hour(), t.minute(), t.second()})};
   // The application preference file: the sheet's choices, under the lock the daemon's writers take.
   // A locked setting keeps what the administrator left, whatever the sheet holds.
   const AdminLocks& locks = s.locks();
-  schedule::ScheduleSettingsFile::edit(applicationPreferenceFile(), [&](Value& d) {
+  bool written = schedule::ScheduleSettingsFile::edit(applicationPreferenceFile(), [&](Value& d) {
     if (!locks.cutoff) {
       Value account = d[job.nuberoUserName].isDictionary() ? d[job.nuberoUserName] : Value::dictionary();
       account.set("EnableCutoffTimeKey", cut.enabled);
@@ -867,7 +897,8 @@ void NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleIt
     return true;
   }, 0600);
   // The cut-off as the daemon reads it for this job's kind.
-  if (!locks.cutoff) files_.writeCutoff(accountFor(job), job, cut);
+  if (!locks.cutoff) written = files_.writeCutoff(accountFor(job), job, cut) && written;
+  return written;
 }
 
 std::string NuberoSchedulerController::applicationPreferenceFile() const {
@@ -988,11 +1019,13 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath"))).value_or("0");
     if (text::trim(state) == "0") writeSchedulerState("2");
   }
-  writeEditSheetPreferences(edited);
+  // The job is stored; the user hears when its settings beside it were not.
+  const bool settingsWritten = writeEditSheetPreferences(edited);
   sheetOriginal_.reset();
   s.accept();
   refreshTimer_.start();
   afterChange();
+  if (!settingsWritten && context_.alert) context_.alert(kSheetSettingsNotWritten);
   return true;
 }
 

@@ -89,13 +89,16 @@ class NuberoSchedulerController : public QWidget {
   // the daily box off and answers true.
   bool refusedByReadOnlyPlan();
   // The edit sheet's Update also writes the application preference file and the job's cut-off.
-  void writeEditSheetPreferences(const NuberoScheduleItem& job);
+  // False when the preference file or the cut-off file was not written.
+  bool writeEditSheetPreferences(const NuberoScheduleItem& job);
   // The sheet's cut-off box turned on: asks whether the cut-off may end the job early ("Cancel"
   // turns the box off at 5 AM), then writes the job's cut-off.
   void enableCuttoffTime();
 
   // Applies the administrator locks of the selected job; true when its lock file was read.
   bool lockSchedulerDetails();
+  // The selected job has an administrator's lock file (the panel then leaves its controls to it).
+  bool locksApply() const;
 
   ScheduleSettingsPanel* panel() const { return panel_; }
   ScheduleEditSheet* editSheet() const { return sheet_; }

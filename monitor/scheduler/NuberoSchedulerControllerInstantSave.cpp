@@ -34,10 +34,15 @@ void NuberoSchedulerController::enableCuttoffTime() {
       "before it completes.\n\n",
       {shown});
   if (context_.ask && !context_.ask(question)) s.setCutoff(false, QTime(5, 0));
-  files_.writeCutoff(accountFor(*sheetOriginal_), *sheetOriginal_,
-                     CutoffSettings{s.enableCutoffBox->isChecked(),
-                                    nextrun::atTime(now(), {s.cutoffTime->time().hour(), s.cutoffTime->time().minute(),
-                                                            s.cutoffTime->time().second()})});
+  const bool written = files_.writeCutoff(
+      accountFor(*sheetOriginal_), *sheetOriginal_,
+      CutoffSettings{s.enableCutoffBox->isChecked(),
+                     nextrun::atTime(now(), {s.cutoffTime->time().hour(), s.cutoffTime->time().minute(),
+                                             s.cutoffTime->time().second()})});
+  if (!written) {
+    if (context_.alert) context_.alert("The cut-off time could not be saved.");
+    return;
+  }
   platform::notify::post({HVLocalizedString("updateSchedularUI"), Value(), Value()});
 }
 
@@ -61,6 +66,7 @@ bool NuberoSchedulerController::setDailyJob() {
   p.mDayMatrix->setDayState(on ? WeekDayPicker::kAll : WeekDayPicker::kNone);
   if (on) p.startImmediateJobButton->setChecked(false);
   p.setDailyJobTitle(on ? 7 : 0);
+  if (!locksApply()) p.scheduleTimeField->setEnabled(true);
   markScheduleChanged();
   return saveChanges();
 }
@@ -70,6 +76,7 @@ bool NuberoSchedulerController::getSelectedDays() {
   if (refusedByReadOnlyPlan()) return false;
   p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()));
   p.startImmediateJobButton->setChecked(false);
+  if (!locksApply()) p.scheduleTimeField->setEnabled(true);
   markScheduleChanged();
   // No day left: the save removes the job.
   return saveChanges();

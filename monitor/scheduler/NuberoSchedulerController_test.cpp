@@ -404,6 +404,63 @@ TEST_F(SchedulerWindow, AnEditSheetUpdateThatIsNotWrittenKeepsTheSheetOpen) {
   EXPECT_EQ(items()[0].scheduleTime, Date{kNow - 2700 + 86400});  // 07:15 passed: tomorrow
 }
 
+// No save fails in silence: the sheet's settings beside its stored job, the sheet's cut-off
+// written at once, and a failed save when the window closes, which keeps it open with its edits.
+TEST_F(SchedulerWindow, SettingsThatAreNotWrittenAreSaidSoAndAFailedSaveOnClosingKeepsTheWindowAndItsEdits) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  auto& s = *w->editSheet();
+  const auto block = [](const std::string& file) {
+    fs::remove(file + ".lock");
+    fs::create_directories(file + ".lock");
+  };
+  const auto unblock = [](const std::string& file) { fs::remove(file + ".lock"); };
+  const std::string preferences =
+      platform::text::standardizePath(platform::text::format(HVLocalizedString("ApplicationPreferenceFile"), {files.home()}));
+  const std::string cutoff = files.path("NotificationDetailsRootFilePath", {"acct"});
+
+  w->selectRow(0);
+  w->editSchedule();
+  s.scheduleTimeField->setText("07:15");
+  block(preferences);
+  alerts.clear();
+  EXPECT_TRUE(w->updateFromEditSheet());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow - 2700 + 86400});
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("could not be written"), std::string::npos) << alerts[0];
+  unblock(preferences);
+
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  block(cutoff);
+  alerts.clear();
+  answers = {true};
+  s.enableCutoffBox->click();
+  EXPECT_EQ(alerts, std::vector<std::string>{"The cut-off time could not be saved."});
+  unblock(cutoff);
+  s.reject();
+
+  auto& p = *w->panel();
+  w->selectRow(0);
+  p.scheduleTimeField->setText("10:45");
+  w->isScheduleChanged = true;  // what the user's typing marks
+  block(store().path());
+  answers = {true};
+  alerts.clear();
+  w->close();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(p.scheduleTimeField->text(), "10:45");
+  EXPECT_TRUE(w->isScheduleChanged);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("Your changes are still shown"), std::string::npos) << alerts[0];
+  unblock(store().path());
+  answers = {true};
+  w->close();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 2 * 3600 + 45 * 60});
+}
+
 // A job the daemon removed while the panel showed it: the edit is not stored and the user is told.
 TEST_F(SchedulerWindow, AnEditOfAJobRemovedMeanwhileIsNotReportedAsSaved) {
   ASSERT_TRUE(store().write({job(2, "A"), job(2, "B")}));
@@ -881,6 +938,45 @@ TEST_F(SchedulerWindow, ASaveWithNoRowChosenShowsTheAccountsJobInsteadOfAddingAn
   ASSERT_TRUE(w->selectedJob());
   EXPECT_EQ(w->selectedJob()->destination, "A");
   EXPECT_TRUE(p.noteText->isVisible());
+}
+
+// With no job yet the panel shows the signed-in account's own e-mail settings.
+TEST_F(SchedulerWindow, WithNoJobThePanelShowsTheAccountsOwnEmailSettings) {
+  files.write(files.path("NotificationDetailsFilePath", {files.home(), "acct"}),
+              *platform::plist::serialize(Value::dictionary({{"emailEnableState", 1}, {"emailIDs", "me@example.com"}, {"notifyMe", 1}})));
+  auto w = open();
+  auto& p = *w->panel();
+  ASSERT_FALSE(w->selectedJob());
+  EXPECT_TRUE(p.enableEmailIDNotificationForScheduleJobPreferenceButton->isChecked());
+  EXPECT_EQ(p.mUserEmailField->text(), "me@example.com");
+  EXPECT_TRUE(p.mUserEmailField->isEnabled());
+  EXPECT_TRUE(p.notifyOnFailure->isChecked());
+  EXPECT_TRUE(p.notifyOnFailure->isEnabled());
+}
+
+// A job that starts at once, or a panel with no day chosen, has no start time to set.
+TEST_F(SchedulerWindow, TheTimeFieldIsDisabledForAnImmediateJobAndWhenStartingImmediately) {
+  ASSERT_TRUE(store().write({job(2, "A"), job(0, "B")}));
+  auto w = open();
+  auto& p = *w->panel();
+  const auto selectJob = [&](const std::string& destination) {
+    for (int row = 0; row < 2; ++row) {
+      w->selectRow(row);
+      if (w->selectedJob() && w->selectedJob()->destination == destination) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(selectJob("B"));
+  EXPECT_FALSE(p.scheduleTimeField->isEnabled());
+  ASSERT_TRUE(selectJob("A"));
+  EXPECT_TRUE(p.scheduleTimeField->isEnabled());
+  p.setDailyJobTitle(0);
+  EXPECT_FALSE(p.scheduleTimeField->isEnabled());
+  ASSERT_TRUE(selectJob("A"));
+  answers = {true, true};
+  p.startImmediateJobButton->click();
+  EXPECT_FALSE(p.scheduleTimeField->isEnabled());
+  EXPECT_TRUE(p.cutoffTime->isEnabled());
 }
 
 TEST_F(SchedulerWindow, TheScheduleControlsSaveWhenChangedAndTheBoxOfImmediateStartMakesOrDeletesTheJob) {

@@ -131,7 +131,7 @@ void ScheduleSettingsPanel::setHelpTooltips(bool restore) {
   cuttOffTimeHelpBtn->setVisible(!restore);
 }
 
-void ScheduleSettingsPanel::setDailyJobTitle(int n) {
+void ScheduleSettingsPanel::setDailyJobTitle(int n, bool locked) {
   if (n >= 1 && n <= 6) {
     dailyScheduleJobButton->setChecked(true);
     dailyScheduleJobButton->setText(tr("Week-Day(s)"));
@@ -141,5 +141,6 @@ void ScheduleSettingsPanel::setDailyJobTitle(int n) {
   } else if (n == 0) {
     dailyScheduleJobButton->setText(tr("Daily schedule"));
     dailyScheduleJobButton->setChecked(false);
+    if (!locked) scheduleTimeField->setEnabled(false);
   }
 }

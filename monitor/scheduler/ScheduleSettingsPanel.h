@@ -27,7 +27,9 @@ class ScheduleSettingsPanel : public QGroupBox {
   explicit ScheduleSettingsPanel(QWidget* parent = nullptr);
 
   // Titles the daily box for `n` chosen days ("Week-Day(s)" for 1 to 6).
-  void setDailyJobTitle(int n);
+  // The daily box's title and state for n chosen days; with none (and no administrator lock on
+  // the job) the start time has nothing to apply to and its field is disabled.
+  void setDailyJobTitle(int n, bool locked = false);
 
   QLabel* mStartTimeLabel;
   QLineEdit* scheduleTimeField;  // "HH:MM" or "HH:MM:SS"

@@ -15,6 +15,7 @@
 #include "foundation/accounts/QuotaDetailsFile.h"
 #include "monitor/ui/MonitorIcons.h"
 #include "monitor/tray/NuberoStatusItem.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -130,9 +131,8 @@ Value NuberoQuota::constructDetailsforDesktopNotificationWindowForUser(const std
 // ---- the 10-second check ---------------------------------------------------------------------
 
 void NuberoQuota::scheduleTooltip() {
-  std::optional<std::string> status = fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), 64);
   std::string tip;
-  if (status && text::trim(*status) == "0") {
+  if (schedulesswitch::offForThisAccount()) {
     tip = "You have disabled all your scheduled job(s)";
   } else if (std::optional<std::string> next = mContext.nextScheduledItemTime ? mContext.nextScheduledItemTime() : std::nullopt) {
     tip = text::format("Your next scheduled job will start on %@", {*next});

@@ -14,6 +14,7 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/settings/SettingsFileWriter.h"
 #include "monitor/ui/MonitorIcons.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -301,8 +302,7 @@ void NuberoStatusItem::setMenuToolTipWithMessage(std::optional<std::string> back
           "account. Click the 'Upgrade Storage' menu item to upgrade your %@ account",
           {b, st, fullName});
     } else if (b == fullName) {
-      std::optional<std::string> status = platform::fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), 64);
-      if (status && text::trim(*status) == "0") {
+      if (schedulesswitch::offForThisAccount()) {
         b = "You have disabled all your scheduled job(s)";
       } else {
         std::optional<Context::NextSchedule> next = mContext.nextScheduleForAccount ? mContext.nextScheduleForAccount() : std::nullopt;

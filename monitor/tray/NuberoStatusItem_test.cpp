@@ -1,6 +1,8 @@
 #include "monitor/tray/NuberoStatusItem.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
@@ -9,6 +11,7 @@
 
 #include "monitor/ui/MonitorIcons.h"
 #include "testing/monitor/MonitorTestSupport.h"
+#include "schedule/SchedulesSwitch.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -234,6 +237,17 @@ TEST_F(StatusItemTest, TheTooltipCombinesTheBackupAndSyncTexts) {
   }
   EXPECT_TRUE(platform::fileio::exists(files.path("CancelledAccountInfoPath", {account})));
   EXPECT_EQ(syncStatuses.back(), "The account has been cancelled");
+  // The daemon's switch of this account, turned off by another client of it, says so too.
+  const passwd* self = ::getpwuid(::getuid());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(schedulesswitch::setAccountSchedulesEnabled(self->pw_name, false));
+  files.write(files.path("SchedulerStatusInfoPath"), "1");
+  item.nuberoDaemonTooltip.reset();
+  item.syncDaemonTooltip.reset();
+  item.mIsSyncEnabled = true;
+  next.reset();
+  item.setStatusMenuToolTipWithMessage(full, std::string("Syncing"));
+  EXPECT_EQ(item.toolTip().toStdString(), "Backup: You have disabled all your scheduled job(s)\nSync: Syncing");
 }
 
 TEST_F(StatusItemTest, ATooltipNeverShowsAPasswordOrToken) {

@@ -8,6 +8,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/SchedulesSwitch.h"
 
 using platform::Value;
 namespace text = platform::text;
@@ -271,7 +272,7 @@ void NuberoStatusMenu::menuWillOpen() {
 
 void NuberoStatusMenu::menuNeedsUpdate() {
   enableDisableManageSubMenus(true);
-  const bool allDisabled = schedulerStatus() == "0";
+  const bool allDisabled = allSchedulesDisabled();
   item(kEnableDisableAllItem)->setText(allDisabled ? kEnableAll : kDisableAll);
   item(kManageSchedulesItem)->setEnabled(!allDisabled);
   if (mContext.isThinClient && mContext.isThinClient()) {
@@ -329,8 +330,14 @@ void NuberoStatusMenu::backupNow() {
   if (state == "0") {
     // The immediate job of an earlier press has run (the daemon put the state back to "0").
     isCondifugeredBackupNowItem = false;
-    const bool made = mContext.createBackupNowItem && mContext.createBackupNowItem();
-    if (made) {
+    const BackupNowItem result = mContext.createBackupNowItem ? mContext.createBackupNowItem() : BackupNowItem::NoBackupSet;
+    if (result == BackupNowItem::NotStored) {
+      // The job was there to be made: it is its store that could not be written.
+      if (mContext.displayWindowWithAlertMsg)
+        mContext.displayWindowWithAlertMsg("The immediate backup could not be scheduled: its schedule could not be saved.");
+      return;
+    }
+    if (result == BackupNowItem::Made) {
       isCondifugeredBackupNowItem = true;
       state = kBackupNowPending;
       mSchedulerStateStr = state;
@@ -344,11 +351,32 @@ void NuberoStatusMenu::backupNow() {
     mContext.displayWindowWithAlertMsg("Immediate schedule has already been scheduled. Please try after it completes.");
 }
 
+bool NuberoStatusMenu::allSchedulesDisabled() const {
+  // Another client of the account may have switched them through the daemon.
+  return schedulesswitch::offForThisAccount();
+}
+
 void NuberoStatusMenu::removeAllSchedules() {
   QAction* toggle = item(kEnableDisableAllItem);
   const bool disable = toggle->text() == kDisableAll;
+  // The daemon decides which jobs run: without it the switch would change nothing.
+  if (!mContext.switchSchedules || !mContext.switchSchedules(!disable)) {
+    if (mContext.displayWindowWithAlertMsg)
+      mContext.displayWindowWithAlertMsg(std::string("Scheduled jobs could not be ") + (disable ? "disabled" : "enabled") +
+                                         ": the backup service is not running.");
+    return;
+  }
   toggle->setText(disable ? kEnableAll : kDisableAll);
   SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), disable ? "0" : "1", 0660);
+}
+
+void NuberoStatusMenu::schedulesSwitchAnswered(bool enabled, bool saved) {
+  if (saved) return;
+  item(kEnableDisableAllItem)->setText(enabled ? kEnableAll : kDisableAll);
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), enabled ? "0" : "1", 0660);
+  if (mContext.displayWindowWithAlertMsg)
+    mContext.displayWindowWithAlertMsg(std::string("Scheduled jobs could not be ") + (enabled ? "enabled" : "disabled") +
+                                       ": the backup service could not save the change.");
 }
 
 void NuberoStatusMenu::showProgress() {

@@ -38,6 +38,9 @@ class NuberoStatusMenu : public QObject {
                        kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609,
                        kCheckForUpdateItem = 610, kSessionLogsItem = 611;
 
+  // What became of a Backup Now job.
+  enum class BackupNowItem { Made, NoBackupSet, NotStored };
+
   struct Context {
     // Facts of the running monitor.
     std::function<bool()> isThinClient;
@@ -56,7 +59,7 @@ class NuberoStatusMenu : public QObject {
     std::function<bool()> hasAnyScheduleItem;
     // This account's own Backup Now job waits or runs (its schedule store holds it).
     std::function<bool()> hasPendingBackupNowItem;
-    std::function<bool()> createBackupNowItem;  // the immediate job; false when none was made
+    std::function<BackupNowItem()> createBackupNowItem;  // the immediate job
     std::function<bool()> isScheduledJobRunning;
     std::function<bool()> scheduledJobIsRestore;
     std::function<std::vector<std::string>()> scheduleItemUsers;  // nuberoUserName of every job
@@ -68,6 +71,9 @@ class NuberoStatusMenu : public QObject {
     std::function<void()> showLoginMenu;                                 // after sign-out
     std::function<void()> launchApplication;
     std::function<void()> menuOpened;  // the quota part: the blink stops once the menu was opened
+    // Asks the daemon, which owns the switch, to turn this account's scheduled jobs on or off;
+    // false when the request could not be sent.
+    std::function<bool(bool enabled)> switchSchedules;
     // Actions of other parts, by the tag of their item.
     std::function<void(int tag)> otherAction;
   };
@@ -102,6 +108,11 @@ class NuberoStatusMenu : public QObject {
   // ---- actions ----
   void backupNow();
   void removeAllSchedules();
+  // The daemon's answer to the switch: when it could not write it, the item and the file show
+  // the jobs as they still are and the user is told.
+  void schedulesSwitchAnswered(bool enabled, bool saved);
+  // All of this account's scheduled jobs are off: by this monitor's file or by the daemon's switch.
+  bool allSchedulesDisabled() const;
   void showProgress();
   void onLogout(bool fromMenu);
   // The sign-out itself, once decided.

@@ -1,6 +1,8 @@
 #include "monitor/tray/NuberoStatusMenu.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QMenu>
 #include <QPushButton>
@@ -12,6 +14,7 @@
 #include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "schedule/SchedulesSwitch.h"
 
 using platform::Value;
 using M = NuberoStatusMenu;
@@ -36,9 +39,10 @@ class StatusMenuTest : public ::testing::Test {
     c.hasAnyScheduleItem = [this] { return scheduleItems > 0; };
     c.createBackupNowItem = [this] {
       ++backupNowCalls;
-      if (!backupSetConfigured) return false;
+      if (!backupSetConfigured) return M::BackupNowItem::NoBackupSet;
+      if (!storeWritable) return M::BackupNowItem::NotStored;
       ++scheduleItems;
-      return true;
+      return M::BackupNowItem::Made;
     };
     c.scheduleItemUsers = [] { return std::vector<std::string>{"alice"}; };
     c.displayWindowWithAlertMsg = [this](const std::string& m) { alert.displayWindowWithAlertMsg(m); };
@@ -50,6 +54,10 @@ class StatusMenuTest : public ::testing::Test {
     c.showLoginMenu = [this] { loginMenuShown = true; };
     c.launchApplication = [this] { ++launches; };
     c.otherAction = [this](int tag) { otherActions.push_back(tag); };
+    c.switchSchedules = [this](bool enabled) {
+      switches.push_back(enabled);
+      return daemonLinked;
+    };
     return c;
   }
 
@@ -80,11 +88,13 @@ class StatusMenuTest : public ::testing::Test {
 
   monitortest::MonitorFiles files;
   bool thin = false, dedup = false, scheduleRunning = false, progressVisible = false;
-  bool backupSetConfigured = true, answerYes = true, loginMenuShown = false;
+  bool backupSetConfigured = true, storeWritable = true, answerYes = true, loginMenuShown = false;
   int scheduleItems = 0, backupNowCalls = 0, launches = 0;
   std::vector<std::string> modalAlerts, questions;
   bool applicationRunning = false;
   std::vector<int> otherActions;
+  std::vector<bool> switches;  // what was asked of the daemon
+  bool daemonLinked = true;
   MonitorAlertWindow alert;
   NuberoStatusMenu menu;
 };
@@ -227,23 +237,59 @@ TEST_F(StatusMenuTest, BackupNowWithoutABackupSetOrDuringTheAccountsOwnBackupSch
   EXPECT_EQ(alert.messageField->text(), "Please login to the Plomar and configure a backup set");
   EXPECT_NE(files.read(M::schedulerStatePath()), "2");
   EXPECT_EQ(menu.mSchedulerStateStr, "0");
+  // A backup set there but the store not written: the alert says so, not "configure a backup set".
+  backupSetConfigured = true;
+  storeWritable = false;
+  menu.backupNow();
+  EXPECT_EQ(alert.messageField->text(), "The immediate backup could not be scheduled: its schedule could not be saved.");
+  EXPECT_NE(files.read(M::schedulerStatePath()), "2");
+  storeWritable = true;
 
   writePlist(files.path("ApplicationStatusPath"), Value::dictionary({{"Interactive", "alice"}}));
   backupSetConfigured = true;
   menu.backupNow();
-  EXPECT_EQ(backupNowCalls, 1);
+  EXPECT_EQ(backupNowCalls, 2);
   ASSERT_EQ(modalAlerts.size(), 1u);
   EXPECT_EQ(modalAlerts[0], "Backup is in progress. Wait till it is complete to begin the backup on this machine.");
 }
 
-TEST_F(StatusMenuTest, TogglingAllScheduledJobsTwiceWritesZeroThenOne) {
+TEST_F(StatusMenuTest, TogglingAllScheduledJobsAsksTheDaemonAndWritesZeroThenOne) {
   const std::string status = files.path("SchedulerStatusInfoPath");
   menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(switches, std::vector<bool>{false});
   EXPECT_EQ(files.read(status), "0");
   EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Enable all scheduled jobs");
   menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(switches, (std::vector<bool>{false, true}));
   EXPECT_EQ(files.read(status), "1");
   EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
+}
+
+// The daemon decides which jobs run: a switch it never heard of, or could not keep, is never
+// shown as made.
+TEST_F(StatusMenuTest, ASwitchTheDaemonDidNotTakeLeavesTheItemAndFileAsTheJobsStillAreAndSaysSo) {
+  const std::string status = files.path("SchedulerStatusInfoPath");
+  files.write(status, "1");
+  daemonLinked = false;
+  menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(files.read(status), "1");
+  EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
+  EXPECT_EQ(alert.messageField->text(), "Scheduled jobs could not be disabled: the backup service is not running.");
+
+  daemonLinked = true;
+  menu.item(M::kEnableDisableAllItem)->trigger();
+  EXPECT_EQ(files.read(status), "0");
+  menu.schedulesSwitchAnswered(false, false);
+  EXPECT_EQ(files.read(status), "1");
+  EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Disable all scheduled jobs");
+  EXPECT_EQ(alert.messageField->text(), "Scheduled jobs could not be disabled: the backup service could not save the change.");
+  // Turned off by another client of the account, the daemon's switch titles the item.
+  const passwd* self = ::getpwuid(::getuid());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(schedulesswitch::setAccountSchedulesEnabled(self->pw_name, false));
+  open();
+  EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text(), "Enable all scheduled jobs");
+  EXPECT_FALSE(enabled(M::kManageSchedulesItem));
 }
 
 TEST_F(StatusMenuTest, ShowProgressIsOfferedOnlyForOperationsThatAreNotContinuousProtectionNorShownElsewhere) {

@@ -91,13 +91,6 @@ QImage buttonFace(const QAbstractButton& button, bool pressed) {
   return button.property(pressed ? kPressedFace : kFace).value<QImage>();
 }
 
-DragBadge dragBadgeForCount(unsigned long rows) {
-  DragBadge b;
-  b.image = rows < 100 ? "drag1" : rows < 1000 ? "drag2" : rows < 10'000 ? "drag3" : "drag4";
-  b.countAt = rows >= 10 && rows <= 99 ? QPoint(7, 7) : QPoint(10, 7);
-  return b;
-}
-
 SplitLimits splitLimits(double proposed, double extent, Qt::Orientation orientation) {
   const bool vertical = orientation == Qt::Horizontal;  // side by side: a vertical divider
   return {proposed + 100 + extent * (vertical ? 0.40 : 0.10), proposed - extent * (vertical ? 0.45 : 0.20)};
@@ -118,6 +111,12 @@ NBSplitView::NBSplitView(Qt::Orientation orientation, QWidget* parent) : QSplitt
   setHandleWidth(1);
   setStyleSheet("QSplitter::handle { background: transparent; }");
   setShouldDrag(false);
+}
+
+QSplitterHandle* NBSplitView::createHandle() {
+  QSplitterHandle* h = QSplitter::createHandle();
+  h->setEnabled(mShouldDrag);
+  return h;
 }
 
 void NBSplitView::setShouldDrag(bool drag) {

@@ -1,8 +1,7 @@
 #pragma once
 // The small drawing helpers and custom controls of the monitor's windows: colour swatches,
-// rounded paths (the radius never more than half the shorter side), the drag badge of a
-// multi-row drag, a table whose delete keys ask its owner to delete, and a splitter whose divider
-// moves only while dragging is allowed.
+// rounded paths (the radius never more than half the shorter side), a table whose delete keys
+// ask its owner to delete, and a splitter whose divider moves only while dragging is allowed.
 
 #include <QAbstractButton>
 #include <QColor>
@@ -36,13 +35,6 @@ void setButtonFaces(QAbstractButton& button, const QImage& face, const QImage& p
 // The face `button` was given, or its pressed face (a null image when it has none).
 QImage buttonFace(const QAbstractButton& button, bool pressed);
 
-struct DragBadge {
-  std::string image;  // "drag1".."drag4"
-  QPoint countAt;     // where the count is drawn
-};
-// The badge of a drag of `rows` rows (more than one).
-DragBadge dragBadgeForCount(unsigned long rows);
-
 // Minimum and maximum positions for a proposed divider position.
 struct SplitLimits {
   double minimum, maximum;
@@ -71,6 +63,10 @@ class NBSplitView : public QSplitter {
   explicit NBSplitView(Qt::Orientation orientation, QWidget* parent = nullptr);
   void setShouldDrag(bool drag);
   bool shouldDrag() const { return mShouldDrag; }
+
+ protected:
+  // A divider made when a pane is added follows the flag too.
+  QSplitterHandle* createHandle() override;
 
  private:
   bool mShouldDrag = false;

@@ -13,8 +13,8 @@
 #include "monitor/preferences/ExclusionPane.h"
 #include "monitor/ui/CustomControls.h"
 #include "platform/Text.h"
-#include "monitor/ui/GradientTables.h"
-#include "monitor/ui/PanelViews.h"
+#include "monitor/ui/CustomTableHeaderView.h"
+#include "monitor/ui/customBox.h"
 
 namespace {
 
@@ -50,6 +50,17 @@ TEST(CustomControlsInWindows, TheLogViewersCloseButtonIsWhiteOnTheAccentSwatchAn
   close->setDown(true);
   EXPECT_EQ(close->grab().toImage().pixelColor(5, close->height() / 2), QColor(0, 94, 155));
   close->setDown(false);
+}
+
+TEST(CustomControlsInWindows, TheLogViewersTableAndDetailsAreSplitByADividerThatStaysPut) {
+  monitortest::MonitorFiles files;
+  LogViewController viewer(files.home());
+  auto* split = viewer.findChild<NBSplitView*>("mLogSplitView");
+  ASSERT_NE(split, nullptr);
+  ASSERT_EQ(split->count(), 2);
+  EXPECT_FALSE(split->shouldDrag());
+  EXPECT_FALSE(split->handle(1)->isEnabled());
+  EXPECT_EQ(split->widget(0), viewer.mTableView());
 }
 
 TEST(CustomControlsInWindows, TheMessageWindowsSeparatorIsAGreyBox) {

@@ -30,22 +30,6 @@ TEST(CustomControls, TheRoundedPathLimitsItsRadiusToHalfTheShorterSide) {
   EXPECT_TRUE(bezierPathWithRoundedRect({0, 0, 40, 20}, 0).contains(QPointF(0.2, 0.2)));
 }
 
-TEST(CustomControls, TheDragBadgeFollowsTheRowCount) {
-  struct Case {
-    unsigned long rows;
-    const char* image;
-    QPoint at;
-  };
-  const Case cases[] = {{2, "drag1", {10, 7}},    {42, "drag1", {7, 7}},     {99, "drag1", {7, 7}},
-                        {100, "drag2", {10, 7}},  {1500, "drag3", {10, 7}},  {10'000, "drag4", {10, 7}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rows);
-    const DragBadge b = dragBadgeForCount(c.rows);
-    EXPECT_EQ(b.image, c.image);
-    EXPECT_EQ(b.countAt, c.at);
-  }
-}
-
 TEST(CustomControls, SwatchesFillTheirWholeSizeOrTheirRoundedShape) {
   const QImage plain = swatchWithColor(QColor(84, 84, 84), QSize(30, 12));
   EXPECT_EQ(plain.size(), QSize(30, 12));
