@@ -24,9 +24,7 @@ struct Child {
 };
 
 Child spawnWriter(const plomartest::TempKeyTable& keys, const std::string& mode, int round) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& [k, v] : keys.environment()) env.push_back(k + "=" + v);
+  std::vector<std::string> env = keys.childEnvironment();
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

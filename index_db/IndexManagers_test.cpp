@@ -527,9 +527,7 @@ TEST_P(IndexManagersCrashTest, AWriterKilledBetweenBatchesLosesNoneOfThemAfterTh
   const bool online = mode == "online";
   const std::string user = online ? "rsyncuser" : "localuser";
   const std::vector<std::string> files = makeFiles("crash", 500);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& [k, v] : keys_->environment()) env.push_back(k + "=" + v);
+  std::vector<std::string> env = keys_->childEnvironment();
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -133,6 +133,17 @@ std::map<std::string, std::string> TempKeyTable::environment() const {
   return {{"PLOMAR_BUNDLE_DIR", bundleDir()}, {"PLOMAR_HOME_ROOT", homeRoot()}, {"PLOMAR_MEDIA_ROOTS", mediaRoot()}};
 }
 
+std::vector<std::string> TempKeyTable::childEnvironment() const {
+  const std::map<std::string, std::string> own = environment();
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    if (own.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+  }
+  for (const auto& [k, v] : own) env.push_back(k + "=" + v);
+  return env;
+}
+
 void TempKeyTable::write() {
   platform::Value dict = platform::Value::dictionary();
   for (const auto& [key, v] : table_) dict.set(key, v);

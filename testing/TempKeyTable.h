@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testing/AccountFiles.h"
 
@@ -49,6 +50,9 @@ class TempKeyTable {
 
   // Variables for a child process (the real daemon) to see the same folders.
   std::map<std::string, std::string> environment() const;
+  // This process's environment with those variables in place of its own ones (the test program
+  // names a key table of its own too): for a child started with execve.
+  std::vector<std::string> childEnvironment() const;
 
  private:
   void write();
