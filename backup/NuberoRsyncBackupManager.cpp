@@ -1,7 +1,6 @@
 #include "backup/NuberoRsyncBackupManager.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
