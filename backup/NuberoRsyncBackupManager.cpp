@@ -1,11 +1,11 @@
 #include "backup/NuberoRsyncBackupManager.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
 #include "engine/EngineSecretFiles.h"
+#include "foundation/text/HVLocalizedPort.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/settings/NBSupportFileManager.h"
@@ -25,14 +25,6 @@ constexpr int kTunnelPidKind = 65;  // STunnelPIDName
 
 // The macOS build refused the tunnel on a few old system versions; every Linux system takes it.
 bool systemVersionAllowsTunnel() { return true; }
-
-std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
-  const std::string value = HVLocalizedString(key);
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-  if (end == value.c_str() || *end != '\0' || n == 0 || n > 65535) return fallback;
-  return static_cast<std::uint16_t>(n);
-}
 
 }  // namespace
 
@@ -200,8 +192,8 @@ StunnelTunnelSettings NuberoRsyncBackupManager::tunnelSettings() const {
   s.programPath = files.pathForApplicationFile(kTunnelProgramKind);
   s.configurationPath = files.pathForApplicationFile(kTunnelConfigurationKind);
   s.pidFilePath = files.pathForApplicationFile(kTunnelPidKind);
-  s.acceptPort = portSetting("STunnelAcceptPort", 43721);
-  s.serverPort = portSetting("STunnelServerPort", 10900);
+  s.acceptPort = HVLocalizedPort("STunnelAcceptPort", 43721);
+  s.serverPort = HVLocalizedPort("STunnelServerPort", 10900);
   s.serverHost = NuberoCoreOperationManager::userObject()->qarnServerIP();
   s.proxy = StunnelTunnel::proxyFromSettingsFile(
       operations::pathForKey("ProxySetting", NuberoCoreOperationManager::profile(),
@@ -213,8 +205,8 @@ bool NuberoRsyncBackupManager::checkForSSL() {
   auto user = NuberoCoreOperationManager::userObject();
   const bool ssl = shouldEnableSSL();
   user->setIsSSL(ssl);
-  const std::string port = ssl ? std::to_string(portSetting("STunnelAcceptPort", 43721))
-                               : std::to_string(portSetting("NonSSLPort", 65368));
+  const std::string port = ssl ? std::to_string(HVLocalizedPort("STunnelAcceptPort", 43721))
+                               : std::to_string(HVLocalizedPort("NonSSLPort", 65368));
   user->setPort("--port=" + port);
   cleanExecutables();
   if (!ssl) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/text/HVLocalizedPort.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/settings/NBSupportFileManager.h"
@@ -34,15 +35,6 @@ namespace {
 
 // The application-file kinds of the restore's tunnel (program, configuration, pid file).
 constexpr int kTunnelProgramKind = 64, kTunnelConfigurationKind = 70, kTunnelPidKind = 71;
-// The tunnel's and the plain port as the key table gives them, as every other rsync run takes them.
-std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
-  const std::string value = HVLocalizedString(key);
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-  if (end == value.c_str() || *end != '\0' || n == 0 || n > 65535) return fallback;
-  return static_cast<std::uint16_t>(n);
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -208,8 +200,8 @@ bool NuberoRestoreManager::checkForSSL() {
   std::optional<Value> prefs = readPlist(text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
   const bool wanted = !prefs || !prefs->isDictionary() || !prefs->contains("SKeyL") || (*prefs)["SKeyL"].asBool(true);
   u.setIsSSL(wanted);
-  const std::uint16_t acceptPort = portSetting("STunnelAcceptPort", 43721);
-  const std::string plainPort = std::to_string(portSetting("NonSSLPort", 65368));
+  const std::uint16_t acceptPort = HVLocalizedPort("STunnelAcceptPort", 43721);
+  const std::string plainPort = std::to_string(HVLocalizedPort("NonSSLPort", 65368));
   u.setPort(std::string("--port=") + (wanted ? std::to_string(acceptPort) : plainPort));
   cleanExecutables();
   if (!wanted) {
@@ -224,7 +216,7 @@ bool NuberoRestoreManager::checkForSSL() {
   s.configurationPath = files.pathForApplicationFile(kTunnelConfigurationKind);
   s.pidFilePath = files.pathForApplicationFile(kTunnelPidKind);
   s.acceptPort = acceptPort;
-  s.serverPort = portSetting("STunnelServerPort", 10900);
+  s.serverPort = HVLocalizedPort("STunnelServerPort", 10900);
   s.serverHost = u.qarnServerIP();
   s.proxy = StunnelTunnel::proxyFromSettingsFile(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()));
   auto tunnel = std::make_unique<StunnelTunnel>(std::move(s));

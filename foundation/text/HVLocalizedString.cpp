@@ -1,10 +1,12 @@
 #include "foundation/text/HVLocalizedString.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/text/HVLocalizedPort.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -67,6 +69,14 @@ std::string HVLocalizedString(const char* key) {
 std::string HVLocalizedString(const std::optional<std::string>& key) {
   if (!key) return std::string();
   return HVLocalizedString(*key);
+}
+
+std::uint16_t HVLocalizedPort(const char* key, std::uint16_t fallback) {
+  const std::string value = HVLocalizedString(key);
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || n == 0 || n > 65535) return fallback;
+  return static_cast<std::uint16_t>(n);
 }
 
 namespace {

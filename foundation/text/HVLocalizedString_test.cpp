@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text/HVLocalizedPort.h"
 #include "platform/FileIO.h"
 #include "platform/Trace.h"
 #include "testing/TempKeyTable.h"
@@ -112,6 +113,21 @@ TEST_F(HVLocalizedStringTest, ConcurrentFirstLookupsSeeTheWholeTable) {
   }
   for (const std::string& r : results) EXPECT_EQ(r, expected);
   EXPECT_TRUE(lines().empty());
+}
+
+// A port is the whole value in 1..65535; anything else, or no entry, gives the caller's fallback.
+TEST_F(HVLocalizedStringTest, PortIsTheWholeDecimalValueInRangeElseTheFallback) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"65368", 65368}, Case{"1", 1}, Case{"65535", 65535}, Case{"0", 7}, Case{"65536", 7},
+                        Case{"", 7}, Case{"12x", 7}, Case{"12 ", 7}, Case{"abc", 7}, Case{std::nullopt, 7}}) {
+    SCOPED_TRACE(c.value.value_or("(no entry)"));
+    if (c.value) keys_.set("NonSSLPort", *c.value);
+    else keys_.erase("NonSSLPort");
+    EXPECT_EQ(HVLocalizedPort("NonSSLPort", 7), c.port);
+  }
 }
 
 TEST_F(HVLocalizedStringTest, OverriddenKeyIsSeenAfterSet) {

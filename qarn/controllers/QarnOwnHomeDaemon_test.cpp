@@ -347,12 +347,14 @@ TEST_F(QarnAccountInItsOwnHome, AnEarlierVersionOfAFileComesBackWithItsOwnBytes)
   expectJobFoldersRoots();
 }
 
-// A set item on a drive that is not plugged in: the backup of the rest is a success whose session
-// log and summary say that the selected drives may have been disconnected; the next run, of a set
-// all at hand, says nothing of the kind.
+// The notes a run's end owes to what the set's walk found, though the walk has ended by then: a set
+// item on a drive that is not plugged in makes the session log and summary say the selected drives
+// may have been disconnected; an item the account excluded in its settings makes the summary say
+// some selected items may have been excluded. A run of a set all at hand says neither.
 TEST_F(QarnAccountInItsOwnHome, ABackupWhoseSetLiesPartlyOnAnUnpluggedDriveSaysSoInItsLogAndSummary) {
   const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
-  const std::map<std::string, std::string> files = accountTree(10);
+  const std::string excludedNote = "Some of the files/folders selected for backup may have been excluded from the operation.";
+  const std::map<std::string, std::string> files = accountTree(50);
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::string logs = keyPath("SessionLogsNewFolderPath") + "/Backup";
   // The newest session log and summary once the run's end has been written into both.
@@ -381,13 +383,16 @@ TEST_F(QarnAccountInItsOwnHome, ABackupWhoseSetLiesPartlyOnAnUnpluggedDriveSaysS
   };
   struct Case {
     const char* name;
-    bool unplugged;
+    bool unplugged, excluded;
   };
   std::size_t runs = 0;
   std::time_t lastRun = 0;
-  for (const Case& c : {Case{"an item on an unplugged drive", true}, Case{"all of the set at hand", false}}) {
+  for (const Case& c : {Case{"an item on an unplugged drive", true, false}, Case{"all of the set at hand", false, false},
+                        Case{"a folder the account excluded", false, true}}) {
     SCOPED_TRACE(c.name);
     writeAsAccount("BackupsetPath", c.unplugged ? Value::array({tree, keys.mediaRoot() + "/usb/Photos"}) : Value::array({tree}));
+    const Value exclusions = c.excluded ? Value::dictionary({{tree + "/d1", true}}) : Value::dictionary({{tree + "/elsewhere", true}});
+    writeAsAccount("ApplicationUserDefault", Value::dictionary({{user, Value::dictionary({{"User specified Exclusion", exclusions}})}}));
     // A session log is named by the second its run starts in.
     while (std::time(nullptr) <= lastRun) std::this_thread::sleep_for(20ms);
     const std::optional<Value> end = run(request("IntBackup"));
@@ -397,15 +402,23 @@ TEST_F(QarnAccountInItsOwnHome, ABackupWhoseSetLiesPartlyOnAnUnpluggedDriveSaysS
     ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces();
     const auto [session, summary] = reports(runs);
     ASSERT_NE(session.find("End Time: "), std::string::npos) << session;
-    if (!c.unplugged) {
-      EXPECT_EQ(session.find(note), std::string::npos) << session;
-      EXPECT_EQ(summary.find(note), std::string::npos) << summary;
-      continue;
-    }
     const std::size_t at = session.find(note);
-    EXPECT_NE(at, std::string::npos) << session << traces();
-    EXPECT_LT(at, session.find("End Time: ")) << session;
-    EXPECT_NE(summary.find("\n\n" + note, summary.find("Files backed up now: ")), std::string::npos) << summary;
+    if (c.unplugged) {
+      EXPECT_NE(at, std::string::npos) << session << traces();
+      EXPECT_LT(at, session.find("End Time: ")) << session;
+      EXPECT_NE(summary.find("\n\n" + note, summary.find("Files backed up now: ")), std::string::npos) << summary;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << session;
+      EXPECT_EQ(summary.find(note), std::string::npos) << summary;
+    }
+    if (c.excluded) {
+      EXPECT_NE(summary.find(excludedNote), std::string::npos) << summary << traces();
+      EXPECT_LT(summary.find(excludedNote), summary.find("Files backed up now: ")) << summary;
+      EXPECT_EQ(session.find("Backed up successfully"), std::string::npos) << session;
+    } else {
+      EXPECT_EQ(summary.find(excludedNote), std::string::npos) << summary;
+      EXPECT_NE(session.find("Backed up successfully"), std::string::npos) << session;
+    }
   }
 }
 

@@ -214,8 +214,10 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     walker.join();
     const std::string why = walk->walkFailure();
-    // The drives of set items the walk found missing outlive the walk: the end of the run notes them.
+    // What the walk found (drives of set items gone missing, items the account's rules left out)
+    // outlives the walk, which leaves the registry below: the end of the run notes both.
     if (auto* files = dynamic_cast<DedupFileEnumeration*>(walk.get())) {
+      if (files->didExclude()) isExcludedFromBackupSet_ = true;
       const std::set<std::string> missed = files->ejectedVolumesSet();
       std::lock_guard lock(ejectedVolumesLock_);
       ejectedVolumeSetForInteractiveBackup_.insert(missed.begin(), missed.end());

@@ -415,10 +415,11 @@ std::vector<std::string> QarnOperationManager::filterBatch(std::vector<std::stri
 
 bool QarnOperationManager::isExcludedFromBackupSet() const {
   if (!mIsLocalBackup) {
-    // An online set is walked by the profile's enumeration: its answer is the one that counts.
+    // An online set is walked by the profile's enumeration: while it is registered its answer
+    // counts; once it has ended, what it found was kept here.
     std::shared_ptr<EnumerationController> c =
         UserDS::userDsObject().getEnumerationControllerForProfile(mProfile, userObject().UserName(), "Online");
-    if (auto* walk = dynamic_cast<DedupFileEnumeration*>(c.get())) isExcludedFromBackupSet_ = walk->didExclude();
+    if (auto* walk = dynamic_cast<DedupFileEnumeration*>(c.get()); walk && walk->didExclude()) isExcludedFromBackupSet_ = true;
   }
   return isExcludedFromBackupSet_.load();
 }

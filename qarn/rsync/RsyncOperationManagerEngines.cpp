@@ -14,6 +14,7 @@
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/StunnelTunnel.h"
+#include "foundation/text/HVLocalizedPort.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -31,14 +32,6 @@ namespace {
 
 constexpr int kTunnelProgramKind = 62;  // STunnelPath
 constexpr double kUnknownTotal = 1053741824.0;
-
-std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
-  const std::string value = HVLocalizedString(key);
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-  if (end == value.c_str() || *end != '\0' || n == 0 || n > 65535) return fallback;
-  return static_cast<std::uint16_t>(n);
-}
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -117,7 +110,7 @@ StunnelTunnelSettings RsyncOperationManager::tunnelSettings() const {
   s.configurationPath = mBackupQarnTempPath + "/stunnel.conf";
   s.pidFilePath = mBackupQarnTempPath + "/stunnel.pid";
   s.serverHost = account_ ? account_->QarnServerIP() : std::string();
-  s.serverPort = portSetting("STunnelServerPort", 10900);
+  s.serverPort = HVLocalizedPort("STunnelServerPort", 10900);
   const std::string proxyFile = !mProxySettingsPath.empty() ? mProxySettingsPath
                                                             : mNBsupportFileManager.pathForApplicationFile(94);
   if (!proxyFile.empty()) s.proxy = StunnelTunnel::proxyFromSettingsFile(proxyFile);
@@ -172,7 +165,7 @@ std::string RsyncOperationManager::portOption() const {
     std::lock_guard lock(tunnelMutex_);
     return "--port=" + std::to_string(tunnel_ ? tunnel_->settings().acceptPort : 0);
   }
-  return "--port=" + std::to_string(portSetting("NonSSLPort", 65368));
+  return "--port=" + std::to_string(HVLocalizedPort("NonSSLPort", 65368));
 }
 
 std::string RsyncOperationManager::serverHost() const {

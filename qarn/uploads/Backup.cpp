@@ -11,6 +11,7 @@
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/StunnelTunnel.h"
+#include "foundation/text/HVLocalizedPort.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -247,10 +248,7 @@ std::uint16_t Backup::openTunnel(EngineSecretFiles& files, std::string* error) {
   s.pidFilePath = platform::text::appendingPathComponent(files.folder(), "stunnel.pid");
   s.acceptPort = StunnelTunnel::freeAcceptPort();
   s.serverHost = mServerIP;
-  const std::string serverPort = HVLocalizedString("STunnelServerPort");
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(serverPort.c_str(), &end, 10);
-  if (end != serverPort.c_str() && *end == '\0' && n > 0 && n <= 65535) s.serverPort = static_cast<std::uint16_t>(n);
+  s.serverPort = HVLocalizedPort("STunnelServerPort", s.serverPort);
   const std::string proxyFile = HVLocalizedString("ProxySetting");
   if (!proxyFile.empty()) s.proxy = StunnelTunnel::proxyFromSettingsFile(proxyFile);
   if (s.acceptPort == 0 || s.serverHost.empty()) {
