@@ -16,9 +16,11 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/Groups.h"
 #include "platform/SafeFile.h"
@@ -274,6 +276,7 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
     // The copy of the quota record root handed the account.
     return QuotaDetailsFile::accountCopyPathForUser(below.begin()->string()) == item.string();
   };
+  const fs::path desktopAccounts = fs::path(platform::text::deletingLastPathComponent(DesktopAccountFolder::path("account")));
   // Returns false when the walk must not go into the item.
   const auto close = [&](const fs::path& item) {
     const std::string path = item.string();
@@ -285,6 +288,11 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
       return S_ISDIR(s.st_mode);
     }
     if (S_ISREG(s.st_mode) && accountsOwnFile(item)) return false;
+    // A desktop account's own folder, which root made and handed to it, stays its own.
+    if (S_ISDIR(s.st_mode) && item.parent_path() == desktopAccounts) {
+      const std::optional<platform::AccountRights> owner = platform::accountRightsOf(item.filename().string());
+      if (owner && owner->uid == s.st_uid && DesktopAccountFolder::path(item.filename().string()) == path) return false;
+    }
     // Never taken for the daemon's own (another account may have put it there): kept under a
     // name nothing reads, and the daemon makes its own where it needs one.
     const std::string tag = ".from-" + std::to_string(s.st_uid);

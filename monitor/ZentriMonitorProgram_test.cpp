@@ -2415,11 +2415,13 @@ TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTr
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
       << stateText();
   // Nothing of the account's own lies in the daemon's folder of the service user but the settings
-  // file its monitor changes (the cut-off and notice choices) and that file's lock, its alone.
+  // file its monitor changes (the cut-off and notice choices), that file's lock and the copy of
+  // the quota record root handed it, its alone.
   const std::string settings = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
+  const std::string quotaCopy = QuotaDetailsFile::accountCopyPathForUser(user);
   for (const auto& entry : fs::recursive_directory_iterator(text::format(keys.value("RootUserFolder"), {user}))) {
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    if (entry.path() == settings || entry.path() == settings + ".lock") {
+    if (entry.path() == settings || entry.path() == settings + ".lock" || entry.path() == quotaCopy) {
       EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
       continue;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -414,6 +415,25 @@ TEST(AccountIsolation, ASquatOrALinkWhereAnOlderBuildLetAccountsAddEntriesStopsN
   EXPECT_EQ(platform::fileio::readFile(copy), platform::fileio::readFile(record));
   EXPECT_EQ(whatCanBeRead(b.ids(), {record, copy}), std::vector<std::string>{});
   EXPECT_EQ(whatCanBeRead(a.ids(), {record, copy}), std::vector<std::string>{copy});
+
+  // A restart keeps A's own folder and what A's programs left in it, and takes nothing of B's.
+  const std::string leftByA = ownFolderA + "/silentInstall.txt";
+  ASSERT_TRUE(asAccount(a.ids(), [&] {
+    const int fd = ::open(leftByA.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && ::close(fd) == 0;
+  }));
+  const ino_t folderBefore = statOf(ownFolderA).st_ino;
+  daemon->kill(SIGTERM);
+  daemon->wait(30s);
+  daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  const platform::RunResult again = sim({"ping", squatted});
+  ASSERT_EQ(again.exitCode, 0) << again.standardOutput << again.standardError;
+  EXPECT_EQ(statOf(ownFolderA).st_ino, folderBefore);
+  EXPECT_EQ(statOf(ownFolderA).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(leftByA).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(copy).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(users).st_mode & 07777, 0750u);
   daemon->kill(9);
   daemon->wait(10s);
 }
