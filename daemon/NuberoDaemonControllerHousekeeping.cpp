@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
@@ -162,6 +164,20 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
   }
   // The traces name every account's files: root's alone, also as an older build left them.
   closeTracesToOtherAccounts(applicationFilePathLogsFolder);
+  // So is each service user's quota record an older build left readable by the group; the account
+  // signed in on it reads the copy handed to it at its next ping.
+  if (text::startsWith(root, "/")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+      const std::string record = QuotaDetailsFile::pathForUser(entry.path().filename().string());
+      if (record.empty() || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      platform::safefile::Quiet quiet;  // most folders have no record
+      platform::safefile::protectOwnItem(record, static_cast<gid_t>(-1), [](const struct stat& st) -> std::optional<unsigned> {
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return st.st_mode & 0600u;
+      });
+    }
+  }
 }
 
 void NuberoDaemonController::closeTracesToOtherAccounts(const std::string& folder) {

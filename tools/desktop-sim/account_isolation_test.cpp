@@ -218,6 +218,11 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
     ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
   }
+  // The quota record as the older build kept it, readable by the group.
+  const std::string quota = text::format(keys.value("UserDetailsPath"), {svc});
+  const std::string quotaBytes = *platform::plist::serialize(Value::dictionary({{"TOTALQUOTASIZE", 100}}), platform::plist::Format::Xml);
+  ASSERT_TRUE(platform::fileio::atomicWrite(quota, quotaBytes, 0640));
+  ASSERT_EQ(::chown(quota.c_str(), 0, group), 0);
   // What B planted there then (the administrator's locks, a folder root would work in), and A's
   // own cut-off choice, written by A's monitor.
   const std::string locks = text::format(keys.value("lockDetailsPath"), {svc});
@@ -313,6 +318,8 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
   EXPECT_EQ(platform::fileio::readFile(retain).value_or(""), retainBytes);
   EXPECT_EQ(platform::fileio::readFile(throttle).value_or(""), "50");
   for (const std::string& file : {retain, throttle}) EXPECT_EQ(statOf(file).st_mode & (S_IWGRP | S_IWOTH), 0u) << file;
+  EXPECT_EQ(statOf(quota).st_mode & 077, 0u);
+  EXPECT_EQ(statOf(quota).st_uid, 0u);
   const struct stat planted = statOf(locks);
   EXPECT_TRUE(planted.st_mode == 0 || planted.st_uid == 0) << "B's lock file is still in place";
   if (planted.st_mode != 0) {
