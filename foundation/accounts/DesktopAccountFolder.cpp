@@ -90,17 +90,19 @@ bool DesktopAccountFolder::ensure(const std::string& account) {
   struct Seen {
     dev_t device;
     ino_t inode;
-    uid_t owner;
   };
   static std::mutex seenMutex;
   static std::map<std::string, Seen> seen;
   const std::string folder = path(account);
-  if (folder.empty()) return false;
+  if (folder.empty() || ::geteuid() != 0) return false;
+  // The account as it is now: one re-made under the same name is another owner.
+  const std::optional<platform::AccountRights> owner = platform::accountRightsOf(account);
+  if (!owner || owner->isRoot()) return false;
   struct stat st {};
   {
     std::lock_guard lock(seenMutex);
     auto it = seen.find(folder);
-    if (it != seen.end() && ::lstat(folder.c_str(), &st) == 0 && isAccountsOwn(st, it->second.owner) &&
+    if (it != seen.end() && ::lstat(folder.c_str(), &st) == 0 && isAccountsOwn(st, owner->uid) &&
         st.st_dev == it->second.device && st.st_ino == it->second.inode)
       return true;
   }
@@ -110,7 +112,7 @@ bool DesktopAccountFolder::ensure(const std::string& account) {
     seen.erase(folder);
     return false;
   }
-  seen[folder] = Seen{st.st_dev, st.st_ino, st.st_uid};
+  seen[folder] = Seen{st.st_dev, st.st_ino};
   return true;
 }
 
