@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cleanup/CleanupPaths.h"
+#include "platform/SafeFile.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -113,7 +114,7 @@ std::optional<ServerListingParser::FileLine> ServerListingParser::parseFileLine(
 }
 
 bool ServerListingParser::parseAndCreateLDBFile(const std::string& listingFile) {
-  const int fd = ::open(listingFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = platform::safefile::openForReading(listingFile).release();
   if (fd < 0) {
     finish();
     return false;

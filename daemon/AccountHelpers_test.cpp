@@ -131,10 +131,10 @@ TEST_F(AccountHelpersTest, AZeroQuotaTotalStaysZeroAndNegativeUsedSizesBecomeZer
   EXPECT_EQ(read["TOTALQUOTASIZE"].asReal(), 2048);
   EXPECT_EQ(read["USEDQUOTASIZE"].asReal(), 10.5);
   EXPECT_EQ(AccountHelpers::getQuotaDetails(keys.path("missing.plist"))["TOTALQUOTASIZE"].asReal(), 0);
-  // Written as every quota writer writes it: readable by the monitors' group, by no one else.
+  // Written as every quota writer writes it: root's alone (an account reads the copy root hands it).
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(AccountHelpersTest, TheCDPTriggerFollowsItsFrequencyAndIgnoresLocalAndWifiBackups) {

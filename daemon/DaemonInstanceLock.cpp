@@ -7,6 +7,7 @@
 #include "daemon/NuberoTCPServer.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
+#include "platform/SafeFile.h"
 
 DaemonInstanceLock::~DaemonInstanceLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -29,7 +30,7 @@ bool DaemonInstanceLock::acquire(const std::string& path) {
   if (path.empty()) return false;
   const std::string folder = platform::text::deletingLastPathComponent(path);
   if (!folder.empty() && !platform::fileio::isDirectory(folder)) platform::fileio::createDirectories(folder, 0755);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = platform::safefile::openForAppending(path, 0644, true).release();
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -35,7 +35,8 @@ bool updateCurrentJobs(Change change) {
   const std::string file = keyPath("CurrentJobs");
   if (file.empty()) return false;
   platform::fileio::createDirectories(text::deletingLastPathComponent(file), 0755);
-  const int fd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Through the safe-file walk: no link at any component of the lock's path is followed.
+  const int fd = platform::safefile::openForAppending(file + ".lock", 0600, true).release();
   if (fd >= 0) ::flock(fd, LOCK_EX);
   std::optional<Value> read = platform::plist::readFile(file);
   Value jobs = read && read->isDictionary() ? *read : Value::dictionary();

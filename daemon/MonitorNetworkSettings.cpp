@@ -99,7 +99,7 @@ bool writeShared(const std::string& path, const Value& value) {
   o.plainFileOnly = true;
   if (!platform::safefile::writeAtomically(path, *bytes, o)) return false;
   if (!group) return true;
-  platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  platform::fileio::UniqueFd fd = platform::safefile::openForReading(path);
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if (st.st_gid != *group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) return false;

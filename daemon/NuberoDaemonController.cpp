@@ -16,8 +16,11 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/Groups.h"
 #include "platform/SafeFile.h"
@@ -270,22 +273,26 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
     if (below.empty() || below.begin() == below.end() || *below.begin() == "..") return false;
     for (const auto& file : accountOwnFiles(below.begin()->string()))
       if (file.first == item.string()) return true;
-    return false;
+    // The copy of the quota record root handed the account.
+    return QuotaDetailsFile::accountCopyPathForUser(below.begin()->string()) == item.string();
   };
+  const fs::path desktopAccounts = fs::path(platform::text::deletingLastPathComponent(DesktopAccountFolder::path("account")));
   // Returns false when the walk must not go into the item.
   const auto close = [&](const fs::path& item) {
     const std::string path = item.string();
     struct stat s {};
     if (::lstat(path.c_str(), &s) != 0 || (S_ISLNK(s.st_mode) && s.st_uid == ::geteuid())) return false;
-    if (item == fs::path(users) && S_ISDIR(s.st_mode) && s.st_uid == ::geteuid()) return true;  // the markers' folder stays open
     if (s.st_uid == ::geteuid()) {
       const bool item = S_ISDIR(s.st_mode) || S_ISREG(s.st_mode);
       if (item && (s.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX | S_ISGID)) != 0) closeOwn(path);
       return S_ISDIR(s.st_mode);
     }
     if (S_ISREG(s.st_mode) && accountsOwnFile(item)) return false;
-    // The desktop programs' markers beside the accounts' folders are theirs; root reads none.
-    if (S_ISREG(s.st_mode) && item.parent_path() == fs::path(users)) return false;
+    // A desktop account's own folder, which root made and handed to it, stays its own.
+    if (S_ISDIR(s.st_mode) && item.parent_path() == desktopAccounts) {
+      const std::optional<platform::AccountRights> owner = platform::accountRightsOf(item.filename().string());
+      if (owner && owner->uid == s.st_uid && DesktopAccountFolder::path(item.filename().string()) == path) return false;
+    }
     // Never taken for the daemon's own (another account may have put it there): kept under a
     // name nothing reads, and the daemon makes its own where it needs one.
     const std::string tag = ".from-" + std::to_string(s.st_uid);
@@ -307,12 +314,12 @@ bool NuberoDaemonController::closeTreeToOtherAccounts(const std::string& root) {
   return ok && !ec;
 }
 
-void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool markers) {
+void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder) {
   if (path.empty()) return;
   const gid_t gid = platform::groupIdNamed(kSharedGroup).value_or(static_cast<gid_t>(-1));
   const auto modeFor = [&](const struct stat& st) -> std::optional<unsigned> {
     if (isFolder != S_ISDIR(st.st_mode)) return std::nullopt;
-    return isFolder ? (markers ? 01770u : 0750u) : 0640u;
+    return isFolder ? 0750u : 0640u;
   };
   // Pings ask for the same folder again and again: an item that already has the group and mode
   // is left alone, as the guarded change would leave it, without walking the path. A folder
@@ -324,7 +331,7 @@ void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFo
   };
   static std::mutex openedMutex;
   static std::map<std::string, Opened> opened;
-  const unsigned folderMode = markers ? 01770u : 0750u;
+  const unsigned folderMode = 0750u;
   FolderWatch& watch = FolderWatch::shared();
   if (isFolder) {
     std::lock_guard lock(openedMutex);

@@ -364,10 +364,10 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   static void storeSharedController(NuberoDaemonController* controller);
   static void writeMessage(PeerSocket& socket, const platform::Value& message, long tag);
   // Lets the local users' programs read a file or folder of the daemon's (the shared group, never
-  // everyone), and nothing more: every account is in that group, so it never writes. The one
-  // folder of markers the desktop programs leave each other (`markers`) is sticky and the group
-  // adds its own entries there; root takes none of them for its own.
-  static void openToLocalUsers(const std::string& path, bool isFolder, bool markers = false);
+  // everyone), and nothing more: every account is in that group, so it never writes.
+  static void openToLocalUsers(const std::string& path, bool isFolder);
+  // The traces directly in `folder` that others may read or write become root's alone (0600 at most).
+  static void closeTracesToOtherAccounts(const std::string& folder);
   // The daemon's folder `root` and everything below it as the daemon keeps them, also as an older
   // build left them: root's items lose group and other write (and the sticky and set-group bits of
   // folders), what the group could read it still reads; an item another account owns there is put

@@ -12,6 +12,7 @@
 #include "link/IPCMessageType.h"
 #include "daemon/MonitorNetworkSettings.h"
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/ServiceUserHolders.h"
@@ -352,12 +353,9 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   daemonTrace(text::format("PingMessage Received Registering Client For User : %@ Profile : %@", {*user, *profile}));
   registry_.addEntryForUser(*user, *profile, message.connection, true);
   seams_.fileWatching->desktopAppStarted();
-  // The account's own folders are root's before the folder that holds them is opened.
   makeAccountWorkFolders(*user);
-  if (text::isSafePathComponent(*profile)) {
-    const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
-    if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);
-  }
+  // The folder where this account's programs and the daemon leave each other markers.
+  DesktopAccountFolder::ensure(*profile);
   handAccountSettingsFiles(*user, *profile);
   seams_.legacyRunner->UserpauseState(*user);
   seams_.legacyRunner->UserRetryState(*user);
@@ -390,6 +388,7 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
   if (!user || !profile) return;
   const HVBackupProgressLogger::HeldFlushes traceOnce(logger());
   registry_.addEntryForUser(*user, *profile, message.connection, false);
+  DesktopAccountFolder::ensure(*profile);
   // The settings files its monitor changes are the account's own.
   handAccountSettingsFiles(*user, *profile);
   const LegacyScheduleState legacy = legacyScheduleState();

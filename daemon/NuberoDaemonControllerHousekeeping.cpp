@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
@@ -146,7 +148,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
       fileio::createDirectories(text::deletingLastPathComponent(root), 0755);
       fileio::createDirectories(root, 0750);
     }
-    openToLocalUsers(root, true, true);  // every account's folder, and the desktop programs' markers
+    openToLocalUsers(root, true);  // every account's folder, root's alone to add to
   }
   const std::optional<std::string> home = consoleHome();
   for (const std::string& folder : {text::standardizePath(pathForApplicationFile(3)), pathForApplicationFile(42),
@@ -158,17 +160,48 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
       continue;
     }
     if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0750);
-    openToLocalUsers(folder, true, folder == root);
+    openToLocalUsers(folder, true);
   }
-  // The monitors' one trace, which every account's monitor appends to: the only item of the logs
-  // folder the group writes. It is a trace for support, never read back as anyone's state.
-  const std::string monitorTrace = HVLocalizedString("MonitorTraceFilePath");
-  if (text::startsWith(applicationFilePathLogsFolder, "/") &&
-      text::deletingLastPathComponent(monitorTrace) == applicationFilePathLogsFolder) {
-    platform::safefile::openForAppending(monitorTrace, 0600, true);
-    if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar"))
-      platform::safefile::protectOwnItem(monitorTrace, *gid, 0660);
+  // The traces name every account's files: root's alone, also as an older build left them.
+  closeTracesToOtherAccounts(applicationFilePathLogsFolder);
+  // So is each service user's quota record an older build left readable by the group; the account
+  // signed in on it reads the copy handed to it at its next ping.
+  if (text::startsWith(root, "/")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+      const std::string record = QuotaDetailsFile::pathForUser(entry.path().filename().string());
+      if (record.empty() || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      platform::safefile::Quiet quiet;  // most folders have no record
+      platform::safefile::protectOwnItem(record, static_cast<gid_t>(-1), [](const struct stat& st) -> std::optional<unsigned> {
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return st.st_mode & 0600u;
+      });
+    }
   }
+}
+
+void NuberoDaemonController::closeTracesToOtherAccounts(const std::string& folder) {
+  if (!text::startsWith(folder, "/") || folder.size() < 2) return;
+  const platform::fileio::UniqueFd dir = platform::safefile::openFolder(folder);
+  if (!dir.valid()) return;
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* list = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!list) {
+    if (copy >= 0) ::close(copy);
+    return;
+  }
+  while (const dirent* entry = ::readdir(list)) {
+    const std::string name = entry->d_name;
+    struct stat st {};
+    if (name == "." || name == ".." || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) continue;
+    platform::safefile::protectOwnItem(folder + "/" + name, static_cast<gid_t>(-1),
+                                       [](const struct stat& now) -> std::optional<unsigned> {
+                                         if (!S_ISREG(now.st_mode)) return std::nullopt;
+                                         return now.st_mode & 0600u;
+                                       });
+  }
+  ::closedir(list);
 }
 
 void NuberoDaemonController::cleanupLogFiles() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "daemon/FolderWatch.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -106,10 +108,42 @@ void watchWalked(Walked& walked) {
   if (stillAsWalked(walked) && watch.quietPeriod() == period) walked.watchedIn = period;
 }
 
+// The service user's folder at `folder` is one root made: anything else at its name (a folder or
+// link another account left while an older build kept the folder of the accounts' folders open to
+// the group) is put aside under a name nothing reads, as the start-up repair does, and root makes
+// its own in its place. False when neither can be done.
+bool claimAccountFolder(const std::string& folder) {
+  platform::fileio::UniqueFd users;
+  {
+    platform::safefile::Quiet quiet;  // a missing folder of the accounts' folders is made below
+    users = platform::safefile::openFolder(text::deletingLastPathComponent(folder));
+  }
+  if (!users.valid()) return true;  // made from "/" by the walk, as root's
+  const std::string name = text::lastPathComponent(folder);
+  struct stat st {};
+  if (::fstatat(users.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return true;
+  std::string aside = name + ".from-" + std::to_string(st.st_uid);
+  bool moved = false;
+  for (int n = 1; !moved && n <= 100; ++n) {
+    moved = ::renameat2(users.get(), name.c_str(), users.get(), aside.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && errno != EEXIST) break;
+    if (!moved) aside = name + ".from-" + std::to_string(st.st_uid) + "." + std::to_string(n);
+  }
+  if (!moved) {
+    logger().logDaemonTrace("An item not root's holds the name of the account's folder and stays: " + folder, true);
+    return false;
+  }
+  logger().logDaemonTrace("An item of another account's was put aside: " + text::deletingLastPathComponent(folder) + "/" + aside, true);
+  if (::mkdirat(users.get(), name.c_str(), 0750) != 0 && errno != EEXIST) return false;
+  return true;
+}
+
 // The work folders of `user` as the full walk left them, when it made or found every one as root's.
 std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) {
   const std::string folder = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
   if (!text::startsWith(folder, "/")) return std::nullopt;
+  if (!claimAccountFolder(folder)) return std::nullopt;
   // The walk down to the root folder is done once, not once per folder. When that folder cannot
   // be opened (missing, refused), each folder is made from "/" as usual.
   platform::fileio::UniqueFd held;
@@ -322,6 +356,11 @@ bool NuberoDaemonController::handAccountSettingsFiles(const std::string& user, c
     if (!made && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (handFileTo(dir.get(), name, *owner, text::endsWith(name, ".lock") ? std::string() : empty)) continue;
     logger().logDaemonTrace("The account's own file could not be handed to " + profile + ": " + path, true);
+    ok = false;
+  }
+  // The account reads its figures from its own copy of root's quota record.
+  if (!QuotaDetailsFile::handCopyTo(user, owner->uid, owner->gid)) {
+    logger().logDaemonTrace("The quota figures could not be handed to " + profile, true);
     ok = false;
   }
   return ok;

@@ -60,7 +60,7 @@ constexpr std::array<KindRow, 118> kKinds = {{
     {"OperationTraceFilePath", Form::K},                         // 23
     {"AppInterfaceTraceFilePath", Form::K},                      // 24
     {"ScheduleTraceFilePath", Form::K},                          // 25
-    {"MonitorTraceFilePath", Form::K},                           // 26
+    {"MonitorTraceFilePath", Form::None},                        // 26: the account's own, in its home, not the daemon's
     {"DaemonTraceFilePath", Form::K},                            // 27
     {"DeduplicationTraceFilePath", Form::K},                     // 28
     {"OldDeduplicationTraceFilePath", Form::K},                  // 29

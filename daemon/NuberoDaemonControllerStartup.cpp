@@ -381,7 +381,7 @@ void NuberoDaemonController::truncateSessionLogs() {
                                       "SyncInteractiveSessionLogFilePath", "DaemonTraceFilePath",
                                       "DeduplicationTraceFilePath", "InteractiveTraceFilePath",
                                       "AppInterfaceTraceFilePath", "ScheduledBackupLog",
-                                      "MonitorTraceFilePath", "ScheduleTraceFilePath", "RemoteTraceFile"};
+                                      "ScheduleTraceFilePath", "RemoteTraceFile"};
   constexpr std::uint64_t kLimit = 512001;
   constexpr std::size_t kKeep = 51200;
   for (const char* key : kLogs) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon/NuberoTCPServer.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/accounts/UserDS.h"
@@ -627,7 +628,6 @@ TEST_F(ControllerTest, LogLimitsAtStartUp) {
   };
   const std::string session = fill("InteractiveSessionLog", 512001);
   fill("OperationTraceFilePath", 512000);
-  fill("MonitorTraceFilePath", 102401);
   fill("ScheduleTraceFilePath", 204800);
   fill("AppInterfaceTraceFilePath", 204801);
   fill("RemoteTraceFile", 700000);
@@ -636,8 +636,6 @@ TEST_F(ControllerTest, LogLimitsAtStartUp) {
   EXPECT_LT(fileio::fileSize(keys.value("RemoteTraceFile")).value_or(0), 204800u);
   EXPECT_EQ(fileio::readFile(keys.value("InteractiveSessionLog")).value_or(""), session.substr(512001 - 51200));
   EXPECT_EQ(fileio::fileSize(keys.value("OperationTraceFilePath")).value_or(0), 512000u);
-  // Removed, and made again empty for the monitors to append to.
-  EXPECT_EQ(fileio::fileSize(keys.value("MonitorTraceFilePath")).value_or(1), 0u);
   EXPECT_EQ(fileio::fileSize(keys.value("ScheduleTraceFilePath")).value_or(0), 204800u);
   // Removed, then started afresh by later lines.
   EXPECT_LT(fileio::fileSize(keys.value("AppInterfaceTraceFilePath")).value_or(0), 204800u);
@@ -647,10 +645,10 @@ TEST_F(ControllerTest, RetainedLogsAreNeitherCutNorRemoved) {
   ASSERT_TRUE(platform::plist::writeFile(keys.value("RetainDetailsFile"),
                                          Value::dictionary({{"ShouldRetainLogs", "1"}})));
   ASSERT_TRUE(fileio::atomicWrite(keys.value("InteractiveSessionLog"), std::string(600000, 'x')));
-  ASSERT_TRUE(fileio::atomicWrite(keys.value("MonitorTraceFilePath"), std::string(200000, 'x')));
+  ASSERT_TRUE(fileio::atomicWrite(keys.value("AppInterfaceTraceFilePath"), std::string(300000, 'x')));
   start();
   EXPECT_EQ(fileio::fileSize(keys.value("InteractiveSessionLog")).value_or(0), 600000u);
-  EXPECT_EQ(fileio::fileSize(keys.value("MonitorTraceFilePath")).value_or(0), 200000u);
+  EXPECT_GE(fileio::fileSize(keys.value("AppInterfaceTraceFilePath")).value_or(0), 300000u);
 }
 
 // ---- Pings and the message table ----
@@ -688,57 +686,55 @@ TEST_F(ControllerTest, ApplicationPingRegistersAndAnswers) {
   EXPECT_EQ(monitor->ofType("PingMessage").size(), 1u);
 }
 
-TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroughALink) {
+TEST_F(ControllerTest, EveryPingKeepsTheAccountsOwnFolderAndTakesNothingElseAtItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root makes and hands over the account's folder";
   auto& c = start();
-  const std::string folder = text::standardizePath(keys.value("ApplicationUserFolderPath"));
-  ASSERT_TRUE(fileio::createDirectories(folder));
-  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-  const std::optional<gid_t> group = platform::groupIdNamed("plomar");
-  auto app = std::make_shared<FrameSocket>();
-  const Value names = Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}});
+  const std::string users = text::standardizePath(keys.value("ApplicationUserFolderPath"));
+  ASSERT_TRUE(fileio::createDirectories(users));
+  ASSERT_EQ(::chmod(users.c_str(), 0750), 0);
+  const std::string folder = DesktopAccountFolder::path("alice");
+  ASSERT_FALSE(folder.empty());
   auto statOf = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
   };
-  auto expectOpen = [&] {
+  struct stat homeStat = statOf(keys.homeRoot() + "/alice");
+  auto expectAlicesOwn = [&] {
     const struct stat st = statOf(folder);
-    EXPECT_EQ(st.st_mode & 07777, 01770u);
-    if (group) {
-      EXPECT_EQ(st.st_gid, *group);
-    }
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, homeStat.st_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   };
-
-  c.didReceiveIPCMessage(message("PingMessage", names, app));
-  expectOpen();
-  // Changed behind the daemon's back, after a ping that found nothing to do: the next ping
-  // notices the mode and the group.
-  c.didReceiveIPCMessage(message("PingMessage", names, app));
-  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
-  c.didReceiveIPCMessage(message("PingMessage", names, app));
-  expectOpen();
-  if (group) {
-    ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), 0), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
-    c.didReceiveIPCMessage(message("PingMessage", names, app));
-    expectOpen();
+  const Value names = Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}});
+  // The application's ping and the monitor's alike.
+  for (const char* type : {"PingMessage", "PingFromMonitor"}) {
+    SCOPED_TRACE(type);
+    auto peer = std::make_shared<FrameSocket>();
+    c.didReceiveIPCMessage(message(type, names, peer));
+    expectAlicesOwn();
+    // Another owner's folder at its name (one an older build left): put aside, a new one made.
+    ASSERT_TRUE(fileio::removeAll(folder));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+    c.didReceiveIPCMessage(message(type, names, peer));
+    expectAlicesOwn();
+    EXPECT_EQ(statOf(folder + ".from-12345").st_uid, 12345u);
+    ASSERT_TRUE(fileio::removeAll(folder + ".from-12345"));
+    // A link in its place: what it leads to stays as it is.
+    const std::string elsewhere = keys.root() + "/elsewhere";
+    ASSERT_TRUE(fileio::createDirectories(elsewhere));
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    ASSERT_TRUE(fileio::removeAll(folder));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+    c.didReceiveIPCMessage(message(type, names, peer));
+    expectAlicesOwn();
+    EXPECT_EQ(statOf(elsewhere).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(elsewhere).st_uid, 0u);
+    ASSERT_TRUE(fileio::removeFile(folder + ".from-0"));
   }
-  // Replaced by another folder: that one is opened.
-  ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
-  ASSERT_TRUE(fileio::createDirectories(folder));
-  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-  c.didReceiveIPCMessage(message("PingMessage", names, app));
-  expectOpen();
-
-  // Put back as a link: what it leads to is left as it is.
-  const std::string elsewhere = keys.root() + "/elsewhere";
-  ASSERT_TRUE(fileio::createDirectories(elsewhere));
-  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
-  ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
-  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
-  c.didReceiveIPCMessage(message("PingMessage", names, app));
-  EXPECT_TRUE(S_ISLNK(statOf(folder).st_mode));
-  EXPECT_EQ(statOf(elsewhere).st_mode & 07777, 0755u);
+  // The folder of the service users' folders is not opened to anyone by a ping.
+  EXPECT_EQ(statOf(users).st_mode & 07777, 0750u);
 }
 
 TEST_F(ControllerTest, MonitorPingReplaysAStoredAccountStatusOnce) {

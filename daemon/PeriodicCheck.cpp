@@ -91,16 +91,20 @@ void PeriodicCheck::checkForUpdate(NuberoDaemonController&) { checkForUpdate(); 
 
 void PeriodicCheck::checkForUpdate() {
   // 1-2. A downloaded update waits for its installation.
+  // A request lies in the own folder of the account whose monitor left it: no other account can
+  // leave it there nor see it. What it starts is root's own checked installation.
   const std::string root = env_.applicationRoot ? env_.applicationRoot() : std::string();
-  if (text::startsWith(root, "/")) {
-    const std::string checkFile = root + "/checkfile.plist";
-    if (std::optional<Value> check = platform::plist::readFile(checkFile)) {
+  if (text::startsWith(root, "/") && env_.readAccountMarker && env_.homeDirProfile) {
+    for (const auto& [account, home] : env_.homeDirProfile()) {
+      const std::optional<std::string> bytes = env_.readAccountMarker(account, "checkfile.plist");
+      std::optional<Value> check = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+      if (!check || !check->isDictionary()) continue;
       // The interface-framework version gate has no meaning here: it always passes.
       const bool silent = (*check)["InstallType"].asString() == "SilentInstall";
-      if (!silent || canProceedSilentInstalation()) {
-        platform::safefile::removeFile(checkFile);
-        installUpdate(root, silent);
-      }
+      if (silent && !canProceedSilentInstalation()) break;
+      if (env_.removeAccountMarker) env_.removeAccountMarker(account, "checkfile.plist");
+      installUpdate(root, silent, account);
+      break;
     }
   }
 
@@ -145,11 +149,9 @@ bool PeriodicCheck::verifiedInstaller(const std::string& path, const std::vector
   return true;
 }
 
-void PeriodicCheck::installUpdate(const std::string& root, bool silent) {
+void PeriodicCheck::installUpdate(const std::string& root, bool silent, const std::string& account) {
   if (silent) initateDownloadContentCleaner();
-  platform::safefile::WriteOptions flag;
-  flag.mode = 0644;
-  platform::safefile::writeAtomically(root + "/autoLaunchCheckfile.txt", "0", flag);
+  if (env_.writeAccountMarker) env_.writeAccountMarker(account, "autoLaunchCheckfile.txt", "0");
 
   std::string name;
   for (char c : HVLocalizedString("ApplicationFullName"))

@@ -32,6 +32,11 @@ class PeriodicCheck : public PeriodicCheckService {
  public:
   struct Environment {
     std::function<std::string()> applicationRoot;           // path kind 2
+    // The desktop account's own folder (DesktopAccountFolder): the install request its monitor
+    // leaves, and the flag left for that monitor's next start.
+    std::function<std::optional<std::string>(const std::string& account, const std::string& name)> readAccountMarker;
+    std::function<bool(const std::string& account, const std::string& name, const std::string& bytes)> writeAccountMarker;
+    std::function<bool(const std::string& account, const std::string& name)> removeAccountMarker;
     std::function<std::string(const std::string&)> bundleResource;  // a resource of the bundle
     std::function<std::vector<std::string>()> processNames;  // the running programs
     std::function<std::map<std::string, std::string>()> homeDirProfile;
@@ -95,7 +100,7 @@ class PeriodicCheck : public PeriodicCheckService {
                                 std::string* reason);
 
  private:
-  void installUpdate(const std::string& root, bool silent);
+  void installUpdate(const std::string& root, bool silent, const std::string& account);
   // The checked setup kept in the private folder: its path, or none (traced, monitor told).
   std::optional<std::string> keepVerifiedSetup(const std::string& setupName);
   void sendUpdateFailed() const;

@@ -39,6 +39,7 @@ class PeriodicCheckTest : public ::testing::Test {
  protected:
   PeriodicCheckTest() : home(keys.makeHome("alice")), root(keys.value("ApplicationRootFolderPath")) {
     platform::fileio::createDirectories(root, 0770);
+    platform::fileio::createDirectories(accountFolder, 0700);
     marker = keys.path("installer-ran");
     script = "#!/bin/sh\necho \"$@\" > " + marker + "\n";
   }
@@ -46,6 +47,16 @@ class PeriodicCheckTest : public ::testing::Test {
   PeriodicCheck make() {
     PeriodicCheck::Environment env;
     env.applicationRoot = [this] { return root; };
+    // The console account's own folder, as the account folder class reads and writes it.
+    env.readAccountMarker = [this](const std::string& account, const std::string& name) {
+      return account == "alice" ? platform::fileio::readFile(accountFolder + "/" + name) : std::nullopt;
+    };
+    env.writeAccountMarker = [this](const std::string& account, const std::string& name, const std::string& bytes) {
+      return account == "alice" && platform::fileio::atomicWrite(accountFolder + "/" + name, bytes, 0600);
+    };
+    env.removeAccountMarker = [this](const std::string& account, const std::string& name) {
+      return account == "alice" && platform::fileio::removeFile(accountFolder + "/" + name);
+    };
     env.bundleResource = [this](const std::string& name) { return keys.path("bundle/" + name); };
     env.processNames = [this] { return processes; };
     env.homeDirProfile = [this] { return std::map<std::string, std::string>{{"alice", home}}; };
@@ -87,11 +98,12 @@ class PeriodicCheckTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
   void requestInstall(const char* type = "Default") {
-    ASSERT_TRUE(platform::plist::writeFile(root + "/checkfile.plist", Value::dictionary({{"InstallType", type}})));
+    ASSERT_TRUE(platform::plist::writeFile(accountFolder + "/checkfile.plist", Value::dictionary({{"InstallType", type}})));
   }
 
   plomartest::TempKeyTable keys;
   std::string home, root, marker, script;
+  std::string accountFolder = keys.path("accounts/alice");
   std::string setupSuffix = "-setup.deb", setupBytes = "setup bytes";
   std::optional<std::string> setupFile;  // the server's name as given, in place of the suffixed one
   std::vector<std::string> setupDigests = {sha256("setup bytes")}, setupsAsked;
@@ -149,8 +161,8 @@ TEST_F(PeriodicCheckTest, OnlyARootOwnedInstallerNobodyElseMayWriteAndWhoseDiges
     if (ch != ' ') name += ch;
   EXPECT_EQ(text::trim(platform::fileio::readFile(marker).value_or("")),
             root + " " + name + " " + name + "-setup " + keys.path("private") + "/" + name + "-setup.deb");
-  EXPECT_FALSE(platform::fileio::exists(root + "/checkfile.plist"));
-  EXPECT_EQ(platform::fileio::readFile(root + "/autoLaunchCheckfile.txt").value_or(""), "0");
+  EXPECT_FALSE(platform::fileio::exists(accountFolder + "/checkfile.plist"));
+  EXPECT_EQ(platform::fileio::readFile(accountFolder + "/autoLaunchCheckfile.txt").value_or(""), "0");
 }
 
 TEST_F(PeriodicCheckTest, ASetupFetchedOverHTTPSIsInstalledOnlyWhenItsBytesMatchAConfiguredDigest) {
@@ -233,14 +245,14 @@ TEST_F(PeriodicCheckTest, ASilentInstallationWaitsWhileTheApplicationOrABackupRu
   requestInstall("SilentInstall");
   processes = {HVLocalizedString("ApplicationFullName")};
   check.checkForUpdate();
-  EXPECT_TRUE(platform::fileio::exists(root + "/checkfile.plist"));
+  EXPECT_TRUE(platform::fileio::exists(accountFolder + "/checkfile.plist"));
   processes.clear();
   jobRunning = true;
   check.checkForUpdate();
-  EXPECT_TRUE(platform::fileio::exists(root + "/checkfile.plist"));
+  EXPECT_TRUE(platform::fileio::exists(accountFolder + "/checkfile.plist"));
   jobRunning = false;
   check.checkForUpdate();
-  EXPECT_FALSE(platform::fileio::exists(root + "/checkfile.plist"));
+  EXPECT_FALSE(platform::fileio::exists(accountFolder + "/checkfile.plist"));
   ASSERT_EQ(monitor.size(), 1u);
   EXPECT_EQ(monitor[0]["data"]["ChannelType"].asString(), "updateprogress");
 }

@@ -111,7 +111,7 @@ std::unique_ptr<EngineSecretFiles> EngineSecretFiles::create(const std::string& 
     fail(error, folder + ": " + std::strerror(errno));
     return nullptr;
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = platform::safefile::openFolder(folder).release();
   if (fd < 0) {
     fail(error, folder + ": " + std::strerror(errno));
     ::rmdir(folder.c_str());
@@ -126,7 +126,7 @@ int EngineSecretFiles::removeLeftovers() {
 
 int EngineSecretFiles::removeLeftovers(const std::string& root) {
   if (root.empty() || !checkedRoot(root, nullptr)) return 0;
-  platform::fileio::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::fileio::UniqueFd held = platform::safefile::openFolder(root);
   if (!held.valid()) return 0;
   std::vector<std::string> names;
   if (DIR* dir = ::fdopendir(::dup(held.get()))) {

@@ -1,5 +1,6 @@
 #include "engine/EngineTextDecoder.h"
 
+#include "platform/SafeFile.h"
 #include "platform/Process.h"
 #include "platform/Utf16.h"
 
@@ -111,7 +112,11 @@ std::string LineSplitter::takeLastLine() {
 std::string IncrementalFileReader::readNew(const std::string& path) {
   if (fd_ < 0) {
     if (path.empty()) return {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd;
+    {
+      platform::safefile::Quiet quiet;  // not there yet is the common case
+      fd = platform::safefile::openForReading(path).release();
+    }
     if (fd < 0) return {};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -14,6 +14,7 @@
 #include "foundation/utility/HVUtility.h"
 #include "foundation/accounts/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/SafeFile.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -133,7 +134,7 @@ void splitLinkName(std::string_view v, std::string& name, std::vector<std::strin
 // A property list in a user's home, read as root: no link followed, no FIFO or device opened, at
 // most 8 MiB.
 std::optional<platform::Value> readUserPlist(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = platform::safefile::openForReading(path).release();
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string bytes;

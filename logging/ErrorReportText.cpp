@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "foundation/accounts/QuotaDetailsFile.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -114,8 +115,8 @@ std::string logTail(const std::string& bytes, std::size_t maxUnits) {
 }
 
 std::string fileTail(const std::string& path, std::size_t units) {
-  // A link in the file's place is refused, not followed.
-  platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Opened component by component: a link planted on the way, or in the file's place, is refused.
+  platform::fileio::UniqueFd fd = platform::safefile::openForReading(path);
   if (!fd.valid()) return "";
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
@@ -230,7 +231,7 @@ std::string accountSection(const std::string& user, Kind kind, const std::string
   std::string r;
   if (!text::isSafePathComponent(user)) return r;
   const bool remote = kind != Kind::kDialog;  // plain megabytes
-  const std::string quotaFile = userPath("UserDetailsPath", user);
+  const std::string quotaFile = QuotaDetailsFile::readablePathForUser(user);
   if (!quotaFile.empty() && platform::fileio::exists(quotaFile)) {
     const Value q = plistAt(quotaFile);
     const double total = megabytes(q["TOTALQUOTASIZE"]), used = megabytes(q["USEDQUOTASIZE"]);

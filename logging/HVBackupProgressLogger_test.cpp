@@ -386,7 +386,7 @@ TEST_F(LoggerTest, AnEmptiedLogIsCutInPlaceUnlessItHasAnotherName) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, 0);
     EXPECT_EQ(after.st_ino == before.st_ino, !linked);
-    EXPECT_EQ(after.st_mode & 0777, linked ? 0644u : 0666u);
+    EXPECT_EQ(after.st_mode & 0777, linked ? 0600u : 0666u);
     ASSERT_EQ(::write(appender, "late\n", 5), 5);
     ::close(appender);
     logger_.logDaemonTrace("written", true);

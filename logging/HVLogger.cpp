@@ -11,7 +11,9 @@
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/SafeFile.h"
+#include "platform/Text.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -63,7 +65,15 @@ void HVLogger::logDaemonTrace(const Message& message) {
 }
 
 void HVLogger::logMonitorTrace(const Message& message) {
-  const std::string path = HVLocalizedString("MonitorTraceFilePath");
+  // The account's own trace, in its home: no other account reads or adds to it.
+  std::string path = HVLocalizedString("MonitorTraceFilePath");
+  if (path.find("%@") != std::string::npos) path = platform::text::format(path, {platform::hostpaths::processHome()});
+  path = platform::text::standardizePath(path);
+  const std::string folder = platform::text::deletingLastPathComponent(path);
+  if (!platform::fileio::isDirectory(folder)) {
+    platform::safefile::Quiet quiet;
+    platform::safefile::createFolders(folder, 0700);
+  }
   if (message) writeLine(path, traceLine(kTraceDatePattern, *message));
   clearLogs(path);
 }

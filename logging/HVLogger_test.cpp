@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "platform/Utf16.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
@@ -23,11 +26,26 @@ class HVLoggerTest : public ::testing::Test {
   void SetUp() override {
     platform::Clock::setNowForTesting([] { return localTime(2026, 3, 7, 14, 5, 9); });
     table_.set("ApplicationName", "Plomar");
+    // The monitor's trace lies in the home of the account that runs it: here a folder of the test's.
+    if (const char* home = std::getenv("HOME")) oldHome_ = home;
+    home_ = table_.path("home");
+    ASSERT_TRUE(platform::fileio::createDirectories(home_, 0700));
+    ::setenv("HOME", home_.c_str(), 1);
   }
-  void TearDown() override { platform::Clock::setNowForTesting({}); }
+  void TearDown() override {
+    platform::Clock::setNowForTesting({});
+    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
 
   static std::string read(const std::string& path) { return plomartest::readWholeFile(path); }
-  static std::string file(const char* key) { return HVLocalizedString(key); }
+  std::string file(const char* key) const {
+    const std::string value = HVLocalizedString(key);
+    return value.find("%@") == std::string::npos ? value : platform::text::standardizePath(platform::text::format(value, {home_}));
+  }
+
+  std::optional<std::string> oldHome_;
+  std::string home_;
 
   plomartest::TempKeyTable table_;
 };
@@ -87,6 +105,7 @@ TEST_F(HVLoggerTest, CapsIgnoreTheRetentionSetting) {
                         {"InteractiveSessionLog", &HVLogger::logHalvernSession}};
   for (const Case& c : cases) {
     const std::string path = file(c.key);
+    ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(path), 0700));
     ASSERT_TRUE(platform::fileio::atomicWrite(path, std::string(512000, 'a')));
     c.log(std::nullopt);  // the check runs without a message
     EXPECT_EQ(platform::fileio::fileSize(path), 512000u) << c.key;

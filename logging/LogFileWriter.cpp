@@ -94,7 +94,8 @@ void writeToFile(const std::string& path, std::string_view text) {
   int fd = openLogForAppend(path);
   // A missing log is made here, never put in place whole: a second writer making it at the same
   // moment appends to the same file instead of replacing the first one's lines.
-  if (fd < 0 && errno == ENOENT) fd = platform::safefile::openForAppending(path, 0644, true).release();
+  // Traces name every account's files: root's alone (an account's program writes its own, 0600 too).
+  if (fd < 0 && errno == ENOENT) fd = platform::safefile::openForAppending(path, 0600, true).release();
   if (fd >= 0) {
     countWrite();
     writeAll(fd, text);
@@ -113,7 +114,7 @@ namespace {
 // writer of the kind for the disk's time.
 bool replaceWithEmptyFile(const std::string& path) {
   platform::safefile::WriteOptions options;
-  options.mode = 0644;
+  options.mode = 0600;
   options.sync = false;
   return platform::safefile::writeAtomically(path, "", options);
 }
@@ -156,8 +157,8 @@ std::optional<std::uint64_t> LogFile::append(const std::string& path, std::strin
   close();
   countWrite();
   if (!platform::fileio::exists(path)) {
-    // A new file is written whole and atomically; the next append opens it.
-    platform::fileio::atomicWrite(path, text);
+    // A new file is written whole and atomically (root's alone, as every trace); the next append opens it.
+    platform::fileio::atomicWrite(path, text, 0600);
     return text.size();
   }
   const int fd = openLogForAppend(path);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "foundation/accounts/AdminNotificationBlock.h"
 #include "foundation/utility/CollectionExtensions.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
@@ -128,8 +129,7 @@ void NuberoScheduleLogsController::showScheduleLogs(const std::optional<std::str
 
 bool NuberoScheduleLogsController::checkForDisplayDesktopNotificationForEnterpriseAccount() {
   const std::string user = serviceUser();
-  const platform::Value root = reporttext::readDictionary(userPath("NotificationDetailsRootFilePath", user));
-  if (reporttext::flag(root["adminNotificationEnableState"])) {
+  if (AdminNotificationBlock::isBlocked(user)) {
     trace(fmt("Desktop notification is blocked by Administrator for user %@", {user}), true);
     return false;
   }

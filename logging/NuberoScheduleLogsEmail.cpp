@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "foundation/accounts/AdminNotificationBlock.h"
 #include "foundation/http/DomainResponseHandler.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
@@ -126,8 +127,7 @@ void NuberoScheduleLogsController::checkForEmailNotification() {
   const bool wanted = mode == 0 || (mode == 1 && (logs->status() == "Failure" || nothingConsidered));
   if (!enabled || !wanted) return;
 
-  const platform::Value root = reporttext::readDictionary(userPath("NotificationDetailsRootFilePath", user));
-  if (reporttext::flag(root["adminNotificationEnableState"])) {
+  if (AdminNotificationBlock::isBlocked(user)) {
     logs->setScheduleEmailLogString(fmt("Email notification is blocked by Administrator for user %@", {user}));
     return;
   }

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "link/IPCMessageFrame.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/accounts/QuotaDetailsFile.h"
 #include "testing/monitor/ProgramScreenshot.h"
 #include "platform/Groups.h"
@@ -242,10 +243,16 @@ TEST_F(ZentriMonitorProgram, ItShowsItsTrayItemLinksToTheDaemonAndAfterARestartL
   EXPECT_TRUE(waitUntil([&] { return session->windowTree().find("ZentriMonitor") != std::string::npos; }, 20s))
       << session->windowTree();
   screenshot("menu", "menu-linked");
-  // Its trace goes to the shared log folder the account may write as a member of group plomar.
-  const std::string trace = platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  // Its trace is the account's own, in its home: no other account reads it or adds to it.
+  const std::string tracePath = text::standardizePath(text::format(keys.value("MonitorTraceFilePath"), {home}));
+  const std::string trace = platform::fileio::readFile(tracePath).value_or("");
   EXPECT_NE(trace.find("Exit of awakeFromNib"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Linked to the daemon"), std::string::npos) << trace;
+  struct stat traceStat {};
+  ASSERT_EQ(::lstat(tracePath.c_str(), &traceStat), 0);
+  EXPECT_EQ(traceStat.st_uid, session->uid());
+  EXPECT_EQ(traceStat.st_mode & 077, 0u);
+  EXPECT_FALSE(fs::exists(keys.mapped("/var/log/plomar/monitor-trace.log")));
 
   // The daemon goes away: the monitor keeps trying, at a pace that costs next to no processor.
   const pid_t pid = static_cast<pid_t>(linked["pid"].asInt());
@@ -611,7 +618,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDailyNoticeIsShownOnceAndItsStampHoldsAc
 
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["serviceNotices"]["window"]["visible"].asBool(); }, 2 * kWait))
-      << server.requestCount(script) << log() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+      << server.requestCount(script) << log() << platform::fileio::readFile(text::format(keys.value("MonitorTraceFilePath"), {home})).value_or("");
   EXPECT_EQ(state()->operator[]("serviceNotices")["window"]["title"].asString(), "Spring offer");
   screenshot("notice", "service-notice-program");
   EXPECT_EQ(server.requestCount(script), 1u);
@@ -853,7 +860,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheAccessWebItemOpensThePageItsTokenUnlocks
     for (const Value& o : s["opened"].asArray())
       if (o.asString() == page) return true;
     return false;
-  })) << stateText() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  })) << stateText() << platform::fileio::readFile(text::format(keys.value("MonitorTraceFilePath"), {home})).value_or("");
   ASSERT_EQ(server.requestCount("/nubero/desktop/getToken"), 1u);
   EXPECT_EQ(server.requests("/nubero/desktop/getToken")[0].form.at("op_type"), "home");
 }
@@ -903,7 +910,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsP
   screenshot("alert", "update-current-program");
   EXPECT_EQ(server.requestCount(script), 2u);
   // The user's check leaves nothing for the daemon to install.
-  EXPECT_FALSE(fs::exists(keys.value("ApplicationRootFolderPath") + "/checkfile.plist"));
+  EXPECT_FALSE(fs::exists(DesktopAccountFolder::path(session->account()) + "/checkfile.plist"));
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, AfterAnInstallationAnArrowPointsAtTheTrayItemOnceAndAPressPutsItAway) {
@@ -956,17 +963,20 @@ TEST_F(ZentriMonitorSwitchesProgram, TheLogViewerOpenedFromTheMenuHeadsItsTableW
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
-  // The desktop application's markers for the monitor's next start, in the shared root folder.
-  const std::string root = keys.value("ApplicationRootFolderPath");
-  for (const char* marker : {"viewLogs", "viewManageScheduleJobs"}) {
-    const std::string path = root + "/" + marker;
-    ASSERT_TRUE(platform::fileio::atomicWrite(path, "", 0660));
-    ::chown(path.c_str(), session->uid(), session->gid());
-  }
-  // Another account's marker in the same folder is not this account's request.
+  // The desktop application's markers for the monitor's next start, in the account's own folder
+  // (root makes it and hands it over), left there by the account's own process.
+  giveHomeToAccount();
+  const std::string root = DesktopAccountFolder::path(session->account());
+  ASSERT_TRUE(DesktopAccountFolder::open(session->account()).valid());
+  std::string error;
+  const plomartest::AccountIds me{session->uid(), session->gid()};
+  ASSERT_TRUE(plomartest::runAsAccount(me, {{plomartest::AccountStep::Kind::File, root + "/viewLogs", "", 0600},
+                                            {plomartest::AccountStep::Kind::File, root + "/viewManageScheduleJobs", "", 0600}},
+                                       &error))
+      << error;
+  // A file of another owner's there is not this account's request.
   ASSERT_TRUE(platform::fileio::atomicWrite(root + "/remoteInstall", "", 0660));
   ::chown((root + "/remoteInstall").c_str(), 65534, 65534);
-  giveHomeToAccount();
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["logs"]["markerRequests"]["viewLogs"].asInt() == 1 && s["logs"]["markerRequests"]["viewManageScheduleJobs"].asInt() == 1;
@@ -1084,19 +1094,24 @@ bool entryEnabled(const Value& state, int tag) { return menuEntry(state, tag)["e
 class ZentriMonitorStatusProgram : public ZentriMonitorProgram {
  protected:
   // The quota record as the daemon writes it (its own writer, with the modes it gives), in the
-  // service user's folder as the daemon opens it at a sign-in (root's, group plomar, sticky).
+  // service user's folder as the daemon opens it at a sign-in (root's, group plomar), and the
+  // copy the daemon hands the account that signs in on it, as its ping does.
   void writeQuota(double total, double used) {
     const std::string folder = text::format(keys.value("RootUserFolder"), {user});
     fs::create_directories(folder);
     const std::optional<gid_t> plomar = platform::groupIdNamed("plomar");
     ASSERT_TRUE(plomar);
     ASSERT_EQ(::chown(folder.c_str(), 0, *plomar), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
     ASSERT_TRUE(QuotaDetailsFile::updateQuotaDetails(Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}), user));
+    ASSERT_TRUE(QuotaDetailsFile::handCopyTo(user, session->uid(), session->gid()));
     struct stat st {};
     ASSERT_EQ(::stat(QuotaDetailsFile::pathForUser(user).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat(QuotaDetailsFile::accountCopyPathForUser(user).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, session->uid());
   }
   void icon(const std::string& name) { screenshot("icon", name); }
 };
@@ -2043,7 +2058,7 @@ TEST(ZentriMonitorStart, StartedAsRootItEndsAtOnceTouchingNothing) {
   const platform::RunResult r = platform::runProcess(o, 60s);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.standardError.find("never as root"), std::string::npos) << r.standardError;
-  EXPECT_FALSE(fs::exists(keys.value("MonitorTraceFilePath")));
+  EXPECT_FALSE(fs::exists(text::format(keys.value("MonitorTraceFilePath"), {home})));
   EXPECT_EQ(itemsOfHome(), before);
 }
 
@@ -2421,14 +2436,19 @@ TEST_F(ZentriMonitorBackupProgram, ABackupThatFillsTheQuotaLeavesARecordTheMonit
   ASSERT_TRUE(end) << "the backup did not end" << traces();
   EXPECT_EQ(storedParts(), 16u) << traces();
 
-  // The daemon raised the used space in the record, which stays readable by the system's group.
+  // The daemon raised the used space in its record, root's alone, and in the copy it handed the
+  // account, the account's alone.
   const std::string record = QuotaDetailsFile::pathForUser(user);
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, platform::groupIdNamed("plomar").value_or(0));
   EXPECT_GE(QuotaDetailsFile::getQuotaDetailsForUser(user)["USEDQUOTASIZE"].asReal(), 500.0);
+  const std::string copy = QuotaDetailsFile::accountCopyPathForUser(user);
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, session->uid());
+  EXPECT_EQ(platform::fileio::readFile(copy), platform::fileio::readFile(record));
   // The account's monitor reads it at its next check and warns.
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade";
@@ -2576,11 +2596,13 @@ TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTr
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
       << stateText();
   // Nothing of the account's own lies in the daemon's folder of the service user but the settings
-  // file its monitor changes (the cut-off and notice choices) and that file's lock, its alone.
+  // file its monitor changes (the cut-off and notice choices), that file's lock and the copy of
+  // the quota record root handed it, its alone.
   const std::string settings = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
+  const std::string quotaCopy = QuotaDetailsFile::accountCopyPathForUser(user);
   for (const auto& entry : fs::recursive_directory_iterator(text::format(keys.value("RootUserFolder"), {user}))) {
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    if (entry.path() == settings || entry.path() == settings + ".lock") {
+    if (entry.path() == settings || entry.path() == settings + ".lock" || entry.path() == quotaCopy) {
       EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
       continue;
     }

@@ -71,7 +71,7 @@ class SchedulerWindowProgram : public ::testing::Test {
     // The service user's root folder as the daemon opens it to the group at sign-in.
     const std::string root = text::format(keys.value("RootUserFolder"), {user});
     ASSERT_EQ(::chown(root.c_str(), 0, session->gid()), 0);
-    ASSERT_EQ(::chmod(root.c_str(), 01770), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
 
     std::string error;
     daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}, {"ENGINE_SIM_SLOW_MS", enginePauseMs()}}, &error);

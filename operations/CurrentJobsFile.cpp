@@ -9,6 +9,7 @@
 #include "foundation/text/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace operations {
@@ -49,7 +50,8 @@ bool CurrentJobsFile::update(const std::function<void(Value&)>& change) {
   const std::string file = path();
   if (file.empty()) return false;
   platform::fileio::createDirectories(platform::text::deletingLastPathComponent(file), 0755);
-  const int fd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Through the safe-file walk: no link at any component of the lock's path is followed.
+  const int fd = platform::safefile::openForAppending(file + ".lock", 0600, true).release();
   if (fd >= 0) ::flock(fd, LOCK_EX);
   Value jobs = read();
   for (auto& [user, entry] : *jobs.dictionaryPtr()) {

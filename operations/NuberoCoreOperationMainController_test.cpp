@@ -202,10 +202,10 @@ TEST_F(Controller, AnOnlineBackupOfAMebibyteAddsOneToTheUsedQuota) {
   const Value after = platform::plist::readFile(path).value_or(Value());
   EXPECT_DOUBLE_EQ(std::strtod(NSStringHalvernExtension::decryptedString(after["USEDQUOTASIZE"].asString()).c_str(), nullptr), 3.0);
   EXPECT_DOUBLE_EQ(std::strtod(NSStringHalvernExtension::decryptedString(after["TOTALQUOTASIZE"].asString()).c_str(), nullptr), 100.0);
-  // Written as every quota writer writes it: readable by the monitors' group, by no one else.
+  // Written as every quota writer writes it: root's alone (an account reads the copy root hands it).
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Controller, ARestoreToAPlaceTheAccountMayNotWriteFailsItsStartCheck) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 
 namespace platform::childrecords {
 
@@ -33,7 +34,7 @@ bool allDigits(const std::string& s) {
 std::string recordPath(const std::string& folder, pid_t pid) { return folder + "/" + std::to_string(pid); }
 
 std::optional<std::string> readSmall(const std::string& path) {
-  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  fileio::UniqueFd fd = safefile::openForReading(path);
   if (!fd.valid()) return std::nullopt;
   std::string out;
   char buffer[4096];
@@ -95,7 +96,7 @@ void add(pid_t pid) {
   std::optional<Identity> id = identityOf(pid);
   if (!id) return;
   const std::string text = std::to_string(pid) + " " + std::to_string(id->startTime) + " " + id->executable + "\n";
-  fileio::UniqueFd fd(::open(recordPath(where, pid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  fileio::UniqueFd fd = safefile::openForWriting(recordPath(where, pid), 0600);
   if (!fd.valid()) return;
   ssize_t unused = ::write(fd.get(), text.data(), text.size());
   (void)unused;

@@ -46,7 +46,8 @@ grep -qx 'WantedBy=multi-user.target' "$unit" || fail "unit cannot be enabled"
 sysusers="$stage/usr/lib/sysusers.d/plomar.conf"
 tmpfiles="$stage/usr/lib/tmpfiles.d/plomar.conf"
 grep -Eq '^g[[:space:]]+plomar[[:space:]]' "$sysusers" || fail "sysusers.d file does not make group plomar"
-for line in '/var/lib/plomar 0755 root root' '/var/lib/plomar/users 1770 root plomar' \
+for line in '/var/lib/plomar 0755 root root' '/var/lib/plomar/users 0750 root plomar' \
+            '/var/lib/plomar/accounts 0755 root root' \
             '/var/log/plomar 0750 root plomar' '/run/plomar 0755 root root' \
             '/var/lib/plomar/schedule 0750 root plomar'; do
   grep -Eq "^d[[:space:]]+$(echo "$line" | sed 's/ /[[:space:]]+/g')([[:space:]]|\$)" "$tmpfiles" \
@@ -60,7 +61,8 @@ if command -v systemd-sysusers >/dev/null && [ "$(id -u)" -eq 0 ]; then
   [ -n "$gid" ] || fail "systemd-sysusers made no group plomar"
   if command -v systemd-tmpfiles >/dev/null; then
     systemd-tmpfiles --root="$stage" --create "$tmpfiles" >/dev/null 2>&1 || fail "systemd-tmpfiles refused the file"
-    [ "$(mode_of /var/lib/plomar/users)" = 1770 ] || fail "users folder mode $(mode_of /var/lib/plomar/users)"
+    [ "$(mode_of /var/lib/plomar/users)" = 750 ] || fail "users folder mode $(mode_of /var/lib/plomar/users)"
+    [ "$(mode_of /var/lib/plomar/accounts)" = 755 ] || fail "accounts folder mode $(mode_of /var/lib/plomar/accounts)"
     [ "$(stat -c '%g' "$stage/var/lib/plomar/users")" = "$gid" ] || fail "users folder not in group plomar"
     [ "$(mode_of /var/log/plomar)" = 750 ] || fail "log folder mode $(mode_of /var/log/plomar)"
     [ "$(mode_of /var/lib/plomar)" = 755 ] || fail "state folder mode $(mode_of /var/lib/plomar)"

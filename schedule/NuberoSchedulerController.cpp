@@ -47,7 +47,7 @@ long long wholeSecondsBetween(Date from, Date to) {
 
 std::optional<std::string> schedulefiles::readNoFollow(const std::string& path, std::size_t cap) {
   if (path.empty() || path.front() != '/') return std::nullopt;
-  platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  platform::fileio::UniqueFd fd = platform::safefile::openForReading(path);
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap) {

@@ -213,13 +213,15 @@ bool applyInstalledModes(const TempKeyTable& keys, gid_t group) {
     if (::chmod(folder.c_str(), 0755) != 0) return false;
   }
   std::error_code ec;
-  for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 01770},
+  for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 0750},
                                      std::pair{keys.mapped("/var/lib/plomar/schedule"), 0750},
                                      std::pair{keys.mapped("/var/log/plomar"), 0750}}) {
     fs::create_directories(folder, ec);
     if (::chown(folder.c_str(), 0, group) != 0 || ::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0) return false;
   }
-  return true;
+  const std::string accounts = keys.mapped("/var/lib/plomar/accounts");
+  fs::create_directories(accounts, ec);
+  return ::chown(accounts.c_str(), 0, 0) == 0 && ::chmod(accounts.c_str(), 0755) == 0;
 }
 
 std::optional<std::string> askMonitorControl(const std::string& socketPath, const std::string& request,

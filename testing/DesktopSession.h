@@ -72,9 +72,10 @@ class DesktopSession {
 };
 
 // Gives the key table's folders the modes an installed system has (the table and the run folder
-// readable by everyone, homes traversable, the folder of the account folders 1770 for the desktop
-// programs' markers, the scheduler folder and the logs 0750, all root:`group`), so that a desktop
-// user's program started by the test reads and writes what it would there. False on a failure.
+// readable by everyone, homes traversable, the folder of the service users' folders, the scheduler
+// folder and the logs 0750 root:`group`, the folder of the desktop accounts' own folders 0755
+// root's), so that a desktop user's program started by the test reads and writes what it would
+// there. False on a failure.
 bool applyInstalledModes(const TempKeyTable& keys, gid_t group);
 
 // One request line to the monitor's test control socket; the answer line, or nothing.

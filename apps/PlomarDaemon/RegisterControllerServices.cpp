@@ -16,6 +16,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NBCommandExcecuter.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/http/ProxyController.h"
 #include "index_db/LegacyIndexRecordCommit.h"
 #include "index_db/NBServerDatabaseDownloader.h"
@@ -28,6 +29,7 @@
 #include "operations/OperationEntry.h"
 #include "platform/Dispatch.h"
 #include "platform/HostPaths.h"
+#include "platform/SafeFile.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
@@ -298,6 +300,15 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
   env.applicationRoot = [] {
     auto* c = controller();
     return c ? c->pathForApplicationFile(2) : std::string();
+  };
+  env.readAccountMarker = [](const std::string& account, const std::string& name) {
+    return DesktopAccountFolder::read(account, name, platform::safefile::kPropertyListMaxBytes);
+  };
+  env.writeAccountMarker = [](const std::string& account, const std::string& name, const std::string& bytes) {
+    return DesktopAccountFolder::write(account, name, bytes);
+  };
+  env.removeAccountMarker = [](const std::string& account, const std::string& name) {
+    return DesktopAccountFolder::remove(account, name);
   };
   env.bundleResource = [](const std::string& name) { return platform::hostpaths::bundleResourcesDir() + "/" + name; };
   env.processNames = [] { return HVUtility::getBSDProcessList(); };

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
-#include "platform/Groups.h"
+#include "platform/SafeFile.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -23,25 +25,39 @@ namespace {
 
 std::mutex gWriteMutex;
 
-// The writer lock: an exclusive flock on "<record>.lock", held for one read-change-write.
+// The writer lock: an exclusive flock on "<record>.lock", held for one read-change-write. Opened
+// through the safe-file walk, so no link on the way, at any component, is followed.
 class WriterLock {
  public:
-  explicit WriterLock(const std::string& record) {
-    fd_ = ::open((record + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  explicit WriterLock(const std::string& record) : fd_(platform::safefile::openForAppending(record + ".lock", 0600, true)) {
+    if (fd_.valid()) ::flock(fd_.get(), LOCK_EX);
   }
   ~WriterLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);
   }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  platform::fileio::UniqueFd fd_;
 };
+
+// Writes `bytes` as the copy at `copy`, the file of `uid` and `gid`: written aside by root in the
+// folder held open and renamed into place, so root hands on only what it has just written.
+bool writeCopy(const std::string& copy, const std::string& bytes, uid_t uid, gid_t gid) {
+  const platform::fileio::UniqueFd dir = platform::safefile::openFolder(text::deletingLastPathComponent(copy));
+  return dir.valid() && platform::safefile::writeAtomicallyAt(dir.get(), text::lastPathComponent(copy), bytes, 0600,
+                                                              platform::safefile::FileOwner{uid, gid});
+}
+
+// The account that was handed the copy at `copy`: its owner, when the copy is a plain file of an
+// account's with one name.
+std::optional<std::pair<uid_t, gid_t>> copyOwner(const std::string& copy) {
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == 0 || st.st_nlink != 1) return std::nullopt;
+  return std::pair{st.st_uid, st.st_gid};
+}
 
 std::optional<std::string> scrambled(double value) {
   char buf[64];
@@ -56,6 +72,32 @@ std::string QuotaDetailsFile::pathForUser(const std::string& user) {
   return text::standardizePath(text::format(HVLocalizedString("UserDetailsPath"), {user}));
 }
 
+std::string QuotaDetailsFile::accountCopyPathForUser(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  const std::string value = HVLocalizedString("AccountUserDetailsPath");
+  if (value.find("%@") == std::string::npos) return {};
+  return text::standardizePath(text::format(value, {user}));
+}
+
+std::string QuotaDetailsFile::readablePathForUser(const std::string& user) {
+  return ::geteuid() == 0 ? pathForUser(user) : accountCopyPathForUser(user);
+}
+
+bool QuotaDetailsFile::handCopyTo(const std::string& user, uid_t uid, gid_t gid) {
+  const std::string path = pathForUser(user), copy = accountCopyPathForUser(user);
+  if (path.empty() || copy.empty() || ::geteuid() != 0 || uid == 0) return false;
+  std::lock_guard lock(gWriteMutex);
+  WriterLock writer(path);
+  // A record an older build left readable by the group is root's alone from now on.
+  platform::safefile::protectOwnItem(path, static_cast<gid_t>(-1), [](const struct stat& st) -> std::optional<unsigned> {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_mode & 0600u;
+  });
+  const std::optional<std::string> bytes = platform::safefile::readFileOwnedBy(path, 0u, platform::safefile::kPropertyListMaxBytes);
+  if (!bytes) return !platform::fileio::exists(path) && !platform::fileio::exists(copy);
+  return writeCopy(copy, *bytes, uid, gid);
+}
+
 double QuotaDetailsFile::readNumber(const Value& v) {
   if (v.isNumber()) return v.asReal();
   if (v.isString()) return std::strtod(NSStringHalvernExtension::decryptedString(v.asString()).c_str(), nullptr);
@@ -64,7 +106,7 @@ double QuotaDetailsFile::readNumber(const Value& v) {
 
 Value QuotaDetailsFile::getQuotaDetailsForUser(const std::string& user) {
   Value out = Value::dictionary({{"TOTALQUOTASIZE", 0.0}, {"USEDQUOTASIZE", 0.0}});
-  const std::string path = pathForUser(user);
+  const std::string path = readablePathForUser(user);
   if (path.empty()) return out;
   std::optional<Value> d = platform::plist::readFile(path);
   if (!d || !d->isDictionary()) return out;
@@ -83,15 +125,15 @@ bool QuotaDetailsFile::editRecord(const std::string& path,
   if (read && !read->isDictionary()) read.reset();
   const std::optional<Value> record = change(std::move(read));
   if (!record) return false;
-  // The record holds two figures and no secret: the monitors of the system's group read it
-  // (their quota display); only the daemon writes it, and no other user reads it.
-  // Written with exactly that mode; the group is set without following a link put in its place.
-  if (!platform::plist::writeFile(path, *record, platform::plist::Format::Xml, 0640)) return false;
-  if (::geteuid() == 0) {
-    if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar")) {
-      if (::lchown(path.c_str(), 0, *gid) != 0) return false;
-    }
-  }
+  // Root's alone; the account that signs in on the service user reads its copy, written again here.
+  const std::optional<std::string> bytes = platform::plist::serialize(*record, platform::plist::Format::Xml);
+  if (!bytes || !platform::safefile::writeAtomically(path, *bytes, 0600)) return false;
+  if (::geteuid() != 0) return true;
+  const std::string user = text::lastPathComponent(text::deletingLastPathComponent(path));
+  if (pathForUser(user) != path) return true;  // not a service user's record: no copy to follow it
+  const std::string copy = accountCopyPathForUser(user);
+  if (copy.empty()) return true;
+  if (const std::optional<std::pair<uid_t, gid_t>> owner = copyOwner(copy)) return writeCopy(copy, *bytes, owner->first, owner->second);
   return true;
 }
 

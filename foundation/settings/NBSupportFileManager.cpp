@@ -58,7 +58,7 @@ constexpr std::array<KindRow, 122> kKinds = {{
     {"MultiplePCStateFilePath", Form::K},                    // 25
     {"InteractiveTraceFilePath", Form::K},                   // 26
     {"AppInterfaceTraceFilePath", Form::K},                  // 27
-    {"MonitorTraceFilePath", Form::K},                       // 28
+    {"MonitorTraceFilePath", Form::Hs},                      // 28: the account's own, in its home
     {"DaemonTraceFilePath", Form::K},                        // 29
     {"DeduplicationTraceFilePath", Form::K},                 // 30
     {"RemoteTraceFile", Form::K},                            // 31

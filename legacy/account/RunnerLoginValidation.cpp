@@ -147,7 +147,7 @@ namespace {
 // link in its place.
 void keepLoginDetailsPrivate(const std::string& path, uid_t owner) {
   const std::string folder = text::deletingLastPathComponent(path);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dir = platform::safefile::openFolder(folder).release();
   if (dir >= 0) {
     const int fd = ::openat(dir, text::lastPathComponent(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
@@ -158,7 +158,7 @@ void keepLoginDetailsPrivate(const std::string& path, uid_t owner) {
   }
   std::string f = folder;
   for (int level = 0; level < 2 && f.size() > 1; ++level, f = text::deletingLastPathComponent(f)) {
-    const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = platform::safefile::openFolder(f).release();
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == owner && (st.st_mode & 077) != 0)
       (void)::fchmod(fd, (st.st_mode & 0700) | 0700);

@@ -26,6 +26,7 @@
 #include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/StunnelTunnel.h"
+#include "foundation/accounts/AdminNotificationBlock.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -353,8 +354,7 @@ void NuberoJobRunner::displayNoScheduledJobsAlertForUser(const std::string& acco
     if (since) {
       if (noScheduleNoticeDue(*since, now(), limit) && entry["ScheduleBackupFailAlert"].toBool()) {
         daemonTrace("No scheduled backup job for the account " + account);
-        const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", account));
-        const bool allowed = !blocked["adminNotificationEnableState"].asBool(false);
+        const bool allowed = !AdminNotificationBlock::isBlocked(account);
         const std::string cancelled = keyPath("AccountCanceledFilePath", account);
         if (!cancelled.empty() && fileio::exists(cancelled)) {
           // A cancelled account is told so, not asked to schedule: to the profile of the runner's

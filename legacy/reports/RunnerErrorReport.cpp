@@ -12,6 +12,7 @@
 #include "legacy/core/RunnerFiles.h"
 #include "logging/ErrorReportText.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/SafeFile.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -28,7 +29,7 @@ constexpr const char* kBoundary = "0xKhTmLbOuNdArY";
 }  // namespace
 
 std::string getUTT8StringFromFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = platform::safefile::openForReading(path).release();
   if (fd < 0) return {};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "foundation/accounts/AdminNotificationBlock.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
@@ -110,11 +111,11 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
 
   // The desktop notice: to the job profile's monitor, unless the administrator or the account's
   // settings turned notices off.
-  const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
+  const bool blocked = AdminNotificationBlock::isBlocked(state_.gNuberoUserName);
   const Value settings = readPlist(homeKeyPath("NotificationDetailsFilePath", state_.guserName));
   const char* stateKey = state_.isRestore && !state_.mIsLocalBackup ? "desktopNotfnStateOfRestore" : "desktopNotfnState";
   const bool wanted = settings.contains(stateKey) ? settings[stateKey].toBool() : true;
-  if (!blocked["adminNotificationEnableState"].asBool(false) && wanted) {
+  if (!blocked && wanted) {
     reports::NoticeInputs in;
     in.message = m;
     in.restore = state_.isRestore;
@@ -418,8 +419,7 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   // failed jobs only is composed for it, and its subject says it failed.
   const int jobClass = state_.jobVerdict == "Failure" ? 2 : FindOperationStatus();
   if (!reports::emailWanted(s, jobClass, state_.mIsDiskEjectedWhileBackupIsInprogress, state_.mTotalFileCount)) return;
-  const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
-  if (blocked["adminNotificationEnableState"].asBool(false)) {
+  if (AdminNotificationBlock::isBlocked(state_.gNuberoUserName)) {
     daemonTrace(text::format("Email Notification has failed due to %@",
                              {" Email notification is blocked by Administrator for user " + state_.gNuberoUserName}));
     return;
@@ -513,8 +513,7 @@ void NuberoJobRunner::checkBackupFailurNotification() {
   if (!console || console->empty() || *console == "loginwindow") return;
   const std::optional<long long> days = reports::failureNoticeDays(record, account, interval, now());
   if (!days) return;
-  const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", account));
-  if (blocked["adminNotificationEnableState"].asBool(false)) return;
+  if (AdminNotificationBlock::isBlocked(account)) return;
   record.set("IsPopShown", true);
   record.set("PoupNotifyTime", now());
   writeRecordFile(path, record);

@@ -268,9 +268,9 @@ TEST_F(RunnerThroughTheDaemon, TheFailureWindowsErrorReportReachesTheServiceWith
                                {"serverName", "127.0.0.1"},
                                {"NuberoPassword", NSStringHalvernExtension::encryptedString(secret).value()}}));
   // A log that should never have held the password.
-  const std::string monitorTrace = keys.value("MonitorTraceFilePath");
-  fs::create_directories(fs::path(monitorTrace).parent_path());
-  ASSERT_TRUE(platform::fileio::atomicWrite(monitorTrace, "a line holding " + secret + "\n", 0644));
+  const std::string scheduleTrace = keys.value("ScheduleTraceFilePath");
+  fs::create_directories(fs::path(scheduleTrace).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(scheduleTrace, "a line holding " + secret + "\n", 0600));
   // Signed in three days ago without a scheduled backup, and wanting to be told.
   const std::string list = keys.value("LoggedInUserNamesListPath");
   fs::create_directories(fs::path(list).parent_path());

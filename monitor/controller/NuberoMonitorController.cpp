@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "monitor/logs/LogViewerWindow.h"
 #include "foundation/utility/HVUtility.h"
@@ -94,7 +95,8 @@ std::string NuberoMonitorController::pathForApplicationFile(int kind) const {
     case kApplicationStatus: return asStored("ApplicationStatusPath");
     case kApplicationExecName: return asStored("ApplicationExecName");
     case kApplicationExecPath: return asStored("ApplicationExecPath");
-    case kApplicationRootFolder: return asStored("ApplicationRootFolderPath");
+    // The markers this account's programs and the daemon leave each other: the account's own folder.
+    case kApplicationRootFolder: return DesktopAccountFolder::path(processUserName());
     case kSchedulerSettings: return asStored("SchedulerSettingsFile");
     case kSchedulerProgress: return asStored("SchedulerProgress");
     case kBackupFailCount: return templated("BackupFailCountFilePath");

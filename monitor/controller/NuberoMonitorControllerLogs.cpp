@@ -37,8 +37,7 @@ void NuberoMonitorController::shouldShowLogView() {
   const std::string root = pathForApplicationFile(kApplicationRootFolder);
   for (const char* marker : {"viewLogs", "remoteInstall", "viewManageScheduleJobs"}) {
     const std::string path = platform::text::appendingPathComponent(root, marker);
-    // The folder is shared by every account: a marker is this account's request only when this
-    // account left it (another's can be neither removed nor meant for us).
+    // A marker is this account's request only when it is this account's own file.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     platform::fileio::removeFile(path);  // the action runs even when the marker stays

@@ -54,6 +54,7 @@
 #include "monitor/notices/ServiceNoticeWindow.h"
 #include "platform/NotificationCenter.h"
 #include "platform/FileIO.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -682,7 +683,7 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   ASSERT_TRUE(told);
   EXPECT_EQ(told->name, HVLocalizedString("gotPermissionInfo"));
   EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
-  const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
+  const std::string trace = files_.read(files_.path("MonitorTraceFilePath", {files_.home()}));
   EXPECT_EQ(trace.find("is not handled in this build"), std::string::npos) << trace;
 }
 
@@ -741,7 +742,7 @@ TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAndTheLog
   EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
   // The application gone: the link shows the monitor's own prompt, once, and its trace says so.
   const auto presented = [&] {
-    const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
+    const std::string trace = files_.read(files_.path("MonitorTraceFilePath", {files_.home()}));
     std::size_t n = 0;
     for (std::size_t at = trace.find("Presented FullDiskAccessWindow from monitor"); at != std::string::npos;
          at = trace.find("Presented FullDiskAccessWindow from monitor", at + 1))
@@ -1171,8 +1172,9 @@ TEST_F(ControllerTest, TheDaemonsUpdateNoticesReachTheUser) {
   EXPECT_EQ(NBTrayPopOverController::current()->text().toStdString(), full + " update was not installed: its download could not be verified.");
   monitortest::saveScreenshot(*NBTrayPopOverController::current(), "update-not-verified-popover");
   // A silent install under way leaves its marker for the next start.
-  const std::string root = files_.path("ApplicationRootFolderPath");
-  ASSERT_TRUE(platform::fileio::createDirectories(root, 0755));
+  // In the account's own folder.
+  const std::string root = DesktopAccountFolder::path(processUser());
+  ASSERT_TRUE(platform::fileio::createDirectories(root, 0700));
   const std::string marker = root + "/silentInstall.txt";
   daemon.send(notice("updateprogress"));
   ASSERT_TRUE(waitFor([&] { return platform::fileio::exists(marker); }));

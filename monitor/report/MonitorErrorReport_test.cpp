@@ -85,7 +85,11 @@ TEST(ErrorReportText, AFilesTailIsReadFromItsEndWhateverItsSizeAndNeverThroughAL
   EXPECT_EQ(builder::fileTail(log, builder::kRunnerLogTailUnits).size(), (builder::kRunnerLogTailUnits - 3) * 2 + 3);
   files.write(files.path("ScheduleTraceFilePath"), "short");
   EXPECT_EQ(builder::fileTail(files.path("ScheduleTraceFilePath")), "short");
-  const std::string link = log + ".link";
+  // A link where another account could have put it is refused.
+  const std::string shared = platform::text::deletingLastPathComponent(log) + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string link = shared + "/daemon-trace.log";
   ASSERT_EQ(::symlink(log.c_str(), link.c_str()), 0);
   EXPECT_TRUE(builder::fileTail(link).empty());
   EXPECT_TRUE(builder::fileTail(log + ".missing").empty());
@@ -126,7 +130,7 @@ TEST_F(ErrorReportPost, EveryFieldIsEscapedSoATicketCannotAddFieldsAndNoPassword
               *platform::plist::serialize(platform::Value::dictionary({{"EPassword", scrambled("s3cret-pass")}})));
   files.write(files.path("ProxySetting"), *platform::plist::serialize(platform::Value::dictionary(
                                               {{"ProxyEnable", "0"}, {"ProxyPassword", scrambled("proxy-secret")}})));
-  files.write(files.path("MonitorTraceFilePath"), "login as svc with s3cret-pass via proxy-secret\n");
+  files.write(files.path("MonitorTraceFilePath", {files.home()}), "login as svc with s3cret-pass via proxy-secret\n");
   files.write(files.path("DaemonTraceFilePath"), "stored " + scrambled("s3cret-pass") + "\n");
   server.script(er::kScriptPath, {plomartest::FixtureReply::withStatus(200, "success")});
   ErrorReportWindow w(context);
@@ -354,7 +358,7 @@ TEST_F(ErrorReportPost, AProxyTheGateRefusesStopsTheAddressLookUpAndTheReportBef
   EXPECT_TRUE(w.mSendErrorReportBtn->isEnabled());
   EXPECT_EQ(server.requestCount(er::kAddressScriptPath), 0u);
   EXPECT_EQ(server.requestCount(er::kScriptPath), 0u);
-  const std::string trace = files.read(platform::text::standardizePath(HVLocalizedString("MonitorTraceFilePath")));
+  const std::string trace = files.read(files.path("MonitorTraceFilePath", {files.home()}));
   EXPECT_NE(trace.find("Proxy failure:Send error report failed in schedular controller"), std::string::npos) << trace;
 
   // With the proxy turned off the look-up and the report go out.

@@ -76,7 +76,7 @@ void NuberoQuota::startTimer() { mCheckTimer.start(); }
 Value NuberoQuota::getQuotaDetailsForUser(const std::string& user) { return QuotaDetailsFile::getQuotaDetailsForUser(user); }
 
 bool NuberoQuota::hasQuotaRecord(const std::string& user) {
-  const std::string path = QuotaDetailsFile::pathForUser(user);
+  const std::string path = QuotaDetailsFile::readablePathForUser(user);
   return !path.empty() && fileio::exists(path);
 }
 

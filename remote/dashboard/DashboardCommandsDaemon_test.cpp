@@ -28,6 +28,7 @@
 #include "testing/AccountFiles.h"
 #include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/utility/HVUtility.h"
@@ -392,15 +393,16 @@ TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActO
   EXPECT_EQ((*told)["data"]["loginStatus"].asString(), "Logout");
   EXPECT_TRUE((*told)["data"]["block"].toBool());
 
-  // Install with no monitor process: the marker for the monitor's next start, not world-writable.
+  // Install with no monitor process: the marker for the monitor's next start, in the console
+  // account's own folder, that account's alone.
   send("startstop", {{"install", 1}});
   ASSERT_NO_FATAL_FAILURE(settle());
-  const std::string marker =
-      platform::text::standardizePath(keys.value("ApplicationRootFolderPath")) + "/remoteInstall";
+  const std::string marker = DesktopAccountFolder::path("alice") + "/remoteInstall";
   EXPECT_EQ(plomartest::readWholeFile(marker), "remoteInstall") << trace("RemoteTraceFile");
   struct stat st {};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, kAccountUid);
 
   // A backup-set change under the administrator's lock is refused.
   const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {user});
@@ -1103,13 +1105,21 @@ class RemoteInstallThroughTheDaemon : public DashboardCommandsWithTheServiceThro
   // What the monitor does with the marker when it starts (its own tests show it): the marker goes,
   // and its install request for the daemon's update check is left in the root folder.
   void monitorTakesTheMarker() {
-    const std::string marker = root + "/remoteInstall";
+    const std::string folder = DesktopAccountFolder::path("alice");
+    const std::string marker = folder + "/remoteInstall";
     ASSERT_TRUE(remotetest::waitUntil([&] { return fs::exists(marker); }, onlinebackuptest::kWait))
         << trace("RemoteTraceFile");
+    // As the account's monitor, in the account's own folder.
+    const std::string request = *platform::plist::serialize(Value::dictionary({{"InstallType", "SilentInstall"}}),
+                                                             platform::plist::Format::Xml);
     fs::remove(marker);
-    ASSERT_TRUE(platform::plist::writeFile(root + "/checkfile.plist",
-                                           Value::dictionary({{"InstallType", "SilentInstall"}}),
-                                           platform::plist::Format::Xml, 0644));
+    // The state folder above the accounts' folders as the installed package leaves it: open to look up.
+    for (const char* up : {"", "/var", "/var/lib", "/var/lib/plomar"}) ::chmod(keys.mapped(up).c_str(), 0755);
+    std::string error;
+    ASSERT_TRUE(plomartest::runAsAccount({kAccountUid, kAccountUid},
+                                         {{plomartest::AccountStep::Kind::File, folder + "/checkfile.plist", request, 0600}},
+                                         &error))
+        << error;
   }
 
   std::vector<std::string> installerRuns() const {
@@ -1144,7 +1154,7 @@ TEST_F(RemoteInstallThroughTheDaemon, ADashboardCommandAndAPolicyEachInstallTheS
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   EXPECT_EQ(service.requestCount("/downloads/PlomarSetup-99.0.1.pkg"), 1u);
-  EXPECT_FALSE(fs::exists(root + "/checkfile.plist"));
+  EXPECT_FALSE(fs::exists(DesktopAccountFolder::path("alice") + "/checkfile.plist"));
 
   // A policy's install: the first policy of the account is only recorded, the next one acts.
   const auto field = [](long long time, const std::string& value) { return json({{"time", time}, {"value", value}}).dump(); };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "platform/Json.h"
@@ -57,15 +58,9 @@ void persistentStorageReadWrite::executeInstallOperation(const std::string& prof
     return;
   }
   remoteTrace("Software Update Intsall the newupdate available");
-  // Readable by the monitor, which runs as the console user; written by root only.
-  const std::string marker =
-      text::appendingPathComponent(text::standardizePath(HVLocalizedString("ApplicationRootFolderPath")), "remoteInstall");
-  platform::safefile::WriteOptions options;
-  options.mode = 0644;
-  options.makeFolders = true;
-  options.plainFileOnly = true;
-  if (!platform::safefile::writeAtomically(marker, "remoteInstall", options))
-    remoteTrace("Software Update marker not written: " + marker);
+  // In the account's own folder, for its monitor alone, which consumes it.
+  if (!DesktopAccountFolder::write(target, "remoteInstall", "remoteInstall"))
+    remoteTrace("Software Update marker not written for " + target);
   if (!d->launchMonitorForConsoleUser()) remoteTrace("Software Update monitor not started: the marker waits for its next start");
 }
 

@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include "foundation/accounts/AdminNotificationBlock.h"
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/http/urlEncode.h"
@@ -55,6 +57,7 @@ class RecordingDelegate : public remote::PersistentStorageDelegate {
   bool monitorRunning = false;
   int launches = 0;
   std::vector<Value> toMonitor;
+  std::string consoleUserName() override { return "alice"; }
   bool isMonitorRunningForConsoleUser() override { return monitorRunning; }
   bool launchMonitorForConsoleUser() override {
     ++launches;
@@ -835,6 +838,9 @@ TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply
   EXPECT_TRUE(throttle().isNull());
   EXPECT_EQ(readPlist(key("lockDetailsPath", {"svc"}))["chk_cdp"], Value(1));
   EXPECT_EQ(readPlist(key("NotificationDetailsRootFilePath", {"svc"}))["adminNotificationEnableState"], Value(0));
+  // The switch itself is kept in root's own record, which alone decides.
+  EXPECT_EQ(readPlist(key("AdminNotificationBlockPath", {"svc"}))["adminNotificationEnableState"], Value(0));
+  EXPECT_FALSE(AdminNotificationBlock::isBlocked("svc"));
   const std::string reference = persistentStorageReadWrite::backupsetReferenceFile(true, "alice", "svc");
   EXPECT_FALSE(platform::fileio::exists(reference));
 
@@ -883,12 +889,16 @@ TEST_F(IntakeStore, AnAdministratorMessageThatInflatesPastItsCapChangesNothing) 
 }
 
 TEST_F(SettingsStore, AnInstallRequestRunsOncePerNumberAndOnlyForThisMachine) {
-  const std::string marker = key("ApplicationRootFolderPath") + "/remoteInstall";
+  const std::string marker = DesktopAccountFolder::path("alice") + "/remoteInstall";
   store.remoteInstallFromAdmin("<item type=\"install\" id=\"7\"/>", "parent");
   EXPECT_EQ(delegate->launches, 1);  // no monitor ran: the marker, then a monitor as the console user
   struct stat st {};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the monitor reads it; only root writes it
+  // The console account's own, in its own folder: its monitor consumes it, no other account sees it.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat homeStat {};
+  ASSERT_EQ(::stat(home.c_str(), &homeStat), 0);
+  EXPECT_EQ(st.st_uid, homeStat.st_uid);
   store.remoteInstallFromAdmin("<item type=\"install\" id=\"7\"/>", "parent");  // equal: ignored
   EXPECT_EQ(delegate->launches, 1);
   delegate->monitorRunning = true;

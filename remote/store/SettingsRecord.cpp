@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "foundation/accounts/AdminNotificationBlock.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/settings/SettingsFileWriter.h"
 #include "foundation/utility/HVUtility.h"
@@ -454,10 +455,14 @@ void persistentStorageReadWrite::disableAllNotificationswithDetails(const std::s
                                                                     const std::string& user) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!text::isSafePathComponent(user)) return;
+  const std::int64_t state = Value(value).toInt();
+  // The switch itself is root's: the account it blocks cannot lift it.
+  if (!value.empty() && !AdminNotificationBlock::setState(user, state)) return;
+  // The account's own copy, for its programs to show: the cut-off writers of the monitor share
+  // this file, so one locked edit.
   const std::string path = text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {user}));
-  // The cut-off writers of the monitor share this file: one locked edit.
   schedule::ScheduleSettingsFile::edit(path, [&](Value& file) {
-    if (!value.empty()) file["adminNotificationEnableState"] = Value(Value(value).toInt());
+    if (!value.empty()) file["adminNotificationEnableState"] = Value(state);
     return true;
   });
 }

@@ -60,7 +60,7 @@ bool writeGroupShared(const std::string& path, const platform::Value& value) {
   if (!writeWithMode(path, value, group ? 0640 : 0600)) return false;
   if (!group) return true;
   // The file was just written by this process: hand its group to the programs that share it.
-  platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  platform::fileio::UniqueFd fd = platform::safefile::openForReading(path);
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

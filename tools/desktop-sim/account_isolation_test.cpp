@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/accounts/DesktopAccountFolder.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -149,6 +152,35 @@ std::vector<std::string> whatCanBeChanged(const plomartest::AccountIds& who, con
   return lines;
 }
 
+// Runs `step` (system calls only: it runs in a child after fork) as `who`; its answer.
+bool asAccount(const plomartest::AccountIds& who, const std::function<bool()>& step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t groups[] = {who.gid};
+    if (::setgroups(1, groups) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 || ::setresuid(who.uid, who.uid, who.uid) != 0)
+      ::_exit(120);
+    ::_exit(step() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The files of `files` a process of `who` manages to open for reading.
+std::vector<std::string> whatCanBeRead(const plomartest::AccountIds& who, const std::vector<std::string>& files) {
+  std::vector<std::string> read;
+  for (const std::string& file : files) {
+    const char* path = file.c_str();
+    if (asAccount(who, [path] {
+          const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+          return fd >= 0 && ::close(fd) == 0;
+        }))
+      read.push_back(file);
+  }
+  return read;
+}
+
 struct stat statOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
@@ -186,6 +218,11 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
     ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
   }
+  // The quota record as the older build kept it, readable by the group.
+  const std::string quota = text::format(keys.value("UserDetailsPath"), {svc});
+  const std::string quotaBytes = *platform::plist::serialize(Value::dictionary({{"TOTALQUOTASIZE", 100}}), platform::plist::Format::Xml);
+  ASSERT_TRUE(platform::fileio::atomicWrite(quota, quotaBytes, 0640));
+  ASSERT_EQ(::chown(quota.c_str(), 0, group), 0);
   // What B planted there then (the administrator's locks, a folder root would work in), and A's
   // own cut-off choice, written by A's monitor.
   const std::string locks = text::format(keys.value("lockDetailsPath"), {svc});
@@ -238,20 +275,15 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
       << text::join(found.files, "\n");
   EXPECT_EQ(statOf(folderA + "/ldb").st_mode & 07777, 0700u);
 
-  // From outside, as B: nothing to create, replace or write. The exceptions are the monitors'
-  // shared trace, which every account's monitor appends to, and the folder of the accounts'
-  // folders, where the desktop programs leave each other markers (sticky: B adds entries of its
-  // own, replaces none; root takes none of them for its own).
-  const std::string monitorTrace = keys.value("MonitorTraceFilePath");
+  // From outside, as B: nothing to create, replace or write, the folder of the accounts' folders
+  // and the traces included.
   // B's own leftovers of the older build, put aside where nothing reads them, are B's.
   Found others;
   for (const std::string& f : found.folders)
     if (statOf(f).st_uid != b.ids().uid) others.folders.push_back(f);
   for (const std::string& f : found.files)
     if (statOf(f).st_uid != b.ids().uid) others.files.push_back(f);
-  std::vector<std::string> changed;
-  for (const std::string& line : whatCanBeChanged(b.ids(), others))
-    if (line != "WRITE " + monitorTrace && line != "CREATE " + users && line != "MKDIR " + users) changed.push_back(line);
+  const std::vector<std::string> changed = whatCanBeChanged(b.ids(), others);
   EXPECT_TRUE(changed.empty()) << text::join(changed, "\n");
   // The same look does find what B may write: its own leftover.
   const std::string leftover = locks + ".from-" + std::to_string(b.ids().uid);
@@ -282,10 +314,12 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
     EXPECT_EQ(st.st_uid, 0u) << folder;
     EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX | S_ISGID), 0u) << folder;
   }
-  EXPECT_EQ(statOf(users).st_mode & 07777, 01770u);
+  EXPECT_EQ(statOf(users).st_mode & 07777, 0750u);
   EXPECT_EQ(platform::fileio::readFile(retain).value_or(""), retainBytes);
   EXPECT_EQ(platform::fileio::readFile(throttle).value_or(""), "50");
   for (const std::string& file : {retain, throttle}) EXPECT_EQ(statOf(file).st_mode & (S_IWGRP | S_IWOTH), 0u) << file;
+  EXPECT_EQ(statOf(quota).st_mode & 077, 0u);
+  EXPECT_EQ(statOf(quota).st_uid, 0u);
   const struct stat planted = statOf(locks);
   EXPECT_TRUE(planted.st_mode == 0 || planted.st_uid == 0) << "B's lock file is still in place";
   if (planted.st_mode != 0) {
@@ -293,6 +327,120 @@ TEST(AccountIsolation, AnotherAccountChangesNothingOfAnAccountsStateAndAnOlderIn
   }
   EXPECT_EQ(platform::fileio::readFile(locks + ".from-" + std::to_string(b.ids().uid)).value_or(""), lockingAll);
   EXPECT_EQ(statOf(folderA + "/CheckSum").st_uid, 0u);
+  daemon->kill(9);
+  daemon->wait(10s);
+}
+
+TEST(AccountIsolation, ASquatOrALinkWhereAnOlderBuildLetAccountsAddEntriesStopsNoBackupAndNoAccountReadsAnothersTracesOrQuota) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root and the test makes accounts";
+  plomartest::TempKeyTable keys;
+  const std::string tag = std::to_string(::getpid());
+  TestAccount a("pisqa" + tag, keys.homeRoot()), b("pisqb" + tag, keys.homeRoot());
+  ASSERT_TRUE(a.made() && b.made());
+  const group* plomar = ::getgrnam("plomar");
+  ASSERT_TRUE(plomar);
+  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar->gr_gid));
+  // The folder of the service users' folders as an older build left it, open to the group; B
+  // took the names of A's two service users there: its own folder under one, a link to a folder
+  // only root may write under the other, and left a marker beside them.
+  const std::string users = keys.mapped("/var/lib/plomar/users");
+  ASSERT_EQ(::chmod(users.c_str(), 01770), 0);
+  const std::string squatted = "sq" + tag, linked = "ln" + tag;
+  const std::string rootsOnly = keys.path("roots-only");
+  ASSERT_TRUE(platform::fileio::createDirectories(rootsOnly, 0700));
+  const std::string squat = users + "/" + squatted, link = users + "/" + linked, marker = users + "/viewLogs";
+  ASSERT_TRUE(asAccount(b.ids(), [&] {
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return ::mkdir(squat.c_str(), 0755) == 0 && ::symlink(rootsOnly.c_str(), link.c_str()) == 0 && fd >= 0 && ::close(fd) == 0;
+  }));
+
+  const std::string homeA = keys.makeHome(a.name());
+  keys.makeHome(b.name());
+  const std::string tree = homeA + "/Documents";
+  ASSERT_TRUE(plomartest::makeAccountFolders(homeA, tree));
+  ASSERT_TRUE(plomartest::writeAccountFile(homeA, tree + "/only-a-knows-this-name.txt", "content of a", 0644));
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+  const std::string store = keys.path("store");
+  fs::create_directories(store);
+  std::string error;
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  const auto sim = [&](const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    o.arguments = {"--user", a.name()};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  };
+  // A signs in on each service user and backs up: neither name taken stops it.
+  for (const std::string& svc : {squatted, linked}) {
+    SCOPED_TRACE(svc);
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"sign-in", svc, tree}, std::vector<std::string>{"backup", svc},
+                                                 std::vector<std::string>{"ping", svc}}) {
+      const platform::RunResult r = sim(step);
+      ASSERT_EQ(r.exitCode, 0) << step[0] << "\n" << r.standardOutput << r.standardError;
+    }
+    const struct stat own = statOf(users + "/" + svc);
+    EXPECT_TRUE(S_ISDIR(own.st_mode));
+    EXPECT_EQ(own.st_uid, 0u);
+  }
+  // What B left is put aside, never taken for an account's; nothing was written through the link.
+  const std::string fromB = ".from-" + std::to_string(b.ids().uid);
+  EXPECT_EQ(statOf(squat + fromB).st_uid, b.ids().uid);
+  EXPECT_TRUE(S_ISLNK(statOf(link + fromB).st_mode));
+  EXPECT_EQ(statOf(marker + fromB).st_uid, b.ids().uid);
+  EXPECT_TRUE(fs::is_empty(rootsOnly));
+  // The folder is root's alone to add to now: B makes nothing there, nor in A's own folder.
+  EXPECT_EQ(statOf(users).st_mode & 07777, 0750u);
+  const std::string ownFolderA = DesktopAccountFolder::path(a.name());
+  EXPECT_EQ(statOf(ownFolderA).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(ownFolderA).st_mode & 07777, 0700u);
+  // A's monitor keeps its trace in A's home, where B adds nothing.
+  const std::string monitorTraceFolder =
+      text::deletingLastPathComponent(text::standardizePath(text::format(keys.value("MonitorTraceFilePath"), {homeA})));
+  ASSERT_TRUE(fs::is_directory(monitorTraceFolder));
+  const std::vector<std::string> changed = whatCanBeChanged(b.ids(), Found{{users, ownFolderA, monitorTraceFolder}, {}});
+  EXPECT_TRUE(changed.empty()) << text::join(changed, "\n");
+
+  // The daemon's traces name A's files; B reads none of them.
+  std::vector<std::string> traces;
+  bool namesA = false;
+  for (const auto& entry : fs::directory_iterator(keys.mapped("/var/log/plomar"))) {
+    if (!entry.is_regular_file()) continue;
+    traces.push_back(entry.path());
+    namesA = namesA || platform::fileio::readFile(entry.path()).value_or("").find("only-a-knows-this-name") != std::string::npos;
+  }
+  EXPECT_TRUE(namesA) << text::join(traces, "\n");
+  EXPECT_EQ(whatCanBeRead(b.ids(), traces), std::vector<std::string>{});
+  // The quota record is root's; A reads its figures in the copy root handed it, B in neither.
+  const std::string record = text::format(keys.value("UserDetailsPath"), {squatted});
+  const std::string copy = text::format(keys.value("AccountUserDetailsPath"), {squatted});
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(statOf(copy).st_uid, a.ids().uid);
+  EXPECT_EQ(platform::fileio::readFile(copy), platform::fileio::readFile(record));
+  EXPECT_EQ(whatCanBeRead(b.ids(), {record, copy}), std::vector<std::string>{});
+  EXPECT_EQ(whatCanBeRead(a.ids(), {record, copy}), std::vector<std::string>{copy});
+
+  // A restart keeps A's own folder and what A's programs left in it, and takes nothing of B's.
+  const std::string leftByA = ownFolderA + "/silentInstall.txt";
+  ASSERT_TRUE(asAccount(a.ids(), [&] {
+    const int fd = ::open(leftByA.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && ::close(fd) == 0;
+  }));
+  const ino_t folderBefore = statOf(ownFolderA).st_ino;
+  daemon->kill(SIGTERM);
+  daemon->wait(30s);
+  daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  const platform::RunResult again = sim({"ping", squatted});
+  ASSERT_EQ(again.exitCode, 0) << again.standardOutput << again.standardError;
+  EXPECT_EQ(statOf(ownFolderA).st_ino, folderBefore);
+  EXPECT_EQ(statOf(ownFolderA).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(leftByA).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(copy).st_uid, a.ids().uid);
+  EXPECT_EQ(statOf(users).st_mode & 07777, 0750u);
   daemon->kill(9);
   daemon->wait(10s);
 }
