@@ -138,7 +138,8 @@ void NuberoRestoreManager::setRestoreArguments() {
   if (restoreSecrets_ && restoreKeyOption_.empty()) restoreKeyOption_ = restoreSecrets_->privateKeyOption(u.encodedPrivKey());
   std::string folder = pathForOperationFolder();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string temp = "--temp=" + text::deletingLastPathComponent(folder);
+  // A local run's engine is the account's and works in its own run folder only.
+  const std::string temp = "--temp=" + (local ? folder : text::deletingLastPathComponent(folder));
   std::string remote = server == 3 ? text::format("%@@%@::halvern", {lower(u.loggedUserName()), u.qarnServerIP()})
                                    : text::format("%@@%@::home", {lower(u.userName()), u.qarnServerIP()});
   if (!op.destinationForEngine().empty()) remote += op.destinationForEngine();

@@ -94,6 +94,13 @@ std::string TempKeyTable::homeRoot() const { return root_ + "/home"; }
 std::string TempKeyTable::mediaRoot() const { return root_ + "/media"; }
 std::string TempKeyTable::mapped(const std::string& absolute) const { return root_ + "/root" + absolute; }
 
+std::string TempKeyTable::engineStore() const {
+  const std::string store = path("store");
+  if (::mkdir(store.c_str(), 01777) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + store);
+  if (::chmod(store.c_str(), 01777) != 0) throw std::runtime_error("cannot open " + store);
+  return store;
+}
+
 std::string TempKeyTable::makeHome(const std::string& account) const {
   return makeHome(account, idsForAccountName(account));
 }

@@ -19,6 +19,7 @@
 
 #include "engine/NBCommandExcecuter.h"
 #include "logging/EngineUploadWrapper.h"
+#include "platform/FileIO.h"
 #include "platform/Value.h"
 
 class EngineSecretFiles;
@@ -94,6 +95,7 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   std::string keyOption(EngineSecretFiles& files, std::string* error);
 
   std::unique_ptr<NBCommandExcecuter> mCommand;
+  platform::fileio::UniqueFd heldDestination_;  // a local upload's drive folder, for its run
   std::string mHalvernExecutorPath;
   std::string mUserName;
   std::string mPassword;

@@ -51,8 +51,7 @@ class RunnerThroughTheDaemonTest : public ::testing::Test {
     ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     home = keys.makeHome(profile);
     tree = home + "/Documents";
-    store = keys.path("store");
-    std::filesystem::create_directories(store);
+    store = keys.engineStore();
     // The sign-in and the set the desktop application writes, in the account's folder and its own.
     ASSERT_TRUE(plomartest::writeAccountPlist(
         home, userPath("LoginDetailsFilePath"),
