@@ -100,6 +100,12 @@ bool NuberoRestoreManager::initializeRestoreOperation() {
   }
   const std::string destination = operationData()->restoreDestinationPath();
   if (!destination.empty()) staging_ = makeRestoreStaging(destination);
+  // A local restore's engine writes as the account.
+  if (!staging_.empty() && operationData()->operationType() == 3) {
+    std::optional<platform::AccountRights> rights = platform::accountRightsOf(NuberoCoreOperationManager::profile());
+    if (!rights || rights->isRoot() || !handRestoreStagingTo(staging_, *rights))
+      writeTraceWithString("The restore's staging folder could not be given to the account", true);
+  }
   if (timingsSet_) enginesController()->setTimings(timings_);
   setUpEnginesController(this);
   // The engine writes into the staging folder; the argument set keeps the real location.

@@ -312,7 +312,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, APrivateKeyAccountsJobPassesItsKeyInAFileToEve
 TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("64m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -372,7 +372,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobWhoseDriveWentAwayIsAFailureInEveryRe
             Value::dictionary({{user, Value::dictionary({{"NotifyFaiulreValue", "100"}})}}));
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("64m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -458,7 +458,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnEntryGoneFromAMountedDriveIsNoDisconnectedDr
   const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
   const std::string drive = keys.mediaRoot() + "/Travel";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("16m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -480,7 +480,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnEntryGoneFromAMountedDriveIsNoDisconnectedDr
 TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("16m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
