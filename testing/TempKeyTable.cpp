@@ -96,9 +96,13 @@ std::string TempKeyTable::mapped(const std::string& absolute) const { return roo
 
 std::string TempKeyTable::engineStore() const {
   const std::string store = path("store");
-  if (::mkdir(store.c_str(), 01777) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + store);
-  if (::chmod(store.c_str(), 01777) != 0) throw std::runtime_error("cannot open " + store);
+  if (!makeEngineStore(store)) throw std::runtime_error("cannot make " + store);
   return store;
+}
+
+bool makeEngineStore(const std::string& path) {
+  if (::mkdir(path.c_str(), 01777) != 0 && errno != EEXIST) return false;
+  return ::chmod(path.c_str(), 01777) == 0;
 }
 
 std::string TempKeyTable::makeHome(const std::string& account) const {

@@ -62,4 +62,8 @@ class TempKeyTable {
   std::map<std::string, std::string> table_;
 };
 
+// Makes `path` a folder the engine stand-in keeps as the service's server, open to every account's
+// engine as engineStore() above. False when it cannot.
+bool makeEngineStore(const std::string& path);
+
 }  // namespace plomartest
