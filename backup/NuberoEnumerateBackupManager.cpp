@@ -83,6 +83,7 @@ class NuberoEnumerateBackupManager::EngineSide : public NuberoEngineControllerOp
 
   std::shared_ptr<NuberoUserData> userObject() override { return m_.NuberoCoreOperationManager::userObject(); }
   std::string profile() override { return m_.NuberoCoreOperationManager::profile(); }
+  std::shared_ptr<EngineRunAccount> engineAccount() override { return m_.localEngineAccount(m_.backupSecrets()); }
   long accountKind() override { return UserDS::userDsObject().typeOfUser(m_.NuberoCoreOperationManager::userObject()->userName()); }
   bool notifySpecialFailureState() override { return m_.NuberoCoreOperationManager::notifySpecialFailureState(); }
   // A local backup's engines are told whether the last login's key and user still hold.

@@ -64,9 +64,12 @@ class WifiDiskBackup : public ::testing::Test {
   void SetUp() override {
     home = keys.makeHome("alice");
     ::setenv("ENGINE_SIM_STORE", (dir / "store").c_str(), 1);
+    ASSERT_TRUE(plomartest::makeEngineStore(dir / "store"));
     ::setenv("PLOMAR_MEDIA_ROOTS", keys.mediaRoot().c_str(), 1);
     dest = keys.mediaRoot() + "/wifi-disk";
     ASSERT_TRUE(platform::fileio::createDirectories(dest, 0755));
+    // The account's engine reaches the server's store through the test's folder.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     // The disk is the desktop account's, as the desktop mounts it for that account.
     const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
     ASSERT_EQ(::chown(dest.c_str(), owner.uid, owner.gid), 0);

@@ -145,7 +145,8 @@ int EngineSecretFiles::removeLeftovers(const std::string& root) {
 EngineSecretFiles::~EngineSecretFiles() {
   for (const std::string& name : files_) ::unlinkat(dirFd_, name.c_str(), 0);
   if (dirFd_ >= 0) ::close(dirFd_);
-  platform::fileio::removeAll(folder_);
+  // A local run's engine had the folder as its account's: nothing in it is followed.
+  platform::safefile::removeTree(folder_);
 }
 
 std::string EngineSecretFiles::writeSecret(const std::string& name, std::string_view secret) {

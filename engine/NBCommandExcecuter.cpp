@@ -122,6 +122,7 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
     options.executable = commandString_;
     options.arguments = commandArguments();
     options.extraEnvironment = extraEnvironment_;
+    options.passedDescriptors = passed_;
     std::string why;
     std::unique_ptr<platform::Process> process;
     if (launchArguments(options.arguments, &why)) {
@@ -184,6 +185,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
     options.executable = commandString_;
     options.arguments = commandArguments();
     options.extraEnvironment = extraEnvironment_;
+    options.passedDescriptors = passed_;
     std::string why;
     std::unique_ptr<platform::Process> process;
     const bool prepared = launchArguments(options.arguments, &why);

@@ -74,6 +74,9 @@ class NBCommandExcecuter {
   void setListingPath(const std::string& folder) { listingFolderPath_ = folder; }
   const std::string& listingFolderPath() const { return listingFolderPath_; }
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
+  // Folders root opened for the command, which gets them as descriptors 3, 4, ... (see
+  // platform::passedDescriptorPath); the caller keeps them open while the command runs.
+  void setPassedDescriptors(std::vector<int> fds) { passed_ = std::move(fds); }
 
   // Synchronous runs. `errorText` receives the last run's error text when it wrote any; `pid`,
   // when given, each launch's process id (0 after the end).
@@ -109,6 +112,7 @@ class NBCommandExcecuter {
   std::string listingFileName();
 
   std::string commandString_;
+  std::vector<int> passed_;
   mutable std::mutex mutex_;
   std::vector<std::string> commandArguments_;
   std::string QarnServerIP_;

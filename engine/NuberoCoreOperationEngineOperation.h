@@ -84,6 +84,7 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   void setQarnServerIP(std::string v) { qarnServerIP_ = std::move(v); }
   void setServerIP(std::string v) { serverIP_ = std::move(v); }
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
+  void setEngineAccount(std::shared_ptr<EngineRunAccount> account) { taskEngineOperation_.setEngineAccount(std::move(account)); }
 
   // Queue side.
   void main();

@@ -728,6 +728,9 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
     run->setServerIP(account->serverIP());
   }
   if (manager) {
+    // The small files of a Wi-Fi disk backup are staged in root's folder: those runs stay the daemon's.
+    if (!(isLessThan3MBEngineFilesStartedProcessing_ && manager->webdavTransferManager()))
+      run->setEngineAccount(manager->engineAccount());
     run->setProfileName(manager->profile());
     run->setShouldSlowDownProgress(manager->shouldSlowDownProgress());
     run->setAccountKind(manager->accountKind());

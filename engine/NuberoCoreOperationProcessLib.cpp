@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/EngineOutputWatch.h"
+#include "engine/EngineRunAccount.h"
 #include "foundation/utility/HVUtility.h"
 #include "platform/Process.h"
 
@@ -52,7 +53,7 @@ void NuberoCoreOperationProcessLib::startProcess() {
       terminationStatus_ = -1;
     } else {
       std::string why;
-      task_ = platform::Process::spawn(options, &why);
+      if (!engineAccount_ || engineAccount_->prepare(options, &why)) task_ = platform::Process::spawn(options, &why);
       if (task_) {
         processId_ = task_->pid();
         process = task_.get();

@@ -34,6 +34,7 @@ namespace platform {
 class Process;
 }
 
+class EngineRunAccount;
 class NuberoCoreOperationProcessLib;
 
 class NuberoCoreOperationProcessLibProtocol {
@@ -67,6 +68,8 @@ class NuberoCoreOperationProcessLib {
   const std::string& outDataFilePath() const { return outDataFilePath_; }
   const std::string& errorDataFilePath() const { return errorDataFilePath_; }
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
+  // The engine of a local run runs as its account (see EngineRunAccount.h); none: as the daemon.
+  void setEngineAccount(std::shared_ptr<EngineRunAccount> account) { engineAccount_ = std::move(account); }
 
   void startProcess();
   // Holds the engine (and the processes of its group) where it stands, or lets it go on; a run
@@ -96,6 +99,7 @@ class NuberoCoreOperationProcessLib {
   std::string outDataFilePath_;
   std::string errorDataFilePath_;
   EngineRunTimings timings_;
+  std::shared_ptr<EngineRunAccount> engineAccount_;
 
   enginetext::IncrementalFileReader fileHandle_;
   enginetext::IncrementalFileReader fileErrorHandle_;

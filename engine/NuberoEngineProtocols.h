@@ -26,6 +26,7 @@
 #include "platform/Value.h"
 
 class NuberoUserData;
+class EngineRunAccount;
 
 // The details that come with a run's reports ("engineDetails", "engineNumber", "syncFile",
 // "engineUpdateRetainFailureList", "backedupSize").
@@ -108,6 +109,9 @@ class NuberoEngineControllerOperationManagerProtocol : public NuberoEngineOperat
   // Wi-Fi disk backups: the receiver of the small-file runs' results and its staging folder.
   virtual NuberoEngineOperationManagerProtocol* webdavTransferManager() { return nullptr; }
   virtual std::string webdavStagingFolder() { return {}; }
+  // A local run's engines run as the account, in these folders (EngineRunAccount.h); none: the
+  // run's engines are the daemon's.
+  virtual std::shared_ptr<EngineRunAccount> engineAccount() { return nullptr; }
 };
 
 // The engine side of one operation's shared state. Thread-safe.

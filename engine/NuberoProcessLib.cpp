@@ -7,11 +7,13 @@
 
 #include "engine/EngineOutputWatch.h"
 #include "engine/EngineRerunRules.h"
+#include "engine/EngineRunAccount.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/EngineTextDecoder.h"
 #include "foundation/utility/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 NuberoProcessLib::NuberoProcessLib(NuberoProcessLibController* controller)
@@ -90,6 +92,15 @@ std::vector<std::string> NuberoProcessLib::rerunArguments(bool dns) const {
   return port >= 0 ? copy : std::vector<std::string>{};
 }
 
+bool NuberoProcessLib::prepareAccountRun(platform::ProcessOptions& options, std::string* why) {
+  if (engineAccount_) return engineAccount_->prepare(options, why);
+  std::string folder = heldFolderPath_;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  options.passedDescriptors = {heldFolderFd_};
+  for (std::string& a : options.arguments) a = EngineRunAccount::rewritten(a, folder, platform::passedDescriptorPath(0));
+  return true;
+}
+
 void NuberoProcessLib::run() {
   int retryCount = 0;
   for (;;) {
@@ -143,11 +154,13 @@ void NuberoProcessLib::run() {
     // Watching begins before the launch, so the engine's first open of each file is seen.
     EngineOutputWatch watch({mOutDataFilePath_, mErrorDataFilePath_}, wakeFd_);
     std::string why;
+    const bool handedOver =
+        (!engineAccount_ && heldFolderFd_ < 0) || args.empty() || prepareAccountRun(options, &why);
     std::unique_ptr<platform::Process> process;
     {
       // A stop that comes while the engine is being started waits for it and then reaches it.
       std::lock_guard lock(mutex_);
-      if (!args.empty() && !isCancelled_) process = platform::Process::spawn(options, &why);
+      if (!args.empty() && !isCancelled_ && handedOver) process = platform::Process::spawn(options, &why);
       task_ = process.get();
     }
     if (process) {

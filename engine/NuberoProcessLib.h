@@ -31,9 +31,11 @@
 
 namespace platform {
 class Process;
+struct ProcessOptions;
 }
 
 class NuberoProcessLib;
+class EngineRunAccount;
 
 class NuberoProcessLibController {
  public:
@@ -71,6 +73,15 @@ class NuberoProcessLib {
   void setIsUtf8Commnd(bool on) { mIsUtf8CommandArg_ = on; }
   void setIsCancelled(bool cancelled) { isCancelled_ = cancelled; }
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
+  // The engine of a local run runs as its account (see EngineRunAccount.h); none: as the daemon.
+  void setEngineAccount(std::shared_ptr<EngineRunAccount> account) { engineAccount_ = std::move(account); }
+  // A folder root opened for the engine (the safe-file layer's walk, held open by the caller): the
+  // engine gets it as its first passed descriptor, and the arguments naming `path` or below it
+  // name that descriptor instead, so the engine's lookup of it follows no link. -1: none.
+  void setHeldFolder(std::string path, int fd) {
+    heldFolderPath_ = std::move(path);
+    heldFolderFd_ = fd;
+  }
 
   void startProcess();
   bool isRunning() const { return isOperationRunning_.load(); }
@@ -90,10 +101,14 @@ class NuberoProcessLib {
  private:
   void run();
   bool stop(bool sendCleanUp);
+  bool prepareAccountRun(platform::ProcessOptions& options, std::string* why);
   // The edited arguments for a rerun; empty when none is due.
   std::vector<std::string> rerunArguments(bool dns) const;
 
   NuberoProcessLibController* controller_;
+  std::shared_ptr<EngineRunAccount> engineAccount_;
+  std::string heldFolderPath_;
+  int heldFolderFd_ = -1;
   mutable std::mutex mutex_;
   std::vector<std::string> arguments_;
   std::map<std::string, std::string> environment_;

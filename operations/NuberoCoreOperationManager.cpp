@@ -22,6 +22,7 @@
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/SafeFile.h"
+#include "engine/EngineRunAccount.h"
 #include "engine/EngineSecretFiles.h"
 #include "platform/Text.h"
 
@@ -145,6 +146,16 @@ std::string NuberoCoreOperationManager::runFoldersRoot() const {
   return pathForKey("RootUserFolder", profile_, user);
 }
 
+std::shared_ptr<EngineRunAccount> NuberoCoreOperationManager::localEngineAccount(const EngineSecretFiles* secrets) const {
+  const int type = operationData_->operationType();
+  if ((type != 1 && type != 3) || pathForOperationFolder_.empty()) return nullptr;
+  std::vector<std::string> folders{text::standardizePath(pathForOperationFolder_)};
+  if (secrets) folders.push_back(secrets->folder());
+  std::optional<platform::AccountRights> rights = platform::accountRightsOf(profile_);
+  if (!rights) writeTraceWithString(text::format("The local run's account %@ is not known on this computer", {profile_}), true);
+  return std::make_shared<EngineRunAccount>(rights.value_or(platform::AccountRights{}), std::move(folders));
+}
+
 void NuberoCoreOperationManager::createOperationSupportPaths() {
   const std::string user = runFoldersRoot();
   if (!text::startsWith(user, "/")) {
@@ -262,7 +273,8 @@ void NuberoCoreOperationManager::setBackupArguments() {
       ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", profile_, user.userName())).proxyArgument();
   std::string folder = pathForOperationFolder_;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string temp = text::deletingLastPathComponent(folder);
+  // A local run's engine is the account's and works in its own run folder only.
+  const std::string temp = local ? folder : text::deletingLastPathComponent(folder);
   std::string remote = lower(server == 3 ? user.loggedUserName() : user.userName()) + "@" + user.qarnServerIP() + "::home";
   if (local) remote += op.destinationForEngine();
   else if (online && server == 0) remote += "/" + op.destinationForEngine();

@@ -32,6 +32,8 @@
 #include "operations/NuberoOperationDataModel.h"
 #include "platform/Value.h"
 
+class EngineRunAccount;
+
 namespace operations {
 
 // One progress record of an engine run, as the manager counts it.
@@ -99,6 +101,11 @@ class NuberoCoreOperationManager {
   const std::shared_ptr<NuberoOperationDataModel>& operationData() const { return operationData_; }
   void setNotifySpecialFailureState(bool v) { notifySpecialFailureState_ = v; }
   bool notifySpecialFailureState() const { return notifySpecialFailureState_; }
+  // The engines of a local backup or restore run as the account (EngineRunAccount.h), in the
+  // operation folder and the folder of `secrets`; none for an online run. An account this computer
+  // does not know gets one that refuses every launch.
+  std::shared_ptr<EngineRunAccount> localEngineAccount(const EngineSecretFiles* secrets) const;
+  const EngineSecretFiles* backupSecrets() const { return secrets_.get(); }
 
   // The whole operation; runs on the manager's own thread. Nothing in the base.
   virtual void startOperationExecutionWithDetails(const platform::Value& request);

@@ -99,6 +99,12 @@ bool NuberoRestoreManager::initializeRestoreOperation() {
   }
   const std::string destination = operationData()->restoreDestinationPath();
   if (!destination.empty()) staging_ = makeRestoreStaging(destination);
+  // A local restore's engine writes as the account.
+  if (!staging_.empty() && operationData()->operationType() == 3) {
+    std::optional<platform::AccountRights> rights = platform::accountRightsOf(NuberoCoreOperationManager::profile());
+    if (!rights || rights->isRoot() || !handRestoreStagingTo(staging_, *rights))
+      writeTraceWithString("The restore's staging folder could not be given to the account", true);
+  }
   if (timingsSet_) enginesController()->setTimings(timings_);
   setUpEnginesController(this);
   // The engine writes into the staging folder; the argument set keeps the real location.
@@ -137,7 +143,8 @@ void NuberoRestoreManager::setRestoreArguments() {
   if (restoreSecrets_ && restoreKeyOption_.empty()) restoreKeyOption_ = restoreSecrets_->privateKeyOption(u.encodedPrivKey());
   std::string folder = pathForOperationFolder();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string temp = "--temp=" + text::deletingLastPathComponent(folder);
+  // A local run's engine is the account's and works in its own run folder only.
+  const std::string temp = "--temp=" + (local ? folder : text::deletingLastPathComponent(folder));
   std::string remote = server == 3 ? text::format("%@@%@::halvern", {lower(u.loggedUserName()), u.qarnServerIP()})
                                    : text::format("%@@%@::home", {lower(u.userName()), u.qarnServerIP()});
   if (!op.destinationForEngine().empty()) remote += op.destinationForEngine();

@@ -79,6 +79,7 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   std::optional<bool> validateCheckSumsFiles() override;
   std::shared_ptr<NuberoUserData> userObject() override { return NuberoCoreOperationManager::userObject(); }
   std::string profile() override { return NuberoCoreOperationManager::profile(); }
+  std::shared_ptr<EngineRunAccount> engineAccount() override { return localEngineAccount(restoreSecrets_.get()); }
   long accountKind() override;
   bool notifySpecialFailureState() override { return NuberoCoreOperationManager::notifySpecialFailureState(); }
   void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record, const NuberoEngineRunDetails& details) override;

@@ -293,6 +293,16 @@ std::string makeRestoreStaging(const std::string& location) {
   return base + "/" + name;
 }
 
+bool handRestoreStagingTo(const std::string& staging, const platform::AccountRights& account) {
+  const int fd = ::open(staging.c_str(), kDirFlags);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && st.st_nlink == 2 &&
+                  ::fchown(fd, account.uid, account.gid) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool mergeRestoreStaging(const std::string& staging, const std::string& location,
                          const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut) {
   const int to = ::open(location.c_str(), kDirFlags);

@@ -1,5 +1,5 @@
 #pragma once
-// The engine writes a restore as root. So that nothing it writes can be steered through a link
+// The engine of an online restore writes as root (a local restore's writes as the account). So that nothing it writes can be steered through a link
 // the account planted in the restore location, it writes into a fresh root-only folder inside
 // the location, and the daemon moves what it restored into place afterwards: component by
 // component below the location's real path, never following a link (a link in the way is
@@ -16,6 +16,11 @@ namespace operations {
 
 // A new root-only folder inside `location` (a canonical folder path); "" when it cannot be made.
 std::string makeRestoreStaging(const std::string& location);
+
+// Gives the staging folder root has just made (still empty) to the account, for an engine that
+// writes as the account (a local restore): the kernel then checks its every write, and the move
+// into place goes on as above.
+bool handRestoreStagingTo(const std::string& staging, const platform::AccountRights& account);
 
 // An item of the staged tree that did not arrive: its name below the location, and why.
 struct RestoreItemLeftOut {

@@ -306,6 +306,8 @@ struct ChildStart {
   pid_t parent;
   int reportFd;
   long maxFd;
+  const int* passed;
+  int passedCount;
 };
 
 [[noreturn]] void runChild(const ChildStart& c) {
@@ -320,23 +322,39 @@ struct ChildStart {
   if (::dup2(c.io->in.get(), 0) < 0) childFail(c.reportFd, 0);
   if (c.io->out.get() >= 0 && ::dup2(c.io->out.get(), 1) < 0) childFail(c.reportFd, 0);
   if (c.io->err.get() >= 0 && ::dup2(c.io->err.get(), 2) < 0) childFail(c.reportFd, 0);
-  if (c.dir && ::chdir(c.dir) != 0) childFail(c.reportFd, 1);
+  // Passed descriptors go to 3, 4, ...: each is first moved above those places, the report pipe
+  // too, so that none is closed by another's move.
+  int report = c.reportFd;
+  const int firstFree = 3 + c.passedCount;
+  if (c.passedCount > 0) {
+    report = ::fcntl(c.reportFd, F_DUPFD_CLOEXEC, firstFree);
+    if (report < 0) childFail(c.reportFd, 0);
+    int moved[kMaxPassedDescriptors];
+    for (int i = 0; i < c.passedCount; ++i) {
+      moved[i] = ::fcntl(c.passed[i], F_DUPFD_CLOEXEC, firstFree);
+      if (moved[i] < 0) childFail(report, 0);
+    }
+    for (int i = 0; i < c.passedCount; ++i) {
+      if (::dup2(moved[i], 3 + i) < 0) childFail(report, 0);
+    }
+  }
+  if (c.dir && ::chdir(c.dir) != 0) childFail(report, 1);
   if (const std::optional<Identity>& id = *c.id) {
-    if (::setgroups(id->groups.size(), id->groups.data()) != 0) childFail(c.reportFd, 2);
-    if (::setgid(id->gid) != 0) childFail(c.reportFd, 3);
-    if (::setuid(id->uid) != 0) childFail(c.reportFd, 4);
+    if (::setgroups(id->groups.size(), id->groups.data()) != 0) childFail(report, 2);
+    if (::setgid(id->gid) != 0) childFail(report, 3);
+    if (::setuid(id->uid) != 0) childFail(report, 4);
   }
   // After the change of user, which clears it. A parent already gone before it was set
   // would never send it: the child then ends itself.
   if (c.endWithParent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(c.reportFd, 6);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report, 6);
     if (::getppid() != c.parent) ::_exit(127);
   }
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < c.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::close_range(firstFree, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = firstFree; fd < c.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execve(c.path, c.argv, c.envp);
-  childFail(c.reportFd, 5);
+  childFail(report, 5);
 }
 
 int childEntry(void* start) { runChild(*static_cast<const ChildStart*>(start)); }
@@ -360,7 +378,7 @@ pid_t cloneSharingMemory(ChildStart& start) {
 // fork + exec for a child that runs as another user or ends with this process (posix_spawn can
 // do neither); a child that keeps the user starts without a copy of this process's memory.
 pid_t forkAs(const std::optional<Identity>& id, bool endWithParent, const std::string& path, char* const* argv, char* const* envp,
-             const ChildIo& io, const std::string& workingDirectory, std::string* why) {
+             const ChildIo& io, const std::string& workingDirectory, const std::vector<int>& passed, std::string* why) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *why = "pipe: " + errorText(errno);
@@ -369,7 +387,8 @@ pid_t forkAs(const std::optional<Identity>& id, bool endWithParent, const std::s
   long maxFd = ::sysconf(_SC_OPEN_MAX);
   if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
   ChildStart start{&id, endWithParent, path.c_str(), argv, envp, &io,
-                   workingDirectory.empty() ? nullptr : workingDirectory.c_str(), ::getpid(), report[1], maxFd};
+                   workingDirectory.empty() ? nullptr : workingDirectory.c_str(), ::getpid(), report[1], maxFd,
+                   passed.data(), static_cast<int>(passed.size())};
 
   // No handler of this process may run in the child, which shares its memory until the exec.
   sigset_t all, old;
@@ -591,16 +610,21 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& options, std::stri
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
+  if (options.passedDescriptors.size() > kMaxPassedDescriptors) return fail("too many passed descriptors");
+  for (int fd : options.passedDescriptors) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("a passed descriptor is not open");
+  }
+  const std::vector<int>& passed = options.passedDescriptors;
   pid_t pid = -1;
   if (options.endWithParent) {
     pid = SpawnerThread::shared().run([&] {
-      pid_t child = forkAs(identity, true, *path, argv.data(), envp.data(), io, options.workingDirectory, &why);
+      pid_t child = forkAs(identity, true, *path, argv.data(), envp.data(), io, options.workingDirectory, passed, &why);
       // Recorded before the next child is started; exec has happened once forkAs returns.
       if (child > 0) childrecords::add(child);
       return child;
     });
-  } else if (identity) {
-    pid = forkAs(identity, false, *path, argv.data(), envp.data(), io, options.workingDirectory, &why);
+  } else if (identity || !passed.empty()) {
+    pid = forkAs(identity, false, *path, argv.data(), envp.data(), io, options.workingDirectory, passed, &why);
   } else {
     pid = spawnPlain(*path, argv.data(), envp.data(), io, options.workingDirectory, &why);
   }
@@ -649,6 +673,8 @@ const std::string& Process::standardError() const { return impl_->err; }
 int Process::stdoutFd() const { return impl_->outFd.get(); }
 int Process::stderrFd() const { return impl_->errFd.get(); }
 int Process::exitFd() const { return impl_->pidfd.get(); }
+
+std::string passedDescriptorPath(std::size_t index) { return "/proc/self/fd/" + std::to_string(3 + index); }
 
 RunResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout) {
   RunResult result;

@@ -40,7 +40,16 @@ struct ProcessOptions {
   // the signal to the thread that started the child) and, while a record folder is set (see
   // ChildRecords.h), each has a record there until it is reaped.
   bool endWithParent = false;
+  // Open descriptors the child gets as 3, 4, ... (at most kMaxPassedDescriptors), in this order:
+  // folders root opened for a child that runs as another user, which reaches them through
+  // passedDescriptorPath() whatever the rights on the folders above them. The caller keeps them
+  // open until spawn() returns.
+  std::vector<int> passedDescriptors;
 };
+
+inline constexpr std::size_t kMaxPassedDescriptors = 8;
+// The path by which a child reaches its passed descriptor `index`.
+std::string passedDescriptorPath(std::size_t index);
 
 // One Process is used from one thread at a time; kill() may also be called from another thread
 // while wait() runs (a watchdog).

@@ -24,6 +24,7 @@ struct Prepared {
   std::vector<std::string> folders;  // every prefix to make, in order
   std::string file;                  // "" for a folder step
   std::string bytes;
+  bool link = false;                 // the file is a link naming `bytes`
   unsigned folderMode = 0755, fileMode = 0600;
   bool lastFolderMode = false;  // the step's own folder takes folderMode exactly
 };
@@ -55,6 +56,10 @@ int runPrepared(const std::vector<Prepared>& steps) {
     if (s.lastFolderMode && !s.folders.empty() && ::chmod(s.folders.back().c_str(), s.folderMode) != 0)
       return static_cast<int>(i) + 1;
     if (s.file.empty()) continue;
+    if (s.link) {
+      if (::symlink(s.bytes.c_str(), s.file.c_str()) != 0) return static_cast<int>(i) + 1;
+      continue;
+    }
     const int fd = ::open(s.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, s.fileMode);
     if (fd < 0) return static_cast<int>(i) + 1;
     const bool ok = writeAll(fd, s.bytes) && ::fchmod(fd, s.fileMode) == 0;
@@ -99,6 +104,7 @@ bool runAsAccount(const AccountIds& who, const std::vector<AccountStep>& steps, 
       p.folders.pop_back();
       p.file = step.path;
       p.bytes = step.bytes;
+      p.link = step.kind == AccountStep::Kind::Link;
       if (step.mode != 0) p.fileMode = step.mode;
     }
     prepared.push_back(std::move(p));

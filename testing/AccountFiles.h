@@ -27,7 +27,7 @@ AccountIds ownerOfHome(const std::string& home);
 AccountIds idsForAccountName(const std::string& account);
 
 struct AccountStep {
-  enum class Kind { Folders, File };
+  enum class Kind { Folders, File, Link };  // Link: a symbolic link at `path` naming `bytes`
   Kind kind = Kind::Folders;
   std::string path;   // absolute
   std::string bytes;  // a file's content
@@ -36,7 +36,7 @@ struct AccountStep {
 
 // Runs the steps in order in a child that has become `who`. A folder step makes every missing folder
 // of its path; a file step makes the missing folders above it and writes the file whole (a link in
-// its place is refused). False, with `error` saying which step failed, when one did.
+// its place is refused); a link step makes the missing folders above it and the link. False, with `error` saying which step failed, when one did.
 bool runAsAccount(const AccountIds& who, const std::vector<AccountStep>& steps, std::string* error = nullptr);
 
 // The common steps, as the owner of `home`.

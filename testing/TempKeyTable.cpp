@@ -94,6 +94,17 @@ std::string TempKeyTable::homeRoot() const { return root_ + "/home"; }
 std::string TempKeyTable::mediaRoot() const { return root_ + "/media"; }
 std::string TempKeyTable::mapped(const std::string& absolute) const { return root_ + "/root" + absolute; }
 
+std::string TempKeyTable::engineStore() const {
+  const std::string store = path("store");
+  if (!makeEngineStore(store)) throw std::runtime_error("cannot make " + store);
+  return store;
+}
+
+bool makeEngineStore(const std::string& path) {
+  if (::mkdir(path.c_str(), 01777) != 0 && errno != EEXIST) return false;
+  return ::chmod(path.c_str(), 01777) == 0;
+}
+
 std::string TempKeyTable::makeHome(const std::string& account) const {
   return makeHome(account, idsForAccountName(account));
 }

@@ -41,6 +41,11 @@ class TempKeyTable {
   // The same for an account with the given ids (a second account of the test, another uid).
   std::string makeHome(const std::string& account, const AccountIds& owner) const;
 
+  // <root>/store, the folder the engine stand-in keeps as the service's server: made open to every
+  // account's engine (sticky, as a server answers whichever local user its client runs as; each
+  // account's engine makes and keeps its own entry there).
+  std::string engineStore() const;
+
   // The table's current value of `key` ("" when absent).
   std::string value(const std::string& key) const;
   // Overrides one key (taken exactly as given), rewrites the table and drops the lookup cache.
@@ -60,5 +65,9 @@ class TempKeyTable {
   std::string root_;
   std::map<std::string, std::string> table_;
 };
+
+// Makes `path` a folder the engine stand-in keeps as the service's server, open to every account's
+// engine as engineStore() above. False when it cannot.
+bool makeEngineStore(const std::string& path);
 
 }  // namespace plomartest

@@ -35,6 +35,7 @@
 #include "legacy/core/RunnerJobState.h"
 #include "legacy/reports/RunnerOutput.h"
 #include "platform/Dispatch.h"
+#include "platform/FileIO.h"
 #include "platform/Power.h"
 #include "platform/Value.h"
 #include "schedule/NuberoScheduleItem.h"
@@ -426,6 +427,9 @@ class NuberoJobRunner {
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
   bool engineOnSmallPiece_[2] = {false, false};
+  // Each engine's drive folder of a local job, opened from the mount point down without following
+  // a link; the engine reaches it through this descriptor.
+  platform::fileio::UniqueFd localDestination_[2];
 
   // Small files to a Wi-Fi storage device of another make, in archives (RunnerWifiArchive.cpp).
   bool makeWifiArchiveRoad(std::uint64_t job);

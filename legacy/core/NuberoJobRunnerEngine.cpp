@@ -19,6 +19,7 @@
 
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
+#include "engine/EngineRunAccount.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
@@ -26,6 +27,7 @@
 #include "backup/WifiUploadQueue.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -41,6 +43,7 @@
 #include "platform/FileIO.h"
 #include "platform/Groups.h"
 #include "platform/HostPaths.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -65,7 +68,7 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   engineOnSmallPiece_[engine] = smallPiece;
   // A drive that went away under a local job: nothing more is written under its empty mount path.
   if (state_.mIsLocalBackup && !state_.localDrive.empty() &&
-      (!isMountPoint(state_.localDrive) || ::access(state_.localDrive.c_str(), W_OK | R_OK) != 0)) {
+      !backupvolume::isBackupVolumeForAccount(state_.localDrive, state_.CurrentSchedulerUser)) {
     if (!state_.mIsDiskEjectedWhileBackupIsInprogress) {
       state_.mIsDiskEjectedWhileBackupIsInprogress = true;
       HVBackupProgressLogger::progressLogger().logDaemonSession("Error : device is not conected.", true);
@@ -167,6 +170,21 @@ bool NuberoJobRunner::launchEngine(int engine) {
       in.dedupServer = false;
       in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home";
       arguments = qarnLocalBackupArguments(in);
+      if (!engineOnSmallPiece_[engine]) {
+        // The drive is the account's: its folder is opened from the mount point down, a link or a
+        // folder of another owner on the way refused, and the engine is handed the open folder.
+        localDestination_[engine] = safefile::makeFolders(state_.mDestinationPath, 0755);
+        if (!localDestination_[engine].valid()) {
+          scheduleTrace("FireBackupProcessForEngine : the destination folder on the drive was refused: " +
+                        visibleName(state_.mDestinationPath));
+          sessionLine("Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
+                      "permissions. Please choose another volume.");
+          return false;
+        }
+        runner.setHeldFolder(state_.mDestinationPath, localDestination_[engine].get());
+        for (std::string& a : arguments)
+          a = EngineRunAccount::rewritten(a, state_.mDestinationPath, platform::passedDescriptorPath(0));
+      }
     } else {
       arguments = qarnOnlineBackupArguments(in);
     }
@@ -204,6 +222,8 @@ bool NuberoJobRunner::launchEngine(int engine) {
     }
     arguments = {arguments.front(), "--utf8-cmd=" + argumentFile};
   }
+  if (!state_.mIsLocalBackup || state_.isRestore || engineOnSmallPiece_[engine] || !state_.mIsQarnUser)
+    runner.setHeldFolder("", -1);
   runner.setEnvironment(environment);
   runner.setArguments(arguments);
   engineActive_[engine] = true;

@@ -27,6 +27,7 @@
 #include "engine/StunnelTunnel.h"
 #include "foundation/accounts/ServiceUserHolders.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/http/URLConnection.h"
 #include "foundation/text/NSStringHalvernExtension.h"
@@ -361,7 +362,8 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
     }
     const std::string destinationFile = homeKeyPath("DestinationDrivePath", user);
     const std::string destination = text::trim(readText(destinationFile));
-    const bool passes = !destination.empty() && isMountPoint(destination) && ::access(destination.c_str(), W_OK | R_OK) == 0 &&
+    // The same check as every other road: a mounted volume the account itself may use, never "/".
+    const bool passes = !destination.empty() && backupvolume::isBackupVolumeForAccount(destination, profile) &&
                         fileio::exists(homeKeyPath("DestinationDrivePermissionCheck", user));
     if (!passes) {
       if (claim(item, &claimed)) {

@@ -34,6 +34,7 @@
 #include "testing/WebDavServer.h"
 #include "testing/StunnelServer.h"
 #include "testing/DaemonProcess.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
@@ -61,11 +62,14 @@ class RunnerInProcess : public ::testing::Test {
     fs::create_directories(tree);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0644));
     writeFile(userPath("BackupsetPath"), Value::array({tree}));
-    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+    ::setenv("ENGINE_SIM_STORE", keys.engineStore().c_str(), 1);
+    // The test's drives are mounted where the desktop mounts an account's drives.
+    ::setenv("PLOMAR_MEDIA_ROOTS", keys.mediaRoot().c_str(), 1);
   }
 
   void TearDown() override {
     runner.reset();
+    ::unsetenv("PLOMAR_MEDIA_ROOTS");
     ::unsetenv("ENGINE_SIM_STORE");
     ::unsetenv("ENGINE_SIM_SLOW_MS");
     ::unsetenv("ENGINE_SIM_STEERING_LOG");
@@ -180,6 +184,12 @@ class RunnerInProcess : public ::testing::Test {
   plomartest::TempKeyTable keys;
   const std::string user = "svc";
   const std::string profile = "alice";
+  // Mount options of a memory file system that is the account's drive, as the desktop mounts it.
+  std::string accountDrive(const std::string& size) const {
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    return "size=" + size + ",uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
+  }
+
   std::string home, tree;
   std::unique_ptr<legacy::NuberoJobRunner> runner;
   std::mutex sentLock;
@@ -765,7 +775,7 @@ TEST(RunnerServerRoot, TheListingSendsThePasswordInTheBodyAndTheRootDecidesTheMu
 TEST_F(RunnerInProcess, ALocalBackupReachesItsMountedDriveAndADeduplicatingAccountsEndsForWantOfADiskIdentifier) {
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("16m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
@@ -941,7 +951,7 @@ class RunnerToTheWifiDevice : public RunnerInProcess {
     if (IsSkipped()) return;
     drive = keys.mediaRoot() + "/Backup1";
     fs::create_directories(drive);
-    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("16m").c_str()), 0) << std::strerror(errno);
     mounted = true;
     const std::string destinationFile = userPath("DestinationDrivePath");
     fs::create_directories(fs::path(destinationFile).parent_path());

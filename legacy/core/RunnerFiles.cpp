@@ -65,13 +65,6 @@ std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
   return v > 0 && v < 65536 ? static_cast<std::uint16_t>(v) : fallback;
 }
 
-bool isMountPoint(const std::string& path) {
-  struct stat self{}, parent{};
-  if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  if (::stat((path + "/..").c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
-
 std::string sessionTime(platform::Date d) {
   const std::time_t t = static_cast<std::time_t>(d.secondsSince1970);
   std::tm tm{};

@@ -33,8 +33,6 @@ bool writeSharedFile(const std::string& path, const std::string& bytes);
 
 // A port of the key table, or `fallback` when it names none.
 std::uint16_t portSetting(const char* key, std::uint16_t fallback);
-// A folder another file system is mounted on (or the root).
-bool isMountPoint(const std::string& path);
 // A local time as the session log writes it ("MM-dd-yyyy HH:mm:ss").
 std::string sessionTime(platform::Date d);
 // A name with its line breaks shown as "\n" and "\r", for one line of a log.

@@ -312,7 +312,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, APrivateKeyAccountsJobPassesItsKeyInAFileToEve
 TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("64m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -372,7 +372,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobWhoseDriveWentAwayIsAFailureInEveryRe
             Value::dictionary({{user, Value::dictionary({{"NotifyFaiulreValue", "100"}})}}));
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("64m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -458,7 +458,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnEntryGoneFromAMountedDriveIsNoDisconnectedDr
   const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
   const std::string drive = keys.mediaRoot() + "/Travel";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("16m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -480,7 +480,7 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnEntryGoneFromAMountedDriveIsNoDisconnectedDr
 TEST_F(RunnerJobsWithTheRunnerOn, ACancelledAccountsLocalJobIsRefused) {
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("16m").c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -652,6 +652,93 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithThe
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].emailids, "new@example.com");
   EXPECT_GT(after[0].scheduleTime.secondsSince1970, item.scheduleTime.secondsSince1970);
+}
+
+}  // namespace
+
+namespace {
+
+// The runner's local road writes only onto a drive the account itself may use, and never through
+// a link the account made below the drive's mount point: each case is a job of its own, of a
+// daemon of its own.
+class RunnerLocalDestinations : public RunnerJobsWithTheRunnerOn {};
+
+TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThroughALinkOnIt) {
+  std::vector<std::string> mounts;
+  struct Unmount {
+    std::vector<std::string>& at;
+    ~Unmount() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount{mounts};
+  auto mountDrive = [&](const std::string& at, const std::string& options) {
+    fs::create_directories(at);
+    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+    mounts.push_back(at);
+  };
+  const std::string local = keys.value("ApplicationName") + "Local";
+  const plomartest::AccountIds account = plomartest::ownerOfHome(home);
+  // Another account's drive (uid 1 stands for it), the account's own, and the account's own where
+  // it made its folder on the drive a link into a folder only root may enter.
+  const std::string othersDrive = keys.mediaRoot() + "/Others";
+  ASSERT_NO_FATAL_FAILURE(mountDrive(othersDrive, "size=8m,mode=0700,uid=1,gid=1"));
+  const std::string ownDrive = keys.mediaRoot() + "/Backup1";
+  ASSERT_NO_FATAL_FAILURE(mountDrive(ownDrive, accountDrive("16m")));
+  const std::string linkedDrive = keys.mediaRoot() + "/Linked";
+  ASSERT_NO_FATAL_FAILURE(mountDrive(linkedDrive, accountDrive("8m")));
+  const std::string rootOnly = keys.path("root-only");
+  fs::create_directories(rootOnly);
+  ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
+  std::string error;
+  ASSERT_TRUE(plomartest::runAsAccount(
+      account, {{plomartest::AccountStep::Kind::Link, linkedDrive + "/" + local + "/" + user, rootOnly, 0}}, &error))
+      << error;
+  const std::vector<std::string> files = makeTree(5);
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+
+  auto entriesBelow = [](const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      out.push_back(it->path().string());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string drive;
+    std::string watched;  // nothing may appear there; empty for the good case
+  };
+  const Case cases[] = {
+      {"the boot volume", "/", "/" + local},
+      {"another account's drive", othersDrive, othersDrive},
+      {"a link below the mount point to a root-only folder", linkedDrive, rootOnly},
+      {"the account's own drive", ownDrive, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), c.drive, 0644));
+    NuberoScheduleItem item = dueItem();
+    item.backupType = NuberoScheduleItem::kLocalBackup;
+    ASSERT_TRUE(scheduleStore().write({item}));
+    fs::remove(keys.value("ScheduleTraceFilePath"));
+    const std::vector<std::string> before = c.watched.empty() ? std::vector<std::string>{} : entriesBelow(c.watched);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::string outcome = waitForTheEnd();
+    if (c.watched.empty()) {
+      EXPECT_EQ(outcome, "Success") << trace("ScheduleTraceFilePath");
+      std::size_t stored = 0;
+      for (const std::string& e : entriesBelow(ownDrive + "/" + local + "/" + user))
+        stored += fs::is_regular_file(e) && e.find("/.") == std::string::npos;
+      EXPECT_GE(stored, files.size());
+    } else {
+      EXPECT_NE(outcome, "") << trace("ScheduleTraceFilePath");
+      EXPECT_NE(outcome, "Success") << trace("ScheduleTraceFilePath");
+      EXPECT_EQ(entriesBelow(c.watched), before);
+    }
+    daemon->kill(9);
+    daemon->wait(5000ms);
+  }
 }
 
 }  // namespace

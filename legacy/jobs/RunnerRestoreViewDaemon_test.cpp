@@ -106,7 +106,7 @@ class RestoreViewNoticeThroughTheDaemon : public runnerdaemontest::RunnerThrough
       ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/file " + std::to_string(i), "content " + std::to_string(i)));
     drive = keys.mediaRoot() + "/Backup1";
     fs::create_directories(drive);
-    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("32m").c_str()), 0) << std::strerror(errno);
     mounted = true;
     // The drive the desktop application chose for backups and for its restore view.
     ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), drive, 0644));

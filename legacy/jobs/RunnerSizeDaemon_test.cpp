@@ -50,7 +50,7 @@ class RunnerSizeRunThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
     if (!fat) {
       drive = keys.mediaRoot() + "/Backup1";
       fs::create_directories(drive);
-      ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("32m").c_str()), 0) << std::strerror(errno);
       mounted = drive;
     }
     ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), drive, 0644));

@@ -63,7 +63,7 @@ class RunnerWifiJobThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
     }
     drive = keys.mediaRoot() + "/Backup1";
     fs::create_directories(drive);
-    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("32m").c_str()), 0) << std::strerror(errno);
     mounted = true;
     // The drive the desktop application chose, in the account's own folder and made by it.
     ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), drive, 0644));

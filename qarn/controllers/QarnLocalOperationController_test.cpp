@@ -123,6 +123,7 @@ class QarnLocalControllerTest : public ::testing::Test {
  public:
   void SetUp() override {
     env_.set("ENGINE_SIM_STORE", dir_ / "store");
+    ASSERT_TRUE(plomartest::makeEngineStore(dir_ / "store"));
     for (const char* k : {"ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_FIRST", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA",
                           "ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_HANG", "ENGINE_SIM_FAULT_AFTER"})
       env_.unset(k);

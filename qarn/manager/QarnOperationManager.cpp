@@ -17,6 +17,7 @@
 #include "foundation/http/ProxyController.h"
 #include "foundation/accounts/UserDS.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -343,7 +344,7 @@ void QarnOperationManager::setBandwidthThrottleValue(const std::string& value) {
 }
 
 std::string QarnOperationManager::bandWidthThrottleValue() const {
-  return platform::fileio::readFile(mBandwidthThrottleFilePath, 64).value_or("");
+  return platform::safefile::readFile(mBandwidthThrottleFilePath, 64).value_or("");
 }
 
 void QarnOperationManager::initBandwidthThrottle() {

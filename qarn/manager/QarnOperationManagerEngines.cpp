@@ -2,13 +2,16 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "engine/EngineRunAccount.h"
 #include "engine/EngineSecretFiles.h"
 #include "foundation/accounts/ClientUser.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "foundation/settings/NBSupportFileManager.h"
 #include "foundation/http/ProxyController.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "qarn/manager/QarnOperationManager.h"
@@ -78,7 +81,8 @@ void QarnOperationManager::setSourceFileContents(const std::string& chunkPath, i
   if (!platform::fileio::exists(chunkPath)) return;
   const std::string& list = engine == 2 ? mSourceB : mSourceA;
   platform::fileio::removeFile(list);
-  std::string text = platform::fileio::readFile(chunkPath, std::size_t(1) << 30).value_or("");
+  // The run folder is the account's while a local run's engine works in it: nothing there is followed.
+  std::string text = platform::safefile::readFile(chunkPath, std::size_t(1) << 30).value_or("");
   if (isRestore && !shouldRestoreMirrorPath) {
     const std::size_t eol = text.find('\n');
     mFolderForRelativeRestoreRead = text.substr(0, eol);
@@ -234,6 +238,23 @@ void QarnOperationManager::launch(int engine, bool relaunch) {
     runner.setArgDataText("");
     runner.setArguments(args);
   }
+  // A local run's engine works on the drive and in the home as the account itself.
+  const bool onDrive = (isRestore ? mIsLocalRestore : mIsLocalBackup) && !mIsWifiDevice && !isLessThan3MBBackupStarted;
+  std::shared_ptr<EngineRunAccount> asAccount;
+  if (onDrive) {
+    std::optional<platform::AccountRights> rights = platform::accountRightsOf(mProfile);
+    if (!rights || rights->isRoot()) {
+      trace("The local run's account " + mProfile + " is not known on this computer");
+      launchFailure_ = "The account of the local run is not known on this computer";
+      stopBoth();
+      if (!anyEngineRunning()) cleanUpSection();
+      return;
+    }
+    std::vector<std::string> folders{mBackupQarnTempPath};
+    if (secrets_) folders.push_back(secrets_->folder());
+    asAccount = std::make_shared<EngineRunAccount>(std::move(*rights), std::move(folders));
+  }
+  runner.setEngineAccount(std::move(asAccount));
   if (engine == 2) mEngineTwoRetryFlag = false;
   else mEngineOneRetryFlag = false;
   // Counted only for an engine that starts: a launch that failed before it reports no end.

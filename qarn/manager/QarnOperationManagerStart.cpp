@@ -15,6 +15,7 @@
 #include "foundation/http/ProxySupportURLConnection.h"
 #include "foundation/http/urlEncode.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -92,13 +93,15 @@ void QarnOperationManager::writeDestinationIndexLocator() {
   const std::string deviceId =
       userDeviceID.size() > 8 ? userDeviceID.substr(4, userDeviceID.size() - 8) : userDeviceID;
   const std::string nickName = platform::text::lastPathComponent(mDestinationPath);
-  const std::string existing = platform::fileio::readFile(locator).value_or("");
+  // The drive is the account's: the locator is read and written from the mount point down without
+  // following a link, and what is made there is the drive owner's.
+  const std::string existing = platform::safefile::readFile(locator).value_or("");
   const std::string dbPath =
       platform::text::standardizePath("/LDBNEW/" + userServerRoot + "/" + account_->UserName() + ".hvenc");
   std::string text = destinationIndexLocatorText(existing, userServerRoot, deviceId, dbPath, nickName);
   for (std::size_t at; (at = text.find("_Dedup.hvenc")) != std::string::npos;) text.replace(at, 12, ".hvenc");
-  platform::fileio::createDirectories(disk, 0755);
-  platform::fileio::atomicWrite(locator, text, 0644);
+  if (!platform::safefile::createFolders(disk, 0755) || !platform::safefile::writeAtomically(locator, text, 0644))
+    trace("The destination index locator " + locator + " could not be written");
   setDestinationPath(disk + "/" + userServerRoot);
   trace("======getDiskId disid = " + userServerRoot + " isDiskID " + userDeviceID);
 }

@@ -30,6 +30,7 @@
 #include "platform/Text.h"
 #include "testing/qarn/QarnTestSupport.h"
 #include "testing/FixtureHttpsServer.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 #include "testing/WebDavServer.h"
 #include "testing/TestSupport.h"
@@ -153,6 +154,7 @@ class QarnManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("ENGINE_SIM_STORE", dir_ / "store");
+    ASSERT_TRUE(plomartest::makeEngineStore(dir_ / "store"));
     env_.set("ENGINE_SIM_RUN_LOG", dir_ / "runlog");
     env_.set("QARN_PASSWORD", "must-not-reach-the-engine");
     for (const char* k : {"ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_FIRST", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA",
@@ -443,6 +445,12 @@ TEST_F(QarnManagerTest, AnEngineEndTakenAfterTheOtherEngineExitedStillWaitsForIt
 
 TEST_F(QarnManagerTest, ALocalBackupFillsTheDriveFolderAndEndsOnce) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1500);
+  // A local run's engine is the account's: the account of the profile, its drive folder.
+  const std::string home = keys_.makeHome("anna");
+  const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+  fs::create_directories(dir_ / "drive/Backups");
+  ASSERT_EQ(::chown((dir_ / "drive/Backups").c_str(), owner.uid, owner.gid), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   RecordingDelegate d;
   auto m = backupManager(d, {dir_ / "src"});
   m->setMIsLocalBackup(true);

@@ -18,6 +18,8 @@
 #include "foundation/http/ProxyController.h"
 #include "logging/StateUpdater.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -286,6 +288,29 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
     }
     return -1;
   }
+  heldDestination_ = platform::fileio::UniqueFd();
+  if (mIsLocalBackup && mIsQarnuser) {
+    // The drive is the account's: the engine is handed its folder there opened from the mount
+    // point down, a link or another owner's folder on the way refused, instead of a path.
+    constexpr std::string_view kDest = "--portable-dest=";
+    for (std::string& a : args) {
+      if (a.rfind(kDest, 0) != 0) continue;
+      const std::string portable = a.substr(kDest.size());
+      heldDestination_ = platform::safefile::makeFolders(portable, 0755);
+      if (!heldDestination_.valid()) {
+        if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+        secretFiles_.reset();
+        const std::string refusal = "The destination folder on the drive was refused: " + portable;
+        trace("Upload not run: " + refusal);
+        if (mDelegate) {
+          mDelegate->errorOccuredDuringOperation(refusal);
+          mDelegate->OperationState(0);
+        }
+        return -1;
+      }
+      a = std::string(kDest) + platform::passedDescriptorPath(0);
+    }
+  }
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); })) {
     // The proxy password must not show in the process list: the options go in an owner-only file.
     EngineSecretFiles* files = argumentsFitOnePerLine(args) ? secrets(&error) : nullptr;
@@ -317,6 +342,7 @@ int Backup::RunNBQarnCommand(std::vector<std::string> arguments) {
   mCommand->setQarnServerIP(mServerIP);
   mCommand->setRsyncProtocol(!mIsQarnuser);
   mCommand->setServerIP(newServerIP);
+  if (heldDestination_.valid()) mCommand->setPassedDescriptors({heldDestination_.get()});
   if (!mErrorFiles.empty()) platform::fileio::atomicWrite(mErrorFiles, "", 0600);
 
   std::string errorText;

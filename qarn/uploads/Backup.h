@@ -24,6 +24,7 @@
 
 #include "engine/NBCommandExcecuter.h"
 #include "logging/EngineUploadWrapper.h"
+#include "platform/FileIO.h"
 #include "platform/Value.h"
 
 class EngineSecretFiles;
@@ -101,6 +102,7 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   std::string keyOption(EngineSecretFiles& files, std::string* error);
 
   std::unique_ptr<NBCommandExcecuter> mCommand;
+  platform::fileio::UniqueFd heldDestination_;  // a local upload's drive folder, for its run
   std::string mHalvernExecutorPath;
   std::string mUserName;
   std::string mPassword;

@@ -668,7 +668,11 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowALocalJobsSizesReachT
   keys.set("InDaemonLauncherSeconds", "1");
   const std::string drive = keys.mediaRoot() + "/Backup1";
   fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0) << std::strerror(errno);
+  // The account's drive, as the desktop mounts it for the account.
+  const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+  const std::string options =
+      "size=16m,mode=0755,uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

@@ -99,7 +99,7 @@ class LocalDiskDaemonTest : public ::testing::Test {
   // Starts the daemon and connects the desktop application to it.
   bool start(const std::map<std::string, std::string>& engineEnvironment = {}) {
     std::map<std::string, std::string> environment = engineEnvironment;
-    environment.emplace("ENGINE_SIM_STORE", keys.path("store"));
+    environment.emplace("ENGINE_SIM_STORE", keys.engineStore());
     std::string error;
     daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, environment, &error);
     if (!daemon) {

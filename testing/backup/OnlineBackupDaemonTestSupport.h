@@ -45,8 +45,7 @@ class OnlineBackupThroughTheDaemon : public ::testing::Test {
     ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     home = keys.makeHome(profile);
     tree = home + "/Documents";
-    store = keys.path("store");
-    std::filesystem::create_directories(store);
+    store = keys.engineStore();
     writeUserFile("LoginDetailsFilePath",
                   platform::Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
     writeUserFile("BackupsetPath", platform::Value::array({tree}));

@@ -51,8 +51,7 @@ class RunnerThroughTheDaemonTest : public ::testing::Test {
     ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     home = keys.makeHome(profile);
     tree = home + "/Documents";
-    store = keys.path("store");
-    std::filesystem::create_directories(store);
+    store = keys.engineStore();
     // The sign-in and the set the desktop application writes, in the account's folder and its own.
     ASSERT_TRUE(plomartest::writeAccountPlist(
         home, userPath("LoginDetailsFilePath"),
@@ -133,6 +132,12 @@ class RunnerThroughTheDaemonTest : public ::testing::Test {
   plomartest::TempKeyTable keys;
   const std::string user = "svc";
   const std::string profile;
+  // Mount options of a memory file system that is the account's drive, as the desktop mounts it.
+  std::string accountDrive(const std::string& size) const {
+    const plomartest::AccountIds owner = plomartest::ownerOfHome(home);
+    return "size=" + size + ",mode=0755,uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
+  }
+
   std::string home, tree, store;
   std::unique_ptr<platform::Process> daemon;
 
