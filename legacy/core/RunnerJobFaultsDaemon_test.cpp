@@ -663,6 +663,8 @@ namespace {
 // daemon of its own.
 class RunnerLocalDestinations : public RunnerJobsWithTheRunnerOn {};
 
+constexpr const char* kRefusedDrive = "Unable to perform scheduled local backup as destination volume has been ejected";
+
 TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThroughALinkOnIt) {
   std::vector<std::string> mounts;
   struct Unmount {
@@ -724,7 +726,13 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
     fs::remove(keys.value("ScheduleTraceFilePath"));
     const std::vector<std::string> before = c.watched.empty() ? std::vector<std::string>{} : entriesBelow(c.watched);
     ASSERT_NO_FATAL_FAILURE(launch());
-    const std::string outcome = waitForTheEnd();
+    std::string outcome;
+    ASSERT_TRUE(waitFor([&] {
+      const std::string schedule = trace("ScheduleTraceFilePath");
+      if (schedule.find(kRefusedDrive) != std::string::npos) return true;
+      outcome = waitForTheEnd(std::chrono::seconds(0));
+      return !outcome.empty();
+    })) << trace("ScheduleTraceFilePath");
     if (c.watched.empty()) {
       EXPECT_EQ(outcome, "Success") << trace("ScheduleTraceFilePath");
       std::size_t stored = 0;
@@ -732,8 +740,10 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
         stored += fs::is_regular_file(e) && e.find("/.") == std::string::npos;
       EXPECT_GE(stored, files.size());
     } else {
-      EXPECT_NE(outcome, "") << trace("ScheduleTraceFilePath");
-      EXPECT_NE(outcome, "Success") << trace("ScheduleTraceFilePath");
+      // Refused at its start, or ended without success.
+      EXPECT_TRUE(outcome.empty() ? trace("ScheduleTraceFilePath").find(kRefusedDrive) != std::string::npos
+                                  : outcome != "Success")
+          << outcome << trace("ScheduleTraceFilePath");
       EXPECT_EQ(entriesBelow(c.watched), before);
     }
     daemon->kill(9);
