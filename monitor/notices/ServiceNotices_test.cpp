@@ -262,7 +262,7 @@ TEST(NBTrayPopOverController, ASecondMessageReplacesTheFirstAndTheSizeFollowsThe
 // A popover, not a bare strip: a framed bubble with rounded corners and an arrow at the top
 // towards the status item, the text inside the bubble.
 TEST(NBTrayPopOverController, TheMessageIsAFramedRoundedBubbleWithAnArrowTowardsTheStatusItem) {
-  NBTrayPopOverController* popover = NBTrayPopOverController::showPopoverMessage("You are signed in to Plomar", QRect(100, 0, 22, 22));
+  NBTrayPopOverController* popover = NBTrayPopOverController::showPopoverMessage("Your backup has started", QRect(100, 0, 22, 22));
   monitortest::drainEvents();
   const QRegion shape = popover->mask();
   const int w = popover->width(), h = popover->height(), a = NBTrayPopOverController::kArrowHeight;
