@@ -358,7 +358,7 @@ void NuberoTCPServer::sendTCPToClientSpecifiedProfileWithData(const platform::Va
   std::vector<std::shared_ptr<PeerSocket>> targets;
   if (profile) {
     if (impl_->registry.userLoggedInProfile(*profile) == user) {
-      if (auto socket = impl_->registry.socketOnProfile(*profile)) targets.push_back(socket);
+      targets = impl_->registry.socketsOnProfile(*profile);
     }
   } else {
     targets = impl_->registry.socketsForAllClientsWithUser(user);

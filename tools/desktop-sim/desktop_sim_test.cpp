@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include "testing/FakePeer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestAccount.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
 
@@ -464,6 +467,90 @@ TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileS
   EXPECT_NE(again.standardOutput.find("SIGNED-IN svc " + m.account), std::string::npos);
   const platform::RunResult backup = m.sim({"backup", "svc"});
   EXPECT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
+}
+
+// A scheduled backup followed in one terminal, paused and resumed or stopped from another, as a
+// real account of group plomar would: the first terminal hears its run to the end whatever the
+// second does and however soon the second's connection closes, and a pause, resume or stop with
+// no backup running says so and fails.
+TEST(DesktopSim, ARunsOwnTerminalHearsItsEndWhateverAnotherTerminalPausesResumesOrStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;  // from the second terminal, in order
+    std::vector<std::string> heard;     // what each says it did
+    int followerStatus;                 // the first terminal's exit status
+  };
+  for (const Case& c : {Case{"pause and resume", {"pause", "resume"}, {"PAUSED", "RESUMED"}, 0},
+                        Case{"stop", {"stop"}, {"STOPPED"}, 1}}) {
+    SCOPED_TRACE(c.name);
+    plomartest::TempKeyTable keys;
+    const group* plomar = ::getgrnam("plomar");
+    ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+    plomartest::TestAccount account("t", keys.homeRoot());
+    if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
+    const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+    const std::string tree = home + "/Documents";
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i), 0644));
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    fs::create_directories(keys.path("store"));
+    std::string error;
+    // Slow enough for the second terminal to find the run going.
+    std::unique_ptr<platform::Process> daemon = plomartest::spawnDaemon(
+        PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}, {"ENGINE_SIM_SLOW_MS", "300"}}, &error);
+    ASSERT_TRUE(daemon) << error;
+    auto options = [&](const std::vector<std::string>& args) {
+      platform::ProcessOptions o;
+      o.executable = DESKTOP_SIM_PROGRAM;
+      o.arguments = {"--user", account.name()};
+      o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+      o.extraEnvironment = keys.environment();
+      return o;
+    };
+    auto sim = [&](const std::vector<std::string>& args) { return platform::runProcess(options(args), 300s); };
+    const platform::RunResult signIn = sim({"sign-in", "svc", tree});
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+
+    for (const char* command : {"pause", "resume", "stop"}) {
+      const platform::RunResult idle = sim({command, "svc", "--scheduled"});
+      EXPECT_EQ(idle.exitCode, 1) << command << ": " << idle.standardOutput << idle.standardError;
+      EXPECT_NE(idle.standardError.find("No backup is running"), std::string::npos) << idle.standardError;
+    }
+
+    std::unique_ptr<platform::Process> follower = platform::Process::spawn(options({"backup", "svc", "--scheduled"}), &error);
+    ASSERT_TRUE(follower) << error;
+    // The run is going once its first file's progress came.
+    std::string heard;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (heard.find("\"progressType\":1") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{follower->stdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(follower->stdoutFd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(heard.find("\"progressType\":1"), std::string::npos) << heard;
+
+    for (std::size_t i = 0; i < c.commands.size(); ++i) {
+      const platform::RunResult other = sim({c.commands[i], "svc", "--scheduled"});
+      EXPECT_EQ(other.exitCode, 0) << c.commands[i] << ": " << other.standardOutput << other.standardError;
+      EXPECT_NE(other.standardOutput.find(c.heard[i]), std::string::npos) << other.standardOutput;
+    }
+    ASSERT_TRUE(follower->wait(300s));
+    heard += follower->standardOutput();
+    EXPECT_EQ(follower->exitCode(), c.followerStatus) << heard << follower->standardError();
+    EXPECT_EQ(follower->standardError().find("sent no end of the run"), std::string::npos) << follower->standardError();
+    EXPECT_NE(heard.find("\"progressType\":6"), std::string::npos) << heard;
+    if (c.followerStatus == 0) {
+      EXPECT_NE(heard.find("SERVER-PATH " + tree + " "), std::string::npos) << heard;
+    } else {
+      EXPECT_NE(follower->standardError().find("cancel"), std::string::npos) << follower->standardError();
+    }
+    daemon->kill(9);
+    daemon->wait(10s);
+  }
 }
 
 }  // namespace
