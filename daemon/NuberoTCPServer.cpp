@@ -96,8 +96,9 @@ platform::Value refusedOperationAnswer(const platform::Value& request) {
 // The application learns it at once, with the way out, instead of taking silence for a sign-in.
 platform::Value refusedSignInAnswer(const std::string& type, const platform::Value& data, const std::string& account) {
   const bool ownProfile = data["profileName"].isString() && data["profileName"].asString() == account;
-  const char* reason = ownProfile ? "The service user is signed in on another account of this computer. Sign that "
-                                    "account in as another service user, or restart the daemon, then sign in here again."
+  const char* reason = ownProfile ? "The service user is signed in on another account of this computer. Sign out "
+                                    "of it on that account, or sign that account in as another service user, then "
+                                    "sign in here again."
                                   : "The sign-in names a profile that is not its sender's own.";
   platform::Value answer = platform::Value::dictionary({{"isRefused", true}, {"errorString", reason}});
   for (const char* key : {"nuberoUserName", "profileName"}) {

@@ -458,6 +458,9 @@ TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileS
     EXPECT_NE(refused.standardError.find("desktop-sim: refused: The service user is signed in on another account"),
               std::string::npos)
         << refused.standardError;
+    // The way out it names is one that helps: a restart of the daemon does not.
+    EXPECT_NE(refused.standardError.find("Sign out of it on that account"), std::string::npos) << refused.standardError;
+    EXPECT_EQ(refused.standardError.find("restart"), std::string::npos) << refused.standardError;
   }
 
   const platform::RunResult elsewhere = m.sim({"sign-in", "rootsown", m.keys.path("home/root")}, true);
