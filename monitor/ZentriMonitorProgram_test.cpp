@@ -1139,7 +1139,25 @@ TEST_F(ZentriMonitorStatusProgram, TheApplicationItemStartsTheDesktopApplication
   EXPECT_EQ(platform::fileio::readFile(started).value_or(""), std::to_string(session->uid()) + " 0\n");
   EXPECT_FALSE((*state())["alert"]["visible"].asBool());
 
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_TRUE(entryEnabled(*state(), 601)) << stateText();
+  EXPECT_EQ(menuEntry(*state(), 601)["title"].asString().rfind("Start ", 0), 0u) << stateText();
+
+  // Not installed (neither its path nor its name on the search path): the item says so and offers
+  // nothing to start.
   fs::remove(program);
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const Value missing = *state();
+  EXPECT_FALSE(entryEnabled(missing, 601)) << stateText();
+  EXPECT_NE(menuEntry(missing, 601)["title"].asString().find("is not installed"), std::string::npos) << stateText();
+  screenshot("menu", "menu-program-desktop-application-not-installed");
+  EXPECT_FALSE(trigger(601));
+  EXPECT_FALSE((*state())["alert"]["visible"].asBool()) << stateText();
+
+  // Installed but not a program that starts: said so.
+  ASSERT_TRUE(platform::fileio::atomicWrite(program, "not a program\n"));
+  ::chmod(program.c_str(), 0755);
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
   ASSERT_TRUE(trigger(601));
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["alert"]["visible"].asBool() && s["alert"]["message"].asString().find("could not be started") != std::string::npos;

@@ -248,6 +248,9 @@ class NuberoMonitorController : public QObject {
   void displayWindowWithAlertMsg(const std::string& message);
   // Opens the desktop application (file kind 10, else by the name of kind 9), never by a shell.
   void launchApplication();
+  // The desktop application's program: the key table's path when it can be run, else its name
+  // found on the search path; "" when it is not installed.
+  std::string desktopApplicationProgram() const;
   void quitMonitor();
   // The account's jobs in the schedule store, and the ones the menu and tooltips name.
   std::vector<NuberoScheduleItem> nuberoSchedulerDetailsForAllUsers() const;

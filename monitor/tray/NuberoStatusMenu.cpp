@@ -117,7 +117,10 @@ void NuberoStatusMenu::trigger(int tag) {
 
 void NuberoStatusMenu::titleApplicationItems() {
   const std::string full = HVLocalizedString("ApplicationFullName");
-  item(kAppNameItem)->setText(fill("Start %@", full));
+  // Without the desktop application there is nothing to start: the item says so instead.
+  const bool installed = !mContext.applicationInstalled || mContext.applicationInstalled();
+  item(kAppNameItem)->setText(fill(installed ? "Start %@" : "%@ is not installed", full));
+  item(kAppNameItem)->setEnabled(installed);
   item(kQuitItem)->setText(fill("Quit %@ Monitor", full));
   item(kLoginQuitItem)->setText(fill("Quit %@ Monitor", full));
 }
@@ -235,6 +238,7 @@ void NuberoStatusMenu::menuWillOpen() {
     mCdpItem->setEnabled(false);
     mPreviouslyLoggedInUser.clear();
   }
+  titleApplicationItems();  // the application may have been installed or removed since
   const bool thin = mContext.isThinClient && mContext.isThinClient();
   setMenuItems(thin);
   const bool appRunning = mContext.applicationRunning && mContext.applicationRunning();

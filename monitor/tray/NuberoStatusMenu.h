@@ -67,6 +67,7 @@ class NuberoStatusMenu : public QObject {
     std::function<void(const std::string&, std::function<void()> onYes)> askYesNo;
     std::function<void()> showLoginMenu;                                 // after sign-out
     std::function<void()> launchApplication;
+    std::function<bool()> applicationInstalled;  // unset: taken as installed
     std::function<void()> menuOpened;  // the quota part: the blink stops once the menu was opened
     // Actions of other parts, by the tag of their item.
     std::function<void(int tag)> otherAction;
