@@ -1165,6 +1165,19 @@ TEST_F(ZentriMonitorStatusProgram, TheApplicationItemStartsTheDesktopApplication
   screenshot("alert", "desktop-application-not-started");
 }
 
+// No drive of this machine holds Time Machine backups: the Advanced pane shows nothing of it.
+TEST_F(ZentriMonitorStatusProgram, TheAdvancedPaneShowsNoTimeMachineListWithoutATimeMachineDrive) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "preferences open ViewAdvanced"));
+  const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "preferences advanced state");
+  ASSERT_TRUE(answer);
+  const std::optional<Value> pane = platform::json::parse(*answer);
+  ASSERT_TRUE(pane && (*pane)["ok"].asBool()) << *answer;
+  EXPECT_FALSE((*pane)["timeMachineList"].asBool()) << *answer;
+  EXPECT_FALSE((*pane)["timeMachineMessage"].asBool()) << *answer;
+  screenshot("preferences", "preferences-program-advanced");
+}
+
 TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) {
   writeQuota(500, 495);
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
