@@ -1243,6 +1243,44 @@ TEST_F(ZentriMonitorStatusProgram, ASignInWhileItRunsEndsInTheStateOfAStartAfter
   EXPECT_EQ((*remoteState)[user].asString(), "1");
 }
 
+// The daemon killed: the tray says at once that the service is not running, in its tooltip and
+// its menu, and Backup Now says its job waits for the service; the daemon back, all of it goes.
+TEST_F(ZentriMonitorStatusProgram, WithTheDaemonKilledTheTraySaysTheServiceIsNotRunning) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() == "You have no scheduled jobs"; }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_FALSE(menuEntry(*state(), 612)["visible"].asBool()) << stateText();
+
+  stopDaemon();
+  const std::string notRunning = "The backup service is not running: no backup or scheduled job runs until it is started again.";
+  ASSERT_TRUE(waitForState([&](const Value& s) { return !s["linked"].asBool() && s["tooltip"].asString() == notRunning; }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const Value gone = *state();
+  EXPECT_TRUE(menuEntry(gone, 612)["visible"].asBool()) << stateText();
+  EXPECT_FALSE(menuEntry(gone, 612)["enabled"].asBool()) << stateText();
+  EXPECT_EQ(menuEntry(gone, 612)["title"].asString(), "The backup service is not running");
+  screenshot("menu", "menu-program-service-not-running");
+  // The 10-second checks keep saying it.
+  const std::int64_t checks = gone["quotaChecks"].asInt();
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["quotaChecks"].asInt() > checks; })) << stateText();
+  EXPECT_EQ((*state())["tooltip"].asString(), notRunning);
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["backupNowConfirmation"]["visible"].asBool() &&
+           s["backupNowConfirmation"]["message"].asString().find("The backup service is not running") != std::string::npos;
+  })) << stateText();
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() != notRunning; }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_FALSE(menuEntry(*state(), 612)["visible"].asBool()) << stateText();
+}
+
 TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(trigger(602));
@@ -1252,9 +1290,10 @@ TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   // The account's own state file, not the machine's that the daemon keeps.
   EXPECT_NE(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
   // The scheduler's own message window confirms the job.
+  // No daemon runs here: the job waits for it, and the confirmation says so.
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["backupNowConfirmation"]["visible"].asBool() &&
-           s["backupNowConfirmation"]["message"].asString() == "The immediate backup has been scheduled, it will commence in a few seconds";
+           s["backupNowConfirmation"]["message"].asString().find("The backup service is not running") != std::string::npos;
   })) << stateText();
   screenshot("backupNowConfirmation", "scheduler-program-backup-now-confirmation");
   ASSERT_TRUE(trigger(602));

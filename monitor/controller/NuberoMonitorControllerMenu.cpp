@@ -93,6 +93,7 @@ void NuberoMonitorController::buildStatusMenu() {
   };
   c.launchApplication = [this] { launchApplication(); };
   c.applicationInstalled = [this] { return !desktopApplicationProgram().empty(); };
+  c.serviceRunning = [this] { return isLinked(); };
   c.menuOpened = [this] {
     if (quota_) quota_->menuOpened();
   };
@@ -200,8 +201,12 @@ bool NuberoMonitorController::createBackupNowItem() {
   if (!stored && !added && !fileio::exists(accountStore().path())) {
     if (const std::optional<NuberoScheduleItem> item = build({})) stored = accountStore().write({*item});
   }
+  // Only a running daemon starts it: without one the job waits in the store.
   if (stored && backupNowConfirmation_)
-    backupNowConfirmation_->displayWindowWithAlertMsg("The immediate backup has been scheduled, it will commence in a few seconds");
+    backupNowConfirmation_->displayWindowWithAlertMsg(
+        isLinked() ? "The immediate backup has been scheduled, it will commence in a few seconds"
+                   : "The immediate backup has been scheduled. The backup service is not running: the backup starts "
+                     "once the service runs again.");
   return stored;
 }
 

@@ -129,7 +129,19 @@ Value NuberoQuota::constructDetailsforDesktopNotificationWindowForUser(const std
 
 // ---- the 10-second check ---------------------------------------------------------------------
 
+bool NuberoQuota::sayServiceNotRunning() {
+  if (!mContext.serviceRunning || mContext.serviceRunning()) return false;
+  mStatusItem.setStatusMenuToolTipWithMessage(std::string(kServiceNotRunning), std::nullopt);
+  return true;
+}
+
+void NuberoQuota::serviceStateChanged() {
+  if (mContext.isScheduleBackupInProgress && mContext.isScheduleBackupInProgress()) runningScheduleTooltip();
+  else scheduleTooltip();
+}
+
 void NuberoQuota::scheduleTooltip() {
+  if (sayServiceNotRunning()) return;
   std::optional<std::string> status = fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), 64);
   std::string tip;
   if (status && text::trim(*status) == "0") {
@@ -143,6 +155,7 @@ void NuberoQuota::scheduleTooltip() {
 }
 
 void NuberoQuota::runningScheduleTooltip() {
+  if (sayServiceNotRunning()) return;
   // A paused job keeps the paused text its pause gave: the job is not going on.
   const bool paused = mContext.isSchedulePaused && mContext.isSchedulePaused();
   mStatusItem.setStatusMenuToolTipWithMessage(std::string(paused ? "Your scheduled job is paused." : "Scheduled Backup is in progress."),

@@ -38,6 +38,10 @@ NuberoStatusMenu::NuberoStatusMenu(Context context, QObject* parent)
     : QObject(parent), mContext(std::move(context)), mMainMenu(std::make_unique<QMenu>()), mLoginMenu(std::make_unique<QMenu>()) {
   QMenu* m = mMainMenu.get();
   m->setObjectName("statusMenu");
+  // Shown only while the daemon does not answer.
+  QAction* serviceState = add(m, kServiceStateItem, "The backup service is not running");
+  serviceState->setEnabled(false);
+  serviceState->setVisible(false);
   add(m, kAppNameItem, "Start");
   m->addSeparator();
   add(m, kBackupNowItem, "Backup Now");
@@ -239,6 +243,7 @@ void NuberoStatusMenu::menuWillOpen() {
     mPreviouslyLoggedInUser.clear();
   }
   titleApplicationItems();  // the application may have been installed or removed since
+  item(kServiceStateItem)->setVisible(mContext.serviceRunning && !mContext.serviceRunning());
   const bool thin = mContext.isThinClient && mContext.isThinClient();
   setMenuItems(thin);
   const bool appRunning = mContext.applicationRunning && mContext.applicationRunning();
