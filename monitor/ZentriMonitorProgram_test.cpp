@@ -1533,6 +1533,49 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   // What the user sees now is the idle item and menu the status tests show.
 }
 
+// A scheduled backup the desktop application started and paused from another terminal, as a
+// user does from the command line: the tray follows it, its window says "Paused" while it is, and
+// Show Progress brings the window back once it was put away.
+TEST_F(ZentriMonitorBackupProgram, ARunPausedFromTheApplicationShowsPausedAndShowProgressBringsItsWindowBack) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  platform::Process* follower = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"backup", user, "--scheduled"}, keys.environment(),
+                                                      keys.path("desktop-sim-follower.log"));
+  ASSERT_NE(follower, nullptr);
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["scheduleBackupRunning"].asBool() && s["progressWindow"]["file"].asString().find("part") != std::string::npos;
+  })) << stateText() << platform::fileio::readFile(keys.path("desktop-sim-follower.log")).value_or("");
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_TRUE(entryEnabled(*state(), 335)) << stateText();
+
+  auto sim = [&](const std::string& command) {
+    const std::string logFile = keys.path("desktop-sim-" + command + ".log");
+    platform::Process* p = session->runAsAccount(DESKTOP_SIM_PROGRAM, {command, user, "--scheduled"}, keys.environment(), logFile);
+    const bool ok = p && p->wait(kWait) && p->exitCode() == 0;
+    return ok ? std::string() : "desktop-sim " + command + ": " + platform::fileio::readFile(logFile).value_or("");
+  };
+  ASSERT_EQ(sim("pause"), "");
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool(); })) << stateText();
+  ASSERT_TRUE(trigger(335));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["progressWindow"]["visible"].asBool() && s["progressWindow"]["status"].asString() == "Paused";
+  })) << stateText();
+  EXPECT_EQ((*state())["progressWindow"]["pauseButton"].asString(), "Resume") << stateText();
+  screenshot("progress", "progress-program-paused-from-the-application");
+
+  ASSERT_EQ(sim("resume"), "");
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return !s["isSchedulePaused"].asBool() && s["progressWindow"]["status"].asString() != "Paused";
+  })) << stateText();
+  ASSERT_EQ(sim("stop"), "");
+  ASSERT_TRUE(follower->wait(kWait));
+  EXPECT_TRUE(waitForState(idle)) << stateText();
+}
+
 // The daemon gone mid-run: no progress can reach the window any more, and it says so in plain
 // words rather than standing at the last progress; the daemon back, the window follows it again.
 TEST_F(ZentriMonitorBackupProgram, WithTheDaemonGoneMidRunTheProgressWindowSaysItCannotFollowTheRun) {
