@@ -130,12 +130,15 @@ Value NuberoQuota::constructDetailsforDesktopNotificationWindowForUser(const std
 // ---- the 10-second check ---------------------------------------------------------------------
 
 bool NuberoQuota::sayServiceNotRunning() {
-  if (!mContext.serviceRunning || mContext.serviceRunning()) return false;
-  mStatusItem.setStatusMenuToolTipWithMessage(std::string(kServiceNotRunning), std::nullopt);
-  return true;
+  sayingNotRunning_ = mContext.serviceRunning && !mContext.serviceRunning();
+  if (sayingNotRunning_) mStatusItem.setStatusMenuToolTipWithMessage(std::string(kServiceNotRunning), std::nullopt);
+  return sayingNotRunning_;
 }
 
 void NuberoQuota::serviceStateChanged() {
+  // Back: only the not-running text is taken down; any other tooltip (the daemon's own) stays.
+  const bool running = !mContext.serviceRunning || mContext.serviceRunning();
+  if (running && !sayingNotRunning_) return;
   if (mContext.isScheduleBackupInProgress && mContext.isScheduleBackupInProgress()) runningScheduleTooltip();
   else scheduleTooltip();
 }

@@ -132,6 +132,7 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private
   void scheduleTooltip();
   void runningScheduleTooltip();
   bool sayServiceNotRunning();  // true when it did
+  bool sayingNotRunning_ = false;
 
   NuberoStatusItem& mStatusItem;
   Context mContext;
