@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -554,6 +555,68 @@ TEST(DesktopSim, ARunsOwnTerminalHearsItsEndWhateverAnotherTerminalPausesResumes
     daemon->kill(9);
     daemon->wait(10s);
   }
+}
+
+// A folder holding items its own account cannot read: the backup takes the rest, names each item
+// it could not read and why in the session log, counts them as failed files and ends with the
+// verdict of a run with failed files, with no word of a grant this system has no use for.
+TEST(DesktopSim, ItemsTheAccountCannotReadAreNamedAsFailedFilesAndTheRestIsBackedUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  plomartest::TempKeyTable keys;
+  const group* plomar = ::getgrnam("plomar");
+  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+  plomartest::TestAccount account("u", keys.homeRoot());
+  if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
+  const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+  const std::string tree = home + "/Documents";
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "secret-1.txt", "secret-2.txt", "locked/inside.txt"})
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + name, std::string("content of ") + name, 0644));
+  // The account's own items, made unreadable to it as its owner may.
+  for (const char* name : {"secret-1.txt", "secret-2.txt", "locked"}) ASSERT_EQ(::chmod((tree + "/" + name).c_str(), 0), 0);
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+  const std::string store = keys.path("store");
+  fs::create_directories(store);
+  std::string error;
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  auto sim = [&](const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    o.arguments = {"--user", account.name()};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  };
+  const platform::RunResult signIn = sim({"sign-in", "svc", tree});
+  ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+  const platform::RunResult backup = sim({"backup", "svc"});
+  const std::string said = backup.standardOutput + backup.standardError;
+  EXPECT_EQ(said.find("Full Disk Access"), std::string::npos) << said;
+  EXPECT_NE(said.find("\"fileCountFailureForEngine\":\"3\""), std::string::npos) << said;
+  // Three failed of seven: more than the share a run may fail and still succeed.
+  EXPECT_EQ(backup.exitCode, 1) << said;
+
+  // The readable files are on the service, the unreadable ones not.
+  std::set<std::string> stored;
+  for (const auto& e : fs::recursive_directory_iterator(store))
+    if (e.is_regular_file()) stored.insert(e.path().filename().string());
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) EXPECT_TRUE(stored.count(name)) << name;
+  for (const char* name : {"secret-1.txt", "secret-2.txt", "inside.txt"}) EXPECT_FALSE(stored.count(name)) << name;
+
+  // The session log names each item and why, in this system's words.
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.is_regular_file() && e.path().string().find("/logs/Backup/") != std::string::npos)
+      log += platform::fileio::readFile(e.path()).value_or("");
+  ASSERT_FALSE(log.empty());
+  for (const char* name : {"secret-1.txt", "secret-2.txt", "locked"})
+    EXPECT_NE(log.find(tree + "/" + name + " Reason : The account " + account.name() + " cannot read it."), std::string::npos)
+        << name << "\n" << log;
+  EXPECT_NE(log.find("this computer's account cannot read them"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Full Disk Access"), std::string::npos) << log;
+  daemon->kill(9);
+  daemon->wait(10s);
 }
 
 }  // namespace
