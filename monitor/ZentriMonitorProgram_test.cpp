@@ -715,6 +715,9 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHi
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePromptAndSkippingWritesTheMarker) {
+  // The public site known: still no page of it is offered, the grant it tells of has no meaning here.
+  plomartest::FixtureHttpsServer site;
+  ASSERT_NO_FATAL_FAILURE(trustFixture(site));
   const std::string no = IPCMessageFrame::encodeBody(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"NO"}})");
   ScriptedDaemon fake({{no}});
   const std::string portFile = keys.value("TCPPortFile");
@@ -727,6 +730,8 @@ TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePrompt
   ASSERT_TRUE(click("fullDiskAccessWindow", "skipFullDisakAccessBtn"));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["choice"].asString().find("Warning!") != std::string::npos; }))
       << stateText();
+  EXPECT_EQ((*state())["switches"]["choice"].asString().find("Learn more"), std::string::npos) << stateText();
+  EXPECT_EQ((*state())["switches"]["choice"].asString().find(site.hostPort()), std::string::npos) << stateText();
   screenshot("choice", "full-disk-access-skip-question");
   ASSERT_TRUE(click("monitorChoice", "alternateButton"));  // "OK"
   const std::string marker = home + keys.value("PermissionDeniedFilePath").substr(1);

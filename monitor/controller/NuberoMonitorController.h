@@ -197,6 +197,7 @@ class NuberoMonitorController : public QObject {
   // of the last (or the empty) progress, until the daemon's next progress replaces it.
   void sayRunCannotBeFollowed();
   static constexpr const char* kRunNotFollowedText = "Cannot follow this run: the backup service is not reachable.";
+  static constexpr const char* kPausedStatusText = "Paused";  // the progress window's status while paused
   void receivedPauseForScheduleOperationWithData(const platform::Value& message = {});
   void resetViewAfterPauseForScheduleOperationWithData(const platform::Value& message = {});
   // Pause (tag 1) or resume (tag 0) as the window's button or the menu asks.
