@@ -619,4 +619,57 @@ TEST(DesktopSim, ItemsTheAccountCannotReadAreNamedAsFailedFilesAndTheRestIsBacke
   daemon->wait(10s);
 }
 
+// A restore into a folder that already holds some of the files: the identical ones count as
+// already present and stay as they were, a changed one is restored from the backup and counted as
+// restored, and the counts say so.
+TEST(DesktopSim, ARestoreOverIdenticalAndChangedFilesCountsEachForWhatItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  plomartest::TempKeyTable keys;
+  const group* plomar = ::getgrnam("plomar");
+  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+  plomartest::TestAccount account("r", keys.homeRoot());
+  if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
+  const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+  const std::string tree = home + "/Documents";
+  for (const char* name : {"same-1.txt", "same-2.txt", "changed.txt"})
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + name, std::string("content of ") + name, 0644));
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+  fs::create_directories(keys.path("store"));
+  std::string error;
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  auto sim = [&](const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    o.arguments = {"--user", account.name()};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  };
+  ASSERT_EQ(sim({"sign-in", "svc", tree}).exitCode, 0);
+  const platform::RunResult backup = sim({"backup", "svc"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
+
+  // The restore location already holds the folder: two files as backed up, one changed since.
+  const std::string target = home + "/Restored";
+  const std::string there = target + "/Documents";
+  for (const char* name : {"same-1.txt", "same-2.txt"})
+    ASSERT_TRUE(plomartest::writeAccountFile(home, there + "/" + name, std::string("content of ") + name, 0644));
+  ASSERT_TRUE(plomartest::writeAccountFile(home, there + "/changed.txt", "changed here since the backup", 0644));
+  const platform::RunResult restore = sim({"restore", "svc", tree, target});
+  ASSERT_EQ(restore.exitCode, 0) << restore.standardOutput << restore.standardError;
+  EXPECT_NE(restore.standardOutput.find("\"fileCountSyncForEngine\":\"2\""), std::string::npos) << restore.standardOutput;
+  EXPECT_NE(restore.standardOutput.find("\"fileCountSuccessForEngine\":\"1\""), std::string::npos) << restore.standardOutput;
+  EXPECT_EQ(platform::fileio::readFile(there + "/changed.txt").value_or(""), "content of changed.txt");
+  EXPECT_EQ(platform::fileio::readFile(there + "/same-1.txt").value_or(""), "content of same-1.txt");
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.is_regular_file() && e.path().string().find("/logs/Restore/") != std::string::npos)
+      log += platform::fileio::readFile(e.path()).value_or("");
+  EXPECT_NE(log.find("Files already present in your restore location: 2"), std::string::npos) << log;
+  daemon->kill(9);
+  daemon->wait(10s);
+}
+
 }  // namespace
