@@ -99,7 +99,7 @@ TEST_F(BackupRightsThroughTheDaemon, NothingTheAccountMayNotReadReachesTheStoreA
 
   const std::string logs = sessionLogs();
   for (const std::string& skipped : {shadow, other, tree + "/root-owned.txt"})
-    EXPECT_NE(logs.find(skipped + " Reason : Operation not permitted"), std::string::npos) << skipped << "\n" << logs << traces();
+    EXPECT_NE(logs.find(skipped + " Reason : The account " + profile + " cannot read it."), std::string::npos) << skipped << "\n" << logs << traces();
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(LiveWalkDaemon, ALocalBackupTakesNothingTheAccountMayNotReadAndNamesIt) {
     if (ended || std::chrono::steady_clock::now() >= deadline) break;
   }
   for (const std::string& skipped : {bob, src + "/root-only.txt"})
-    EXPECT_NE(logs.find(skipped + " Reason : Operation not permitted"), std::string::npos) << skipped << "\n" << logs;
+    EXPECT_NE(logs.find(skipped + " Reason : The account " + profile + " cannot read it."), std::string::npos) << skipped << "\n" << logs;
 }
 
 }  // namespace

@@ -368,8 +368,11 @@ class EnumerationService {
 class OperationEntryService {
  public:
   virtual ~OperationEntryService() = default;
-  virtual void receivedCoreOperationMessageWithDetails(const platform::Value&) {
+  // False when the request pauses, resumes or stops and no operation of its kind runs for its
+  // service user: nothing was done, and its sender is told so.
+  virtual bool receivedCoreOperationMessageWithDetails(const platform::Value&) {
     PLOMAR_SEAM("OperationEntry", "receivedCoreOperationMessageWithDetails");
+    return true;
   }
   virtual void bandwidthThrottleChanged(const platform::Value&) {
     PLOMAR_SEAM("OperationEntry", "bandwidthThrottleChanged");

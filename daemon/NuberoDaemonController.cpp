@@ -232,7 +232,7 @@ void NuberoDaemonController::sendTCPToClientSpecifiedProfileWithData(const platf
     return;
   }
   if (registry_.userLoggedInProfile(*profile) != user) return;
-  if (auto socket = registry_.socketOnProfile(*profile)) writeMessage(*socket, message, tag);
+  for (const auto& socket : registry_.socketsOnProfile(*profile)) writeMessage(*socket, message, tag);
 }
 
 void NuberoDaemonController::writeMessage(PeerSocket& socket, const platform::Value& message, long tag) {

@@ -201,8 +201,7 @@ TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
 
 // The types of the frames that reach an application for its ping, up to the ping's last one (the
 // lock details of `user`).
-std::vector<std::string> pingAnswer(FakePeer& app, const std::string& user, const std::string& profile) {
-  if (!app.ping(user, profile, false)) return {"not sent"};
+std::vector<std::string> heardUpToLockDetails(FakePeer& app, const std::string& user) {
   std::vector<std::string> types;
   for (;;) {
     Value frame;
@@ -213,6 +212,11 @@ std::vector<std::string> pingAnswer(FakePeer& app, const std::string& user, cons
       return types;
     types.push_back(type == "UpdateFileCount" ? type + " " + frame["data"]["UserName"].asString() : type);
   }
+}
+
+std::vector<std::string> pingAnswer(FakePeer& app, const std::string& user, const std::string& profile) {
+  if (!app.ping(user, profile, false)) return {"not sent"};
+  return heardUpToLockDetails(app, user);
 }
 
 TEST_F(RealDaemon, AnApplicationsPingsSendItsScanStateAgainOnlyWhenItChanged) {
@@ -229,8 +233,12 @@ TEST_F(RealDaemon, AnApplicationsPingsSendItsScanStateAgainOnlyWhenItChanged) {
   // Signed in as another service user, it hears that one's state, and the first one's after it.
   EXPECT_EQ(pingAnswer(app, "svc2", "alice"), Types{"UpdateFileCount svc2"});
   EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{"UpdateFileCount svc"});
-  // Another connection holds nothing yet; the first one still holds what it held.
+  // Another connection of the profile holds nothing yet. What its ping sends, every application
+  // connection of the profile hears: the first one's next ping sends the state again, then nothing.
   EXPECT_EQ(pingAnswer(other, "svc", "alice"), Types{"UpdateFileCount svc"});
+  EXPECT_EQ(heardUpToLockDetails(app, "svc"), Types{"UpdateFileCount svc"});
+  EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{"UpdateFileCount svc"});
+  EXPECT_EQ(heardUpToLockDetails(other, "svc"), Types{"UpdateFileCount svc"});
   EXPECT_EQ(pingAnswer(app, "svc", "alice"), Types{});
 }
 

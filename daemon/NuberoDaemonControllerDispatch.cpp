@@ -41,6 +41,23 @@ std::optional<std::string> textField(const Value& data, const char* key) {
   return v.asString();
 }
 
+// The answer to a pause, resume or stop of an operation that does not run: the request's own
+// keys, and a refusal that ends nothing.
+Value nothingRunsAnswer(const Value& request) {
+  Value answer = Value::dictionary({{"type", "operationProgress"}, {"progressType", 6}});
+  for (const char* key : {"userName", "profileName"})
+    if (request[key].isString()) answer.set(key, request[key]);
+  for (const char* key : {"operationType", "operationDetailedType", "operationStartType", "actionType"})
+    if (request[key].isNumber()) answer.set(key, request[key].asInt());
+  const bool restore = request["operationType"].asInt() >= 2;
+  answer.set("operationData",
+             Value::dictionary({{"completionStatus", 1},
+                                {"isRefused", true},
+                                {"errorString", restore ? "No restore is running for this service user."
+                                                        : "No backup is running for this service user."}}));
+  return answer;
+}
+
 // The accounts signed in on this machine, one a line: the runner's no-schedule notice reads them.
 void noteLoggedInAccount(const std::string& user, bool signedIn) {
   if (!text::isSafePathComponent(user) || user.find_first_of("\r\n") != std::string::npos) return;
@@ -267,7 +284,10 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
     case Type::clientCoreOperation:
       // A monitor's pause, resume or stop of a scheduled job the in-daemon runner runs acts there.
       if (fields && !(data["operationStartType"].asInt(-1) == 1 && s.legacyRunner->controlScheduledJob(data))) {
-        s.operationEntry->receivedCoreOperationMessageWithDetails(data);
+        // A pause, resume or stop with nothing to act on changes nothing; its sender alone hears
+        // so, in the shape of a refused request, instead of taking silence for done.
+        if (!s.operationEntry->receivedCoreOperationMessageWithDetails(data) && message.connection)
+          writeMessage(*message.connection, nothingRunsAnswer(data), 100);
       }
       break;
     case Type::bandwidthThrottleChanged:

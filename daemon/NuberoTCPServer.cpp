@@ -98,8 +98,9 @@ platform::Value refusedOperationAnswer(const platform::Value& request) {
 // The application learns it at once, with the way out, instead of taking silence for a sign-in.
 platform::Value refusedSignInAnswer(const std::string& type, const platform::Value& data, const std::string& account) {
   const bool ownProfile = data["profileName"].isString() && data["profileName"].asString() == account;
-  const char* reason = ownProfile ? "The service user is signed in on another account of this computer. Sign that "
-                                    "account out, or in as another service user, then sign in here again."
+  const char* reason = ownProfile ? "The service user is signed in on another account of this computer. Sign out "
+                                    "of it on that account, or sign that account in as another service user, then "
+                                    "sign in here again."
                                   : "The sign-in names a profile that is not its sender's own.";
   platform::Value answer = platform::Value::dictionary({{"isRefused", true}, {"errorString", reason}});
   for (const char* key : {"nuberoUserName", "profileName"}) {
@@ -373,7 +374,7 @@ void NuberoTCPServer::sendTCPToClientSpecifiedProfileWithData(const platform::Va
   std::vector<std::shared_ptr<PeerSocket>> targets;
   if (profile) {
     if (impl_->registry.userLoggedInProfile(*profile) == user) {
-      if (auto socket = impl_->registry.socketOnProfile(*profile)) targets.push_back(socket);
+      targets = impl_->registry.socketsOnProfile(*profile);
     }
   } else {
     targets = impl_->registry.socketsForAllClientsWithUser(user);

@@ -286,7 +286,8 @@ void NuberoOperationLogsController::setOperationStatusAfterFinish(int status) {
   if (hasExtra(extra, "EDMissingBackupsetContent") && op->operationStartType != NuberoOperationDataModel::kContinuous &&
       notifySpecialFailureState_) {
     std::string reasons = "Reason(s): \nOne or more folder(s) in the backup set are missing.";
-    if (extra["EDPermissionDeniedBackupsetFolders"].toInt() != 0 && HVUtility::isMojaveOrLaterOS()) {
+    if (extra["EDPermissionDeniedBackupsetFolders"].toInt() != 0 && HVUtility::isMojaveOrLaterOS() &&
+        HVUtility::fullDiskAccessApplies()) {
       reasons += fmt("\nMissing permission for one or more files / folders in the backup set content. To enable "
                      "access, add %@ and %@ under Full Disk Access in Security and Privacy pane from System "
                      "Preferences.",
@@ -298,7 +299,8 @@ void NuberoOperationLogsController::setOperationStatusAfterFinish(int status) {
     return;
   }
   // 4. Folders of the backup set could not be read.
-  if (hasExtra(extra, "EDPermissionDeniedBackupsetFolders")) {
+  // Without full disk access to ask for, unreadable items are failed files (5).
+  if (hasExtra(extra, "EDPermissionDeniedBackupsetFolders") && HVUtility::fullDiskAccessApplies()) {
     setOperationStatus(1, "Failure", fmt(kFullDiskAccessPattern, {name, appName, daemonName}));
     writeTraceWithString("Setting Status as failure as missing permission for backupset folders", true);
     return;
@@ -402,8 +404,13 @@ void NuberoOperationLogsController::setFileCountInfoStrForAllLogs() {
   if (stats.didFailureCountMismatchOccur) {
     logsDataModel_->appendOpExtraData("Some files / folders could not be backed up due to an unexpected error.\n\n");
   }
-  if (hasExtra(extra, "EDPermissionDeniedBackupsetFiles") && HVUtility::isMojaveOrLaterOS() &&
-      !hasExtra(extra, "EDPermissionDeniedBackupsetFolders")) {
+  if (!HVUtility::fullDiskAccessApplies()) {
+    if (hasExtra(extra, "EDPermissionDeniedBackupsetFiles") || hasExtra(extra, "EDPermissionDeniedBackupsetFolders"))
+      logsDataModel_->appendOpExtraData(
+          "Some files / folders of the backup set could not be backed up: this computer's account cannot read them. Each "
+          "is listed with the files that failed.\n\n");
+  } else if (hasExtra(extra, "EDPermissionDeniedBackupsetFiles") && HVUtility::isMojaveOrLaterOS() &&
+             !hasExtra(extra, "EDPermissionDeniedBackupsetFolders")) {
     logsDataModel_->appendOpExtraData(
         fmt("Some files / folders could not be backed up due to missing permissions. To enable access, add %@ and %@ "
             "under Full Disk Access in Security and Privacy pane from System Preferences.\n\n",

@@ -823,6 +823,9 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHi
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePromptAndSkippingWritesTheMarker) {
+  // The public site known: still no page of it is offered, the grant it tells of has no meaning here.
+  plomartest::FixtureHttpsServer site;
+  ASSERT_NO_FATAL_FAILURE(trustFixture(site));
   const std::string no = IPCMessageFrame::encodeBody(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"NO"}})");
   ScriptedDaemon fake({{no}});
   const std::string portFile = keys.value("TCPPortFile");
@@ -835,6 +838,8 @@ TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePrompt
   ASSERT_TRUE(click("fullDiskAccessWindow", "skipFullDisakAccessBtn"));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["choice"].asString().find("Warning!") != std::string::npos; }))
       << stateText();
+  EXPECT_EQ((*state())["switches"]["choice"].asString().find("Learn more"), std::string::npos) << stateText();
+  EXPECT_EQ((*state())["switches"]["choice"].asString().find(site.hostPort()), std::string::npos) << stateText();
   screenshot("choice", "full-disk-access-skip-question");
   ASSERT_TRUE(click("monitorChoice", "alternateButton"));  // "OK"
   const std::string marker = home + keys.value("PermissionDeniedFilePath").substr(1);
@@ -1255,12 +1260,43 @@ TEST_F(ZentriMonitorStatusProgram, TheApplicationItemStartsTheDesktopApplication
   EXPECT_EQ(platform::fileio::readFile(started).value_or(""), std::to_string(session->uid()) + " 0\n");
   EXPECT_FALSE((*state())["alert"]["visible"].asBool());
 
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_TRUE(entryEnabled(*state(), 601)) << stateText();
+  EXPECT_EQ(menuEntry(*state(), 601)["title"].asString().rfind("Start ", 0), 0u) << stateText();
+
+  // Not installed (neither its path nor its name on the search path): the item says so and offers
+  // nothing to start.
   fs::remove(program);
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const Value missing = *state();
+  EXPECT_FALSE(entryEnabled(missing, 601)) << stateText();
+  EXPECT_NE(menuEntry(missing, 601)["title"].asString().find("is not installed"), std::string::npos) << stateText();
+  screenshot("menu", "menu-program-desktop-application-not-installed");
+  EXPECT_FALSE(trigger(601));
+  EXPECT_FALSE((*state())["alert"]["visible"].asBool()) << stateText();
+
+  // Installed but not a program that starts: said so.
+  ASSERT_TRUE(platform::fileio::atomicWrite(program, "not a program\n"));
+  ::chmod(program.c_str(), 0755);
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
   ASSERT_TRUE(trigger(601));
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["alert"]["visible"].asBool() && s["alert"]["message"].asString().find("could not be started") != std::string::npos;
   })) << stateText();
   screenshot("alert", "desktop-application-not-started");
+}
+
+// No drive of this machine holds Time Machine backups: the Advanced pane shows nothing of it.
+TEST_F(ZentriMonitorStatusProgram, TheAdvancedPaneShowsNoTimeMachineListWithoutATimeMachineDrive) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "preferences open ViewAdvanced"));
+  const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "preferences advanced state");
+  ASSERT_TRUE(answer);
+  const std::optional<Value> pane = platform::json::parse(*answer);
+  ASSERT_TRUE(pane && (*pane)["ok"].asBool()) << *answer;
+  EXPECT_FALSE((*pane)["timeMachineList"].asBool()) << *answer;
+  EXPECT_FALSE((*pane)["timeMachineMessage"].asBool()) << *answer;
+  screenshot("preferences", "preferences-program-advanced");
 }
 
 TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) {
@@ -1352,6 +1388,44 @@ TEST_F(ZentriMonitorStatusProgram, ASignInWhileItRunsEndsInTheStateOfAStartAfter
   EXPECT_EQ((*remoteState)[user].asString(), "1");
 }
 
+// The daemon killed: the tray says at once that the service is not running, in its tooltip and
+// its menu, and Backup Now says its job waits for the service; the daemon back, all of it goes.
+TEST_F(ZentriMonitorStatusProgram, WithTheDaemonKilledTheTraySaysTheServiceIsNotRunning) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() == "You have no scheduled jobs"; }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_FALSE(menuEntry(*state(), 612)["visible"].asBool()) << stateText();
+
+  stopDaemon();
+  const std::string notRunning = "The backup service is not running: no backup or scheduled job runs until it is started again.";
+  ASSERT_TRUE(waitForState([&](const Value& s) { return !s["linked"].asBool() && s["tooltip"].asString() == notRunning; }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  const Value gone = *state();
+  EXPECT_TRUE(menuEntry(gone, 612)["visible"].asBool()) << stateText();
+  EXPECT_FALSE(menuEntry(gone, 612)["enabled"].asBool()) << stateText();
+  EXPECT_EQ(menuEntry(gone, 612)["title"].asString(), "The backup service is not running");
+  screenshot("menu", "menu-program-service-not-running");
+  // The 10-second checks keep saying it.
+  const std::int64_t checks = gone["quotaChecks"].asInt();
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["quotaChecks"].asInt() > checks; })) << stateText();
+  EXPECT_EQ((*state())["tooltip"].asString(), notRunning);
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["backupNowConfirmation"]["visible"].asBool() &&
+           s["backupNowConfirmation"]["message"].asString().find("The backup service is not running") != std::string::npos;
+  })) << stateText();
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() != notRunning; }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_FALSE(menuEntry(*state(), 612)["visible"].asBool()) << stateText();
+}
+
 TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(trigger(602));
@@ -1361,9 +1435,10 @@ TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   // The account's own state file, not the machine's that the daemon keeps.
   EXPECT_NE(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
   // The scheduler's own message window confirms the job.
+  // No daemon runs here: the job waits for it, and the confirmation says so.
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["backupNowConfirmation"]["visible"].asBool() &&
-           s["backupNowConfirmation"]["message"].asString() == "The immediate backup has been scheduled, it will commence in a few seconds";
+           s["backupNowConfirmation"]["message"].asString().find("The backup service is not running") != std::string::npos;
   })) << stateText();
   screenshot("backupNowConfirmation", "scheduler-program-backup-now-confirmation");
   ASSERT_TRUE(trigger(602));
@@ -1644,6 +1719,49 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   EXPECT_TRUE(waitForState([](const Value& s) { return idle(s) && !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); }))
       << stateText();
   // What the user sees now is the idle item and menu the status tests show.
+}
+
+// A scheduled backup the desktop application started and paused from another terminal, as a
+// user does from the command line: the tray follows it, its window says "Paused" while it is, and
+// Show Progress brings the window back once it was put away.
+TEST_F(ZentriMonitorBackupProgram, ARunPausedFromTheApplicationShowsPausedAndShowProgressBringsItsWindowBack) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  platform::Process* follower = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"backup", user, "--scheduled"}, keys.environment(),
+                                                      keys.path("desktop-sim-follower.log"));
+  ASSERT_NE(follower, nullptr);
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["scheduleBackupRunning"].asBool() && s["progressWindow"]["file"].asString().find("part") != std::string::npos;
+  })) << stateText() << platform::fileio::readFile(keys.path("desktop-sim-follower.log")).value_or("");
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  EXPECT_TRUE(entryEnabled(*state(), 335)) << stateText();
+
+  auto sim = [&](const std::string& command) {
+    const std::string logFile = keys.path("desktop-sim-" + command + ".log");
+    platform::Process* p = session->runAsAccount(DESKTOP_SIM_PROGRAM, {command, user, "--scheduled"}, keys.environment(), logFile);
+    const bool ok = p && p->wait(kWait) && p->exitCode() == 0;
+    return ok ? std::string() : "desktop-sim " + command + ": " + platform::fileio::readFile(logFile).value_or("");
+  };
+  ASSERT_EQ(sim("pause"), "");
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool(); })) << stateText();
+  ASSERT_TRUE(trigger(335));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["progressWindow"]["visible"].asBool() && s["progressWindow"]["status"].asString() == "Paused";
+  })) << stateText();
+  EXPECT_EQ((*state())["progressWindow"]["pauseButton"].asString(), "Resume") << stateText();
+  screenshot("progress", "progress-program-paused-from-the-application");
+
+  ASSERT_EQ(sim("resume"), "");
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return !s["isSchedulePaused"].asBool() && s["progressWindow"]["status"].asString() != "Paused";
+  })) << stateText();
+  ASSERT_EQ(sim("stop"), "");
+  ASSERT_TRUE(follower->wait(kWait));
+  EXPECT_TRUE(waitForState(idle)) << stateText();
 }
 
 // The daemon gone mid-run: no progress can reach the window any more, and it says so in plain

@@ -381,9 +381,28 @@ void NuberoCoreOperationManager::writeErrorLogsForPermissionDeniedFolders() {
   }
   std::optional<Value> list = readPlist(pathForKey(key, profile_, userObject_->userName()));
   if (!list) return;
-  for (const Value& folder : list->asArray()) {
-    if (folder.isString()) sendErrorRecord(folder.asString(), "Reason : Operation not permitted", 3003, false);
+  if (HVUtility::fullDiskAccessApplies()) {
+    for (const Value& folder : list->asArray()) {
+      if (folder.isString()) sendErrorRecord(folder.asString(), "Reason : Operation not permitted", 3003, false);
+    }
+    return;
   }
+  // Items the account cannot read were never handed to the engines: each is a failed file of the
+  // run, named with the reason, and the run's verdict is that of a run with failed files.
+  std::vector<std::string> unreadable;
+  for (const Value& item : list->asArray())
+    if (item.isString() && !item.asString().empty()) unreadable.push_back(item.asString());
+  if (unreadable.empty()) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    progressStatsModel_.fileCountFailureForEngine += unreadable.size();
+    progressStatsModel_.fileCountConsideredForEngine += unreadable.size();
+  }
+  writeTraceWithString(text::format("%@ item(s) of the backup set cannot be read by the account %@ and were not backed up",
+                                    {std::to_string(unreadable.size()), profile_}),
+                       true);
+  const std::string reason = "Reason : The account " + profile_ + " cannot read it.";
+  for (const std::string& item : unreadable) sendErrorRecord(item, reason, 3003, false);
 }
 
 EngineProgressRecord NuberoCoreOperationManager::progressRecordOf(

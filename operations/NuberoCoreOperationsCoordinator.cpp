@@ -209,16 +209,16 @@ void NuberoCoreOperationsCoordinator::startOperationOncePreviousCancelledOperati
 
 // ---- relays -------------------------------------------------------------------------------
 
-void NuberoCoreOperationsCoordinator::stopCoreOperationWithDetails(const Value& request) {
-  if (ControllerPtr c = getOperationControllerForUser(request["userName"].asString(), intOf(request, "operationType"))) {
-    c->cancelOperationWithDetails(request);
-  }
+bool NuberoCoreOperationsCoordinator::stopCoreOperationWithDetails(const Value& request) {
+  ControllerPtr c = getOperationControllerForUser(request["userName"].asString(), intOf(request, "operationType"));
+  if (c) c->cancelOperationWithDetails(request);
+  return c != nullptr;
 }
 
-void NuberoCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(bool pause, const Value& request, int) {
-  if (ControllerPtr c = getOperationControllerForUser(request["userName"].asString(), intOf(request, "operationType"))) {
-    c->pauseResumeOperationWithPauseState(pause, request);
-  }
+bool NuberoCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(bool pause, const Value& request, int) {
+  ControllerPtr c = getOperationControllerForUser(request["userName"].asString(), intOf(request, "operationType"));
+  if (c) c->pauseResumeOperationWithPauseState(pause, request);
+  return c != nullptr;
 }
 
 // ---- completion ---------------------------------------------------------------------------

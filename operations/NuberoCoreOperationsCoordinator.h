@@ -64,8 +64,9 @@ class NuberoCoreOperationsCoordinator : public CoordinatorService {
   void startCDPInteractiveOperationWithOperationDetails(const platform::Value& request);
 
   // ---- relays ----
-  void stopCoreOperationWithDetails(const platform::Value& request);
-  void pauseResumeCoreOperationWithPauseState(bool pause, const platform::Value& request, int startType);
+  // Both false when no operation of the request's kind runs for its service user.
+  bool stopCoreOperationWithDetails(const platform::Value& request);
+  bool pauseResumeCoreOperationWithPauseState(bool pause, const platform::Value& request, int startType);
 
   // ---- completion (from the controller) ----
   void operationCompletedWithOperationType(int operationType, const std::string& user);

@@ -483,7 +483,21 @@ void NuberoRestoreManager::moveRestoredItemsIntoPlace() {
   const std::optional<platform::AccountRights> account = platform::accountRightsOf(NuberoCoreOperationManager::profile());
   const std::string location = operationData()->restoreDestinationPath();
   std::vector<RestoreItemLeftOut> leftOut;
-  if (mergeRestoreStaging(staging_, location, account, &leftOut)) return;
+  std::vector<std::string> present;
+  const bool merged = mergeRestoreStaging(staging_, location, account, &leftOut, &present);
+  if (!present.empty()) {
+    // The engines wrote these into an empty staging folder and counted them restored; the same
+    // files were at their places already.
+    writeTraceWithString(text::format("[Restore] %@ item(s) were already present in the restore location",
+                                      {std::to_string(present.size())}),
+                         true);
+    updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+      const std::uint64_t moved = std::min<std::uint64_t>(s.fileCountSuccessForEngine, present.size());
+      s.fileCountSuccessForEngine -= moved;
+      s.fileCountSyncForEngine += moved;
+    });
+  }
+  if (merged) return;
   writeTraceWithString(text::format("[Restore] %@ restored item(s) could not be moved into place", {std::to_string(leftOut.size())}),
                        true);
   if (leftOut.empty()) leftOut.push_back({"", "Reason : The restored items could not be moved into place."});

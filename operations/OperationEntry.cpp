@@ -24,10 +24,10 @@ void trace(const std::string& line) { HVBackupProgressLogger::progressLogger().l
 
 OperationEntry::OperationEntry(NuberoCoreOperationsCoordinator& coordinator) : coordinator_(coordinator) {}
 
-void OperationEntry::receivedCoreOperationMessageWithDetails(const Value& details) {
+bool OperationEntry::receivedCoreOperationMessageWithDetails(const Value& details) {
   trace(text::format("Received Message related top core operation from client With details %@",
                      {platform::json::serialize(details)}));
-  performActionForOperation(static_cast<int>(details["actionType"].asInt()),
+  return performActionForOperation(static_cast<int>(details["actionType"].asInt()),
                             static_cast<int>(details["operationStartType"].asInt()), details);
 }
 
@@ -42,7 +42,7 @@ bool OperationEntry::startCDPBackupOperationWithDetails(const Value& details) {
   return true;
 }
 
-void OperationEntry::performActionForOperation(int action, int startType, const Value& details) {
+bool OperationEntry::performActionForOperation(int action, int startType, const Value& details) {
   HVBackupProgressLogger& log = HVBackupProgressLogger::progressLogger();
   log.logScheduleTrace("========== Inside performActionForOperation ========", true);
   switch (action) {
@@ -53,19 +53,17 @@ void OperationEntry::performActionForOperation(int action, int startType, const 
       break;
     case 1:
       trace("Perform action: Pause for operation");
-      coordinator_.pauseResumeCoreOperationWithPauseState(true, details, startType);
-      break;
+      return coordinator_.pauseResumeCoreOperationWithPauseState(true, details, startType);
     case 2:
       trace("Perform action: Resume for operation");
-      coordinator_.pauseResumeCoreOperationWithPauseState(false, details, startType);
-      break;
+      return coordinator_.pauseResumeCoreOperationWithPauseState(false, details, startType);
     case 3:
       trace("Perform action: Stop for operation");
-      coordinator_.stopCoreOperationWithDetails(details);
-      break;
+      return coordinator_.stopCoreOperationWithDetails(details);
     default:
       break;
   }
+  return true;
 }
 
 void OperationEntry::startCoreOperationWithDetails(const Value& details, int startType) {

@@ -20,7 +20,7 @@ class OperationEntry : public OperationEntryService {
  public:
   explicit OperationEntry(NuberoCoreOperationsCoordinator& coordinator);
 
-  void receivedCoreOperationMessageWithDetails(const platform::Value& details) override;
+  bool receivedCoreOperationMessageWithDetails(const platform::Value& details) override;
   void bandwidthThrottleChanged(const platform::Value& details) override;
   void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) override;
   void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) override;
@@ -32,7 +32,8 @@ class OperationEntry : public OperationEntryService {
   void stopQarnCDPBackupOperationWithDetails(const platform::Value& details) override;
 
   bool startCDPBackupOperationWithDetails(const platform::Value& details) override;
-  void performActionForOperation(int action, int startType, const platform::Value& details);
+  // False for a pause, resume or stop that found no running operation of its kind.
+  bool performActionForOperation(int action, int startType, const platform::Value& details);
   void startCoreOperationWithDetails(const platform::Value& details, int startType);
   bool processExtraSettingsForOperationWithDetails(const platform::Value& details);
   void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const platform::Value& details);

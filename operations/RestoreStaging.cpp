@@ -167,6 +167,45 @@ bool reachesSameFolder(const platform::AccountRights& account, const std::string
   return same;
 }
 
+// Whether the regular file `name` in `to`, one its account may read, holds exactly the bytes of
+// the staged file `name` in `from` (of `size` bytes). Neither is followed through a link.
+bool sameFileThere(int from, int to, const std::string& name, const struct stat& staged, const struct stat& there,
+                   const platform::AccountRights& account) {
+  if (!S_ISREG(there.st_mode) || there.st_size != staged.st_size) return false;
+  // Only what the account could read itself is compared: root learns nothing it could not.
+  const bool inGroup = there.st_gid == account.gid ||
+                       std::find(account.groups.begin(), account.groups.end(), there.st_gid) != account.groups.end();
+  const mode_t bit = there.st_uid == account.uid ? S_IRUSR : inGroup ? S_IRGRP : S_IROTH;
+  if ((there.st_mode & bit) == 0) return false;
+  const int a = ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int b = ::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool same = a >= 0 && b >= 0;
+  struct stat sb {};
+  if (same) same = ::fstat(b, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == staged.st_size;
+  char x[65536], y[65536];
+  while (same) {
+    const ssize_t n = ::read(a, x, sizeof x);
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) {
+      same = ::read(b, y, 1) == 0;
+      break;
+    }
+    ssize_t got = 0;
+    while (got < n) {
+      const ssize_t m = ::read(b, y + got, static_cast<std::size_t>(n - got));
+      if (m <= 0) break;
+      got += m;
+    }
+    same = got == n && std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return same;
+}
+
 constexpr const char* kNotPermitted = "Reason : The account may not write to the folder it goes in.";
 constexpr const char* kFileInTheWay = "Reason : A file of that name stands where the folder goes.";
 constexpr const char* kFolderInTheWay = "Reason : A folder of that name stands where the file goes.";
@@ -174,8 +213,9 @@ constexpr const char* kFolderInTheWay = "Reason : A folder of that name stands w
 // One move of a staged tree for one account.
 class Merge {
  public:
-  Merge(const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut)
-      : account_(account), leftOut_(leftOut) {}
+  Merge(const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut,
+        std::vector<std::string>* alreadyPresent)
+      : account_(account), leftOut_(leftOut), alreadyPresent_(alreadyPresent) {}
 
   bool ok() const { return ok_; }
 
@@ -263,6 +303,11 @@ class Merge {
       return leaveOut(from, name, item, false, kFolderInTheWay);  // a folder of the account's own stays
     }
     if (!mayPut(to, name)) return leaveOut(from, name, item, false, kNotPermitted);
+    // The same file already there stays as it is (its owner, mode and times too): it was present.
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFileThere(from, to, name, st, there, *account_)) {
+      if (alreadyPresent_) alreadyPresent_->push_back(item);
+      return;
+    }
     if (st.st_uid != account_->uid || st.st_gid != account_->gid)
       ::fchownat(from, name.c_str(), account_->uid, account_->gid, AT_SYMLINK_NOFOLLOW);
     // rename replaces a file or a link at the target itself; it never writes through it.
@@ -274,6 +319,7 @@ class Merge {
 
   const std::optional<platform::AccountRights>& account_;
   std::vector<RestoreItemLeftOut>* leftOut_;
+  std::vector<std::string>* alreadyPresent_;
   bool ok_ = true;
 };
 
@@ -304,7 +350,8 @@ bool handRestoreStagingTo(const std::string& staging, const platform::AccountRig
 }
 
 bool mergeRestoreStaging(const std::string& staging, const std::string& location,
-                         const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut) {
+                         const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut,
+                         std::vector<std::string>* alreadyPresent) {
   const int to = ::open(location.c_str(), kDirFlags);
   const std::size_t slash = staging.rfind('/');
   if (to < 0 || slash == std::string::npos) {
@@ -319,7 +366,7 @@ bool mergeRestoreStaging(const std::string& staging, const std::string& location
     // The account must reach the location itself, by the same path, to the same folder.
     const std::optional<platform::AccountRights> reaching =
         account && reachesSameFolder(*account, location, to) ? account : std::nullopt;
-    Merge merge(reaching, leftOut);
+    Merge merge(reaching, leftOut, alreadyPresent);
     merge.into(from, to, "");
     ok = merge.ok();
     ::close(from);

@@ -31,8 +31,11 @@ struct RestoreItemLeftOut {
 // Moves the staged tree into `location` for the account (none: an unknown account, so nothing
 // moves), hands what arrives to it, and removes the staging folder. True when every item arrived;
 // each file that did not is in `leftOut` (a folder that could not arrive names the files it held).
+// A staged file whose very bytes a regular file of the account's already holds at its place is not
+// moved: that file stays as it was and is named in `alreadyPresent` (it counts as arrived).
 bool mergeRestoreStaging(const std::string& staging, const std::string& location,
                          const std::optional<platform::AccountRights>& account,
-                         std::vector<RestoreItemLeftOut>* leftOut = nullptr);
+                         std::vector<RestoreItemLeftOut>* leftOut = nullptr,
+                         std::vector<std::string>* alreadyPresent = nullptr);
 
 }  // namespace operations

@@ -279,7 +279,7 @@ void NuberoSchedulerController::resetSchedulerPlistAfterScheduleOperationWithDet
 void NuberoSchedulerController::resetTimeAndSettingAfterScheduleOperation(const std::optional<platform::Value>& details) {
   const bool restart = details && (*details)["shouldRestartSchedule"].asInt(0) == 1;
   const Date now = Date::now();
-  const bool done = store_.edit([&](SchedulesArchive::Items& items) {
+  const bool edited = store_.edit([&](SchedulesArchive::Items& items) {
     for (NuberoScheduleItem& item : items) {
       repairReferenceFileAndUserName(item);
       if (item.status != NuberoScheduleItem::kInProgress) continue;
@@ -300,6 +300,9 @@ void NuberoSchedulerController::resetTimeAndSettingAfterScheduleOperation(const 
     }
     return true;
   });
+  // With no store to read (a run started as scheduled with no schedule saved) no item is in
+  // progress: there is nothing to reset, now or at any later tick.
+  const bool done = edited || !store_.read();
   {
     // A store locked elsewhere past the time limit keeps its job in progress: the reset is done
     // again at the next tick, so the item is not left in progress for good.

@@ -432,6 +432,15 @@ TEST_F(SchedulerTest, AJobWhoseStoreIsLockedByAnotherProcessWaitsForTheNextTick)
   EXPECT_EQ(startCount(), 1u);
 }
 
+// A run started as scheduled with no schedule saved anywhere: its end has nothing to reset, and
+// no tick tries again.
+TEST_F(SchedulerTest, AnAfterJobResetWithNoStoreAtAllIsNotTriedAgain) {
+  runner->resetSchedulerPlistAfterScheduleOperationWithDetails(Value::dictionary());
+  runner->resetSchedulerFlagOnScheduleOperationCompletion();
+  for (int tick = 0; tick < 2; ++tick) runner->readSchedulerSettingPlist();
+  EXPECT_EQ(scheduleTrace().find("could not be changed"), std::string::npos) << scheduleTrace();
+}
+
 TEST_F(SchedulerTest, AnAfterJobResetKeptFromTheStoreByAnotherProcessIsDoneAtTheNextTick) {
   startJob(daily(now()));
   const Date started = stored()[0].scheduleTime;

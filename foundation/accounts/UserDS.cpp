@@ -159,7 +159,9 @@ void UserDS::addEntryForUser(const std::string& user, const std::string& profile
     daemonTrace(format("Adding client socket for profile %@ with port %@",
                        {profile, std::to_string(socket->localPort())}));
     setProfileUser(profile, user);
-    profileClientSock_[profile] = socket;
+    std::vector<std::shared_ptr<PeerSocket>>& sockets = profileClientSock_[profile];
+    std::erase(sockets, socket);
+    sockets.push_back(socket);
     userLoggedInProfiles_[user].insert(profile);
   } else {
     setProfileUser(profile, user);
@@ -186,9 +188,7 @@ void UserDS::removeUserOnLogout(const std::string& /*user*/, const std::string& 
   std::lock_guard lock(mutex_);
   auto it = profileClientSock_.find(profile);
   if (it != profileClientSock_.end()) {
-    const std::shared_ptr<PeerSocket> socket = it->second;
-    connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), socket),
-                            connectedSockets_.end());
+    for (const std::shared_ptr<PeerSocket>& socket : it->second) std::erase(connectedSockets_, socket);
     profileClientSock_.erase(it);
   }
   daemonTrace(format("Removing client socket for profile %@ on logout", {profile}));
@@ -226,7 +226,13 @@ std::set<std::string> UserDS::profilesForUser(const std::string& user) const {
 std::shared_ptr<PeerSocket> UserDS::socketOnProfile(const std::string& profile) const {
   std::lock_guard lock(mutex_);
   auto it = profileClientSock_.find(profile);
-  return it == profileClientSock_.end() ? nullptr : it->second;
+  return it == profileClientSock_.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
+std::vector<std::shared_ptr<PeerSocket>> UserDS::socketsOnProfile(const std::string& profile) const {
+  std::lock_guard lock(mutex_);
+  auto it = profileClientSock_.find(profile);
+  return it == profileClientSock_.end() ? std::vector<std::shared_ptr<PeerSocket>>() : it->second;
 }
 
 std::shared_ptr<PeerSocket> UserDS::MonitorSocketOnProfile(const std::string& profile) const {
@@ -249,7 +255,7 @@ std::vector<std::shared_ptr<PeerSocket>> UserDS::socketsForAllClientsWithUser(co
   if (profiles == userProfiles_.end()) return sockets;
   for (const std::string& profile : profiles->second) {
     auto it = profileClientSock_.find(profile);
-    if (it != profileClientSock_.end()) sockets.push_back(it->second);
+    if (it != profileClientSock_.end()) sockets.insert(sockets.end(), it->second.begin(), it->second.end());
   }
   return sockets;
 }
@@ -270,9 +276,12 @@ void UserDS::removeEntriesForSocket(const std::shared_ptr<PeerSocket>& socket) {
   std::lock_guard lock(mutex_);
   connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), socket),
                           connectedSockets_.end());
-  for (auto* table : {&profileClientSock_, &profileMonitorSock_}) {
-    std::erase_if(*table, [&](const auto& entry) { return entry.second == socket; });
+  // Only this connection's own entries: another connection of the same profile stays its client.
+  for (auto it = profileClientSock_.begin(); it != profileClientSock_.end();) {
+    std::erase(it->second, socket);
+    it = it->second.empty() ? profileClientSock_.erase(it) : std::next(it);
   }
+  std::erase_if(profileMonitorSock_, [&](const auto& entry) { return entry.second == socket; });
 }
 
 std::size_t UserDS::connectedSocketCount() const {
@@ -296,7 +305,7 @@ void UserDS::sendData(const platform::Value& message, long tag, const std::optio
     }();
     std::lock_guard lock(mutex_);
     if (!console.empty() && userLoggedInProfile(console) == user) {
-      if (auto socket = socketOnProfile(console)) targets.push_back(socket);
+      targets = socketsOnProfile(console);
     }
   } else {
     targets = socketsForAllClientsWithUser(user);

@@ -63,7 +63,13 @@ class UserDS {
   void forgetSignIn(const std::string& user, const std::string& profile);
   std::string userLoggedInProfile(const std::string& profile) const;  // "" when none
   std::set<std::string> profilesForUser(const std::string& user) const;
+  // A profile's application connections: every connection that pinged as the application of the
+  // profile and is still open, each until its own close (or the profile's sign-out). All of them
+  // hear what is sent to the profile's application, so that a second connection of the same
+  // account (another terminal) neither takes a running operation's progress from the first nor
+  // leaves it with none when it closes. socketOnProfile gives the latest of them.
   std::shared_ptr<PeerSocket> socketOnProfile(const std::string& profile) const;
+  std::vector<std::shared_ptr<PeerSocket>> socketsOnProfile(const std::string& profile) const;
   std::shared_ptr<PeerSocket> MonitorSocketOnProfile(const std::string& profile) const;
   std::vector<std::shared_ptr<PeerSocket>> socketsForAllMonitors() const;
   std::vector<std::shared_ptr<PeerSocket>> socketsForAllClientsWithUser(const std::string& user) const;
@@ -224,7 +230,7 @@ class UserDS {
   // only (setProfileUser), so that a look-up by service user does not go over every profile.
   std::map<std::string, std::set<std::string>> userProfiles_;
   void setProfileUser(const std::string& profile, const std::string& user);
-  std::map<std::string, std::shared_ptr<PeerSocket>> profileClientSock_;
+  std::map<std::string, std::vector<std::shared_ptr<PeerSocket>>> profileClientSock_;  // in order of registration
   std::map<std::string, std::shared_ptr<PeerSocket>> profileMonitorSock_;
   std::map<std::string, std::set<std::string>> userLoggedInProfiles_;
   std::map<std::string, std::vector<std::string>> profileOpName_;

@@ -281,6 +281,36 @@ TEST(UserDSSenders, ApplicationSenderWithAProfileReachesTheConsoleUsersApplicati
   EXPECT_EQ(johnApp->count(), 0u);
 }
 
+TEST(UserDSSenders, EveryOpenApplicationConnectionOfAProfileHearsItUntilItsOwnClose) {
+  UserDS ds;
+  ds.updateFactories([](UserDSFactories& f) { f.consoleUser = [] { return std::string("mike"); }; });
+  auto first = std::make_shared<FakeSocket>(5001);   // the terminal that follows a run
+  auto second = std::make_shared<FakeSocket>(5002);  // another terminal that pauses it
+  ds.addEntryForUser("u1", "mike", first, true);
+  ds.addEntryForUser("u1", "mike", second, true);
+  const auto msg = platform::Value::dictionary({{"type", "x"}});
+
+  ds.sendData(msg, 1, std::nullopt, "u1");
+  ds.sendData(msg, 1, std::string("mike"), "u1");
+  EXPECT_EQ(first->count(), 2u);
+  EXPECT_EQ(second->count(), 2u);
+  EXPECT_EQ(ds.socketOnProfile("mike"), second);
+
+  // The second's close takes only its own entry: the first is still the profile's application.
+  ds.removeEntriesForSocket(second);
+  EXPECT_EQ(ds.socketOnProfile("mike"), first);
+  EXPECT_EQ(ds.socketsOnProfile("mike"), std::vector<std::shared_ptr<PeerSocket>>{first});
+  ds.sendData(msg, 1, std::nullopt, "u1");
+  EXPECT_EQ(first->count(), 3u);
+  EXPECT_EQ(second->count(), 2u);
+
+  // A sign-out ends every application connection of the profile.
+  ds.addEntryForUser("u1", "mike", second, true);
+  ds.removeUserOnLogout("u1", "mike");
+  EXPECT_TRUE(ds.socketsOnProfile("mike").empty());
+  EXPECT_EQ(ds.connectedSocketCount(), 0u);
+}
+
 TEST(UserDSSenders, MonitorSenderReachesOneMonitorOrAll) {
   UserDS ds;
   auto mike = std::make_shared<FakeSocket>();

@@ -156,6 +156,10 @@ class HVUtility {
   // Operating system and hardware.
   static std::string MacOSVersion();  // "major.minor" of the system release
   static bool isMojaveOrLaterOS();
+  // Whether an item the daemon cannot read calls for a grant of full disk access. Never here: on
+  // Linux the daemon reads what the account can read, and an item the account cannot read is one
+  // of the run's failed files, named as such.
+  static bool fullDiskAccessApplies();
   static std::string systemArchitecture();  // e.g. "x86_64"
   static bool optimizeCpuDefaultValue();
   static std::string machineDetails();  // model, processor and memory lines (cached)

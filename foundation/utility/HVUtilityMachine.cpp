@@ -591,6 +591,8 @@ std::string HVUtility::MacOSVersion() {
 // The release gate has no meaning here: every supported system has what the later path needs.
 bool HVUtility::isMojaveOrLaterOS() { return true; }
 
+bool HVUtility::fullDiskAccessApplies() { return false; }
+
 std::string HVUtility::systemArchitecture() {
   utsname u{};
   if (uname(&u) != 0) return {};

@@ -7,7 +7,6 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
-#include "foundation/settings/DeploymentSettings.h"
 #include "foundation/text/HVLocalizedString.h"
 #include "monitor/tray/DesktopAppearance.h"
 #include "monitor/ui/MonitorIcons.h"
@@ -70,11 +69,9 @@ QPixmap FullDiskAccessPrompt::headerImage(qreal ratio) {
 }
 
 std::string FullDiskAccessPrompt::helpPage() {
-  std::string site = DeploymentSettings::stringValue("PublicWebSiteURL").value_or("");
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  // Only a page of the site itself: no relative text stands for an address.
-  if (!text::startsWith(site, "https://") && !text::startsWith(site, "http://")) return {};
-  return site + "/online-backup-mac-faq#pre-authorize";
+  // The site's page tells how to grant full disk access on the other desktop system, which has no
+  // meaning here: there is no page to send a user to, from the prompt or from its Skip.
+  return {};
 }
 
 std::string FullDiskAccessPrompt::markerPath(const std::string& user) {
@@ -84,7 +81,7 @@ std::string FullDiskAccessPrompt::markerPath(const std::string& user) {
 
 void FullDiskAccessPrompt::setFullDiskAccessWindowLayout(bool dark) {
   descriptionTextField->setText(QString::fromStdString(
-      text::format("%@ needs full disk access to backup your files and folders.", {HVLocalizedString("ApplicationFullName")}) +
+      text::format("%@ cannot back up your files and folders.", {HVLocalizedString("ApplicationFullName")}) +
       "\n\nThe backup service cannot read your home folder. Make it readable for the service and check again."));
   QPalette p = palette();
   p.setColor(QPalette::Window, dark ? QColor(27, 27, 27) : QColor(Qt::white));

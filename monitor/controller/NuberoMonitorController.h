@@ -197,6 +197,7 @@ class NuberoMonitorController : public QObject {
   // of the last (or the empty) progress, until the daemon's next progress replaces it.
   void sayRunCannotBeFollowed();
   static constexpr const char* kRunNotFollowedText = "Cannot follow this run: the backup service is not reachable.";
+  static constexpr const char* kPausedStatusText = "Paused";  // the progress window's status while paused
   void receivedPauseForScheduleOperationWithData(const platform::Value& message = {});
   void resetViewAfterPauseForScheduleOperationWithData(const platform::Value& message = {});
   // Pause (tag 1) or resume (tag 0) as the window's button or the menu asks.
@@ -248,6 +249,9 @@ class NuberoMonitorController : public QObject {
   void displayWindowWithAlertMsg(const std::string& message);
   // Opens the desktop application (file kind 10, else by the name of kind 9), never by a shell.
   void launchApplication();
+  // The desktop application's program: the key table's path when it can be run, else its name
+  // found on the search path; "" when it is not installed.
+  std::string desktopApplicationProgram() const;
   void quitMonitor();
   // The account's jobs in the schedule store, and the ones the menu and tooltips name.
   std::vector<NuberoScheduleItem> nuberoSchedulerDetailsForAllUsers() const;

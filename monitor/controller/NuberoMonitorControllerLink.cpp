@@ -15,6 +15,7 @@
 #include "monitor/links/MonitorDaemonLink.h"
 #include "monitor/controller/MonitorTestControl.h"
 #include "monitor/controller/NuberoMonitorController.h"
+#include "monitor/tray/NuberoQuota.h"
 #include "monitor/tray/NuberoStatusMenu.h"
 #include "monitor/tray/SchedulerProgressWindow.h"
 #include "platform/HostPaths.h"
@@ -103,6 +104,7 @@ void NuberoMonitorController::onLinked() {
   if (sendMessage("PingFromMonitor", ping, kPingTag)) ++pingsSent_;
   sendFullDiskAccess();
   resendPendingRequest();
+  if (quota_ && statusMenu_ && statusMenu_->hasLastLoginDetails()) quota_->serviceStateChanged();
 }
 
 void NuberoMonitorController::onLinkLost() {
@@ -111,6 +113,7 @@ void NuberoMonitorController::onLinkLost() {
   // fails when no answer comes in time either way.
   logViewerLinkLost();
   sayRunCannotBeFollowed();
+  if (quota_ && statusMenu_ && statusMenu_->hasLastLoginDetails()) quota_->serviceStateChanged();
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {

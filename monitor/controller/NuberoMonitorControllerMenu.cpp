@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -91,6 +92,8 @@ void NuberoMonitorController::buildStatusMenu() {
     if (mStatusItem_ && statusMenu_) mStatusItem_->setContextMenu(statusMenu_->loginMenu());
   };
   c.launchApplication = [this] { launchApplication(); };
+  c.applicationInstalled = [this] { return !desktopApplicationProgram().empty(); };
+  c.serviceRunning = [this] { return isLinked(); };
   c.menuOpened = [this] {
     if (quota_) quota_->menuOpened();
   };
@@ -142,16 +145,27 @@ void NuberoMonitorController::displayWindowWithAlertMsg(const std::string& messa
   if (alertWindow_) alertWindow_->displayWindowWithAlertMsg(message);
 }
 
-void NuberoMonitorController::launchApplication() {
-  // Started as a desktop starts a program: the executable itself, no arguments, no shell. Handing
-  // a program to the desktop's file opener starts nothing on Linux.
+std::string NuberoMonitorController::desktopApplicationProgram() const {
   const std::string path = pathForApplicationFile(kApplicationExecPath);
-  if (!path.empty() && ::access(path.c_str(), X_OK) == 0 && QProcess::startDetached(QString::fromStdString(path), {})) return;
+  if (!path.empty() && ::access(path.c_str(), X_OK) == 0) return path;
   // By name, as a program on the search path.
   const std::string name = pathForApplicationFile(kApplicationExecName);
-  if (!name.empty() && QProcess::startDetached(QString::fromStdString(name), {})) return;
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  return QStandardPaths::findExecutable(QString::fromStdString(name)).toStdString();
+}
+
+void NuberoMonitorController::launchApplication() {
   const std::string app = HVLocalizedString("ApplicationFullName");
-  HVLogger::logMonitorTrace("The desktop application could not be started: " + (path.empty() ? name : path));
+  const std::string program = desktopApplicationProgram();
+  if (program.empty()) {
+    HVLogger::logMonitorTrace("The desktop application is not installed: " + pathForApplicationFile(kApplicationExecPath));
+    displayWindowWithAlertMsg(text::format("The %@ application is not installed on this computer.", {app}));
+    return;
+  }
+  // Started as a desktop starts a program: the executable itself, no arguments, no shell. Handing
+  // a program to the desktop's file opener starts nothing on Linux.
+  if (QProcess::startDetached(QString::fromStdString(program), {})) return;
+  HVLogger::logMonitorTrace("The desktop application could not be started: " + program);
   displayWindowWithAlertMsg(text::format("The %@ application could not be started. Start it from your applications menu.", {app}));
 }
 
@@ -194,8 +208,12 @@ NuberoStatusMenu::BackupNowItem NuberoMonitorController::createBackupNowItem() {
   }
   // Not stored: a job that could be made and was not saved is not a missing backup set.
   const bool buildable = added || build(accountStore().read().value_or(SchedulesArchive::Items{})).has_value();
+  // Only a running daemon starts it: without one the job waits in the store.
   if (stored && backupNowConfirmation_)
-    backupNowConfirmation_->displayWindowWithAlertMsg("The immediate backup has been scheduled, it will commence in a few seconds");
+    backupNowConfirmation_->displayWindowWithAlertMsg(
+        isLinked() ? "The immediate backup has been scheduled, it will commence in a few seconds"
+                   : "The immediate backup has been scheduled. The backup service is not running: the backup starts "
+                     "once the service runs again.");
   if (stored) return Result::Made;
   return buildable ? Result::NotStored : Result::NoBackupSet;
 }

@@ -307,6 +307,8 @@ void NuberoMonitorController::showProgressForScheduleOperationWithData(const Val
 void NuberoMonitorController::receivedPauseForScheduleOperationWithData(const Value&) {
   SchedulerProgressWindow& w = *schedulerProgressWindow_;
   w.pauseToResume();
+  // The window's status line says the run stands, whoever paused it.
+  w.scProceesStatus->setText(QString::fromUtf8(kPausedStatusText));
   w.scPauseButton->setToolTip(QString::fromStdString(localized("Resume backup operation")));
   w.setPauseButtonTag(0);
   if (QAction* item = menuItemWithTag(kTagPauseResumeSchedule)) item->setText(QString::fromStdString(localized("Resume the scheduled job")));
@@ -319,6 +321,8 @@ void NuberoMonitorController::receivedPauseForScheduleOperationWithData(const Va
 void NuberoMonitorController::resetViewAfterPauseForScheduleOperationWithData(const Value&) {
   SchedulerProgressWindow& w = *schedulerProgressWindow_;
   w.resumeToPause();
+  if (w.scProceesStatus->text() == QString::fromUtf8(kPausedStatusText))
+    w.scProceesStatus->setText(QString::fromStdString(localized(currentScheduleType_ == 1 ? "Schedule Restore progress" : "Schedule Backup progress")));
   w.scPauseButton->setToolTip(QString::fromStdString(localized("Pause backup operation")));
   w.setPauseButtonTag(1);
   if (QAction* item = menuItemWithTag(kTagPauseResumeSchedule)) item->setText(QString::fromStdString(localized("Pause the scheduled job")));

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "monitor/preferences/AdvancedPane.h"
 #include "monitor/preferences/ExclusionPane.h"
 #include "monitor/preferences/NetworkPane.h"
 #include "monitor/controller/NuberoMonitorController.h"
@@ -68,6 +69,14 @@ Value NuberoMonitorController::preferencesControl(const std::vector<std::string>
       proxy->mProxyPassword->setText(QString::fromStdString(words[5]));
     }
     return Value::dictionary({{"ok", proxy->SaveSetting(false)}});
+  }
+  // advanced state: what the Advanced pane shows of Time Machine.
+  if (words[1] == "advanced" && words[2] == "state") {
+    AdvanceViewController* pane = mPrefWindow->advancedPane();
+    return Value::dictionary({{"ok", true},
+                              {"timeMachineList", pane->mTableView->isVisibleTo(pane)},
+                              {"timeMachineMessage", pane->mDefaultLabel->isVisibleTo(pane)},
+                              {"rows", pane->mTableView->rowCount()}});
   }
   if (words[1] == "exclude") {
     mPrefWindow->exclusionPane()->openPanelDidEnd({words[2]});

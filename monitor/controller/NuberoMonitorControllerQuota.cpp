@@ -37,6 +37,7 @@ void NuberoMonitorController::createQuota() {
     ++quotaChecks_;
   };
   c.isSchedulePaused = [this] { return isSchedulePaused(); };
+  c.serviceRunning = [this] { return isLinked(); };
   // The status window that shows the measurement is another part of the monitor: the last result
   // is kept for it (and for the test state).
   c.quotaCalculationDidFinish = [this](const platform::Value& output) {

@@ -164,7 +164,11 @@ void AdvanceViewController::reloadTable() {
 }
 
 void AdvanceViewController::addRemoveDefaultMessage() {
-  mDefaultLabel->setVisible(mTimeMachineVolumes.empty());
+  // Time Machine means something here only while a drive holding its backups is mounted: without
+  // one the pane shows nothing of it, neither an empty list nor a message about it.
+  const bool any = !mTimeMachineVolumes.empty();
+  mTableView->setVisible(any);
+  mDefaultLabel->setVisible(false);
   mDefaultLabel->setText(QString::fromUtf8(planType_ == "Unlimited" ? kNotAllowed : kNoDrives));
 }
 

@@ -108,13 +108,17 @@ TEST_F(AdvancedPaneTest, TheTimeMachineSetKeepsTheChoiceOfAnUnmountedVolume) {
   EXPECT_TRUE(pane->rows()[1].checkState);
   monitortest::saveScreenshot(*pane, "advanced-pane-time-machine");
 
-  // Nothing mounted: the label says why the list is empty.
+  // Nothing of Time Machine mounted: the pane shows nothing of it, neither an empty list nor a
+  // message; a drive mounted later brings the list back.
   mounted_.clear();
   for (const char* plan : {"Business", "Unlimited"}) {
     auto empty = open(false, plan);
-    EXPECT_TRUE(empty->mDefaultLabel->isVisibleTo(empty.get()));
-    EXPECT_EQ(empty->mDefaultLabel->text().toStdString(),
-              std::string(plan) == "Unlimited" ? AdvanceViewController::kNotAllowed : AdvanceViewController::kNoDrives);
+    EXPECT_FALSE(empty->mTableView->isVisibleTo(empty.get()));
+    EXPECT_FALSE(empty->mDefaultLabel->isVisibleTo(empty.get()));
+    mounted_.push_back(beta);
+    empty->mountTableChanged();
+    EXPECT_TRUE(empty->mTableView->isVisibleTo(empty.get()));
+    mounted_.clear();
   }
 }
 

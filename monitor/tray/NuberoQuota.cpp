@@ -130,7 +130,22 @@ Value NuberoQuota::constructDetailsforDesktopNotificationWindowForUser(const std
 
 // ---- the 10-second check ---------------------------------------------------------------------
 
+bool NuberoQuota::sayServiceNotRunning() {
+  sayingNotRunning_ = mContext.serviceRunning && !mContext.serviceRunning();
+  if (sayingNotRunning_) mStatusItem.setStatusMenuToolTipWithMessage(std::string(kServiceNotRunning), std::nullopt);
+  return sayingNotRunning_;
+}
+
+void NuberoQuota::serviceStateChanged() {
+  // Back: only the not-running text is taken down; any other tooltip (the daemon's own) stays.
+  const bool running = !mContext.serviceRunning || mContext.serviceRunning();
+  if (running && !sayingNotRunning_) return;
+  if (mContext.isScheduleBackupInProgress && mContext.isScheduleBackupInProgress()) runningScheduleTooltip();
+  else scheduleTooltip();
+}
+
 void NuberoQuota::scheduleTooltip() {
+  if (sayServiceNotRunning()) return;
   std::string tip;
   if (schedulesswitch::offForThisAccount()) {
     tip = "You have disabled all your scheduled job(s)";
@@ -143,6 +158,7 @@ void NuberoQuota::scheduleTooltip() {
 }
 
 void NuberoQuota::runningScheduleTooltip() {
+  if (sayServiceNotRunning()) return;
   // A paused job keeps the paused text its pause gave: the job is not going on.
   const bool paused = mContext.isSchedulePaused && mContext.isSchedulePaused();
   mStatusItem.setStatusMenuToolTipWithMessage(std::string(paused ? "Your scheduled job is paused." : "Scheduled Backup is in progress."),

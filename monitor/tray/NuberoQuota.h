@@ -51,7 +51,12 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private
     std::function<void(const std::string& text)> showPopover;
     // The running scheduled job is paused (the tooltip then says so).
     std::function<bool()> isSchedulePaused;
+    // The monitor is linked to the daemon; unset: taken as linked.
+    std::function<bool()> serviceRunning;
   };
+  // The tooltip while the daemon does not answer: no job starts, none goes on.
+  static constexpr const char* kServiceNotRunning =
+      "The backup service is not running: no backup or scheduled job runs until it is started again.";
 
   static constexpr double kWarningMegabytes = 10;
   static constexpr int kBlinkMilliseconds = 500;
@@ -78,6 +83,8 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private
 
   // ---- the 10-second check ----
   void checkForTotalQuota();
+  // The daemon went or came back: the tooltip says so now, not at the next check.
+  void serviceStateChanged();
   void blinkStatusImageOnQuotaExceed();
   // The menu opened: a running blink stops and the quota icon stays steady from now on.
   void menuOpened();
@@ -124,6 +131,8 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate, private
  private:
   void scheduleTooltip();
   void runningScheduleTooltip();
+  bool sayServiceNotRunning();  // true when it did
+  bool sayingNotRunning_ = false;
 
   NuberoStatusItem& mStatusItem;
   Context mContext;

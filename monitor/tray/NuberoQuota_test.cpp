@@ -43,6 +43,7 @@ class QuotaTest : public ::testing::Test {
                         {},
                         [this](const std::string& text) { popovers.push_back(text); },
                         [this] { return paused; },
+                        {},
                     }) {}
 
   void record(const Value& total, const Value& used) {

@@ -39,6 +39,10 @@ NuberoStatusMenu::NuberoStatusMenu(Context context, QObject* parent)
     : QObject(parent), mContext(std::move(context)), mMainMenu(std::make_unique<QMenu>()), mLoginMenu(std::make_unique<QMenu>()) {
   QMenu* m = mMainMenu.get();
   m->setObjectName("statusMenu");
+  // Shown only while the daemon does not answer.
+  QAction* serviceState = add(m, kServiceStateItem, "The backup service is not running");
+  serviceState->setEnabled(false);
+  serviceState->setVisible(false);
   add(m, kAppNameItem, "Start");
   m->addSeparator();
   add(m, kBackupNowItem, "Backup Now");
@@ -118,7 +122,10 @@ void NuberoStatusMenu::trigger(int tag) {
 
 void NuberoStatusMenu::titleApplicationItems() {
   const std::string full = HVLocalizedString("ApplicationFullName");
-  item(kAppNameItem)->setText(fill("Start %@", full));
+  // Without the desktop application there is nothing to start: the item says so instead.
+  const bool installed = !mContext.applicationInstalled || mContext.applicationInstalled();
+  item(kAppNameItem)->setText(fill(installed ? "Start %@" : "%@ is not installed", full));
+  item(kAppNameItem)->setEnabled(installed);
   item(kQuitItem)->setText(fill("Quit %@ Monitor", full));
   item(kLoginQuitItem)->setText(fill("Quit %@ Monitor", full));
 }
@@ -236,6 +243,8 @@ void NuberoStatusMenu::menuWillOpen() {
     mCdpItem->setEnabled(false);
     mPreviouslyLoggedInUser.clear();
   }
+  titleApplicationItems();  // the application may have been installed or removed since
+  item(kServiceStateItem)->setVisible(mContext.serviceRunning && !mContext.serviceRunning());
   const bool thin = mContext.isThinClient && mContext.isThinClient();
   setMenuItems(thin);
   const bool appRunning = mContext.applicationRunning && mContext.applicationRunning();

@@ -36,7 +36,7 @@ class NuberoStatusMenu : public QObject {
   // Tags of the other items, so that every item can be found by its tag.
   static constexpr int kAppNameItem = 601, kBackupNowItem = 602, kStatusWindowItem = 603, kViewLogsItem = 604,
                        kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609,
-                       kCheckForUpdateItem = 610, kSessionLogsItem = 611;
+                       kCheckForUpdateItem = 610, kSessionLogsItem = 611, kServiceStateItem = 612;
 
   // What became of a Backup Now job.
   enum class BackupNowItem { Made, NoBackupSet, NotStored };
@@ -70,6 +70,8 @@ class NuberoStatusMenu : public QObject {
     std::function<void(const std::string&, std::function<void()> onYes)> askYesNo;
     std::function<void()> showLoginMenu;                                 // after sign-out
     std::function<void()> launchApplication;
+    std::function<bool()> applicationInstalled;  // unset: taken as installed
+    std::function<bool()> serviceRunning;        // linked to the daemon; unset: taken as linked
     std::function<void()> menuOpened;  // the quota part: the blink stops once the menu was opened
     // Asks the daemon, which owns the switch, to turn this account's scheduled jobs on or off;
     // false when the request could not be sent.

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,7 +25,9 @@
 #include "testing/FakePeer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestAccount.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
 
@@ -455,6 +459,9 @@ TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileS
     EXPECT_NE(refused.standardError.find("desktop-sim: refused: The service user is signed in on another account"),
               std::string::npos)
         << refused.standardError;
+    // The way out it names is one that helps: a restart of the daemon does not.
+    EXPECT_NE(refused.standardError.find("Sign out of it on that account"), std::string::npos) << refused.standardError;
+    EXPECT_EQ(refused.standardError.find("restart"), std::string::npos) << refused.standardError;
   }
 
   const platform::RunResult elsewhere = m.sim({"sign-in", "rootsown", m.keys.path("home/root")}, true);
@@ -464,6 +471,205 @@ TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileS
   EXPECT_NE(again.standardOutput.find("SIGNED-IN svc " + m.account), std::string::npos);
   const platform::RunResult backup = m.sim({"backup", "svc"});
   EXPECT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
+}
+
+// A scheduled backup followed in one terminal, paused and resumed or stopped from another, as a
+// real account of group plomar would: the first terminal hears its run to the end whatever the
+// second does and however soon the second's connection closes, and a pause, resume or stop with
+// no backup running says so and fails.
+TEST(DesktopSim, ARunsOwnTerminalHearsItsEndWhateverAnotherTerminalPausesResumesOrStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;  // from the second terminal, in order
+    std::vector<std::string> heard;     // what each says it did
+    int followerStatus;                 // the first terminal's exit status
+  };
+  for (const Case& c : {Case{"pause and resume", {"pause", "resume"}, {"PAUSED", "RESUMED"}, 0},
+                        Case{"stop", {"stop"}, {"STOPPED"}, 1}}) {
+    SCOPED_TRACE(c.name);
+    plomartest::TempKeyTable keys;
+    const group* plomar = ::getgrnam("plomar");
+    ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+    plomartest::TestAccount account("t", keys.homeRoot());
+    if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
+    const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+    const std::string tree = home + "/Documents";
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i), 0644));
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    fs::create_directories(keys.path("store"));
+    std::string error;
+    // Slow enough for the second terminal to find the run going.
+    std::unique_ptr<platform::Process> daemon = plomartest::spawnDaemon(
+        PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}, {"ENGINE_SIM_SLOW_MS", "300"}}, &error);
+    ASSERT_TRUE(daemon) << error;
+    auto options = [&](const std::vector<std::string>& args) {
+      platform::ProcessOptions o;
+      o.executable = DESKTOP_SIM_PROGRAM;
+      o.arguments = {"--user", account.name()};
+      o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+      o.extraEnvironment = keys.environment();
+      return o;
+    };
+    auto sim = [&](const std::vector<std::string>& args) { return platform::runProcess(options(args), 300s); };
+    const platform::RunResult signIn = sim({"sign-in", "svc", tree});
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+
+    for (const char* command : {"pause", "resume", "stop"}) {
+      const platform::RunResult idle = sim({command, "svc", "--scheduled"});
+      EXPECT_EQ(idle.exitCode, 1) << command << ": " << idle.standardOutput << idle.standardError;
+      EXPECT_NE(idle.standardError.find("No backup is running"), std::string::npos) << idle.standardError;
+    }
+
+    std::unique_ptr<platform::Process> follower = platform::Process::spawn(options({"backup", "svc", "--scheduled"}), &error);
+    ASSERT_TRUE(follower) << error;
+    // The run is going once its first file's progress came.
+    std::string heard;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (heard.find("\"progressType\":1") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{follower->stdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(follower->stdoutFd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(heard.find("\"progressType\":1"), std::string::npos) << heard;
+
+    for (std::size_t i = 0; i < c.commands.size(); ++i) {
+      const platform::RunResult other = sim({c.commands[i], "svc", "--scheduled"});
+      EXPECT_EQ(other.exitCode, 0) << c.commands[i] << ": " << other.standardOutput << other.standardError;
+      EXPECT_NE(other.standardOutput.find(c.heard[i]), std::string::npos) << other.standardOutput;
+    }
+    ASSERT_TRUE(follower->wait(300s));
+    heard += follower->standardOutput();
+    EXPECT_EQ(follower->exitCode(), c.followerStatus) << heard << follower->standardError();
+    EXPECT_EQ(follower->standardError().find("sent no end of the run"), std::string::npos) << follower->standardError();
+    EXPECT_NE(heard.find("\"progressType\":6"), std::string::npos) << heard;
+    if (c.followerStatus == 0) {
+      EXPECT_NE(heard.find("SERVER-PATH " + tree + " "), std::string::npos) << heard;
+    } else {
+      EXPECT_NE(follower->standardError().find("cancel"), std::string::npos) << follower->standardError();
+    }
+    daemon->kill(9);
+    daemon->wait(10s);
+  }
+}
+
+// A folder holding items its own account cannot read: the backup takes the rest, names each item
+// it could not read and why in the session log, counts them as failed files and ends with the
+// verdict of a run with failed files, with no word of a grant this system has no use for.
+TEST(DesktopSim, ItemsTheAccountCannotReadAreNamedAsFailedFilesAndTheRestIsBackedUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  plomartest::TempKeyTable keys;
+  const group* plomar = ::getgrnam("plomar");
+  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+  plomartest::TestAccount account("u", keys.homeRoot());
+  if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
+  const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+  const std::string tree = home + "/Documents";
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "secret-1.txt", "secret-2.txt", "locked/inside.txt"})
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + name, std::string("content of ") + name, 0644));
+  // The account's own items, made unreadable to it as its owner may.
+  for (const char* name : {"secret-1.txt", "secret-2.txt", "locked"}) ASSERT_EQ(::chmod((tree + "/" + name).c_str(), 0), 0);
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+  const std::string store = keys.path("store");
+  fs::create_directories(store);
+  std::string error;
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  auto sim = [&](const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    o.arguments = {"--user", account.name()};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  };
+  const platform::RunResult signIn = sim({"sign-in", "svc", tree});
+  ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+  const platform::RunResult backup = sim({"backup", "svc"});
+  const std::string said = backup.standardOutput + backup.standardError;
+  EXPECT_EQ(said.find("Full Disk Access"), std::string::npos) << said;
+  EXPECT_NE(said.find("\"fileCountFailureForEngine\":\"3\""), std::string::npos) << said;
+  // Three failed of seven: more than the share a run may fail and still succeed.
+  EXPECT_EQ(backup.exitCode, 1) << said;
+
+  // The readable files are on the service, the unreadable ones not.
+  std::set<std::string> stored;
+  for (const auto& e : fs::recursive_directory_iterator(store))
+    if (e.is_regular_file()) stored.insert(e.path().filename().string());
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) EXPECT_TRUE(stored.count(name)) << name;
+  for (const char* name : {"secret-1.txt", "secret-2.txt", "inside.txt"}) EXPECT_FALSE(stored.count(name)) << name;
+
+  // The session log names each item and why, in this system's words.
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.is_regular_file() && e.path().string().find("/logs/Backup/") != std::string::npos)
+      log += platform::fileio::readFile(e.path()).value_or("");
+  ASSERT_FALSE(log.empty());
+  for (const char* name : {"secret-1.txt", "secret-2.txt", "locked"})
+    EXPECT_NE(log.find(tree + "/" + name + " Reason : The account " + account.name() + " cannot read it."), std::string::npos)
+        << name << "\n" << log;
+  EXPECT_NE(log.find("this computer's account cannot read them"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Full Disk Access"), std::string::npos) << log;
+  daemon->kill(9);
+  daemon->wait(10s);
+}
+
+// A restore into a folder that already holds some of the files: the identical ones count as
+// already present and stay as they were, a changed one is restored from the backup and counted as
+// restored, and the counts say so.
+TEST(DesktopSim, ARestoreOverIdenticalAndChangedFilesCountsEachForWhatItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  plomartest::TempKeyTable keys;
+  const group* plomar = ::getgrnam("plomar");
+  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+  plomartest::TestAccount account("r", keys.homeRoot());
+  if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
+  const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+  const std::string tree = home + "/Documents";
+  for (const char* name : {"same-1.txt", "same-2.txt", "changed.txt"})
+    ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + name, std::string("content of ") + name, 0644));
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+  fs::create_directories(keys.path("store"));
+  std::string error;
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, &error);
+  ASSERT_TRUE(daemon) << error;
+  auto sim = [&](const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    o.arguments = {"--user", account.name()};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return platform::runProcess(o, 300s);
+  };
+  ASSERT_EQ(sim({"sign-in", "svc", tree}).exitCode, 0);
+  const platform::RunResult backup = sim({"backup", "svc"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
+
+  // The restore location already holds the folder: two files as backed up, one changed since.
+  const std::string target = home + "/Restored";
+  const std::string there = target + "/Documents";
+  for (const char* name : {"same-1.txt", "same-2.txt"})
+    ASSERT_TRUE(plomartest::writeAccountFile(home, there + "/" + name, std::string("content of ") + name, 0644));
+  ASSERT_TRUE(plomartest::writeAccountFile(home, there + "/changed.txt", "changed here since the backup", 0644));
+  const platform::RunResult restore = sim({"restore", "svc", tree, target});
+  ASSERT_EQ(restore.exitCode, 0) << restore.standardOutput << restore.standardError;
+  EXPECT_NE(restore.standardOutput.find("\"fileCountSyncForEngine\":\"2\""), std::string::npos) << restore.standardOutput;
+  EXPECT_NE(restore.standardOutput.find("\"fileCountSuccessForEngine\":\"1\""), std::string::npos) << restore.standardOutput;
+  EXPECT_EQ(platform::fileio::readFile(there + "/changed.txt").value_or(""), "content of changed.txt");
+  EXPECT_EQ(platform::fileio::readFile(there + "/same-1.txt").value_or(""), "content of same-1.txt");
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.is_regular_file() && e.path().string().find("/logs/Restore/") != std::string::npos)
+      log += platform::fileio::readFile(e.path()).value_or("");
+  EXPECT_NE(log.find("Files already present in your restore location: 2"), std::string::npos) << log;
+  daemon->kill(9);
+  daemon->wait(10s);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 //                                             shows it) into TARGET, to its end
 //     sign-out SERVICE_USER                   the application's sign-out of the service user
 //     pause|resume|stop SERVICE_USER [--scheduled]
+//                                             the account's running backup, followed until it
+//                                             says "PAUSED", "RESUMED" or "STOPPED" (its end);
+//                                             status 1 when no backup runs
 //     notify NAME [OBJECT [USERINFO]]         a notification to the account's monitor, as the
 //                                             application's menus post them (NAME: a key-table key;
 //                                             USERINFO: a JSON dictionary; OBJECT "" for none)
@@ -184,6 +187,38 @@ struct Session {
   }
   std::string serverPathOf(const std::string& folder) const {
     return "/" + computerFolder() + std::filesystem::absolute(folder).lexically_normal().string();
+  }
+  // After a pause (1), resume (2) or stop (3) of the account's backup: true once the run says it
+  // is paused, resumed or ended; false when the daemon answers that no backup runs (its words on
+  // standard error), or the run ended before a pause or resume took.
+  bool awaitAction(int action) {
+    const char* const done[] = {"", "PAUSED", "RESUMED", "STOPPED"};
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      std::optional<Value> frame = left.count() > 0 ? link.readFrameOfType("operationProgress", left) : std::nullopt;
+      if (!frame) {
+        std::fputs("desktop-sim: the daemon did not answer the request\n", stderr);
+        return false;
+      }
+      const Value& f = *frame;
+      if (f["userName"].asString() != serviceUser || f["operationType"].asInt(-1) > 1) continue;
+      const std::int64_t type = f["progressType"].asInt(-1);
+      if (type == 6 && f["operationData"]["isRefused"].asBool()) {
+        if (f["actionType"].asInt(-1) != action) continue;  // another terminal's refused start
+        std::fputs(("desktop-sim: " + f["operationData"]["errorString"].toString() + "\n").c_str(), stderr);
+        return false;
+      }
+      const int expected = action == 1 ? 4 : action == 2 ? 5 : 6;
+      if (type == expected) {
+        say(done[action]);
+        return true;
+      }
+      if (type == 6) {
+        std::fputs("desktop-sim: the run ended first\n", stderr);
+        return false;
+      }
+    }
   }
   // Sends `request` and prints progress to the end; true when the run completed cleanly. A run
   // that ended otherwise has its reason on standard error.
@@ -375,5 +410,5 @@ int main(int argc, char** argv) {
   if (action < 0) return usage();
   if (!s.link.sendMessage("clientCoreOperation", s.request(action, 0, scheduled))) return 2;
   say("SENT " + command);
-  return 0;
+  return s.awaitAction(action) ? 0 : 1;
 }

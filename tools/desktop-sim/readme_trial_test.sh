@@ -75,6 +75,20 @@ daemon_env=(${BASH_REMATCH[1]})
 # What `make run` runs once built: the Makefile's own last step of that recipe.
 recipe="$(make --no-print-directory -n -C "$top" run BUILD_DIR="$build" | tail -n 1)"
 [ "$recipe" = "./scripts/run-daemon $build" ] || fail "make run no longer ends in scripts/run-daemon: $recipe"
+# Run under sudo by the account: the group comes before anything is built, so that the block's next
+# line can put the account in it while terminal 1 still builds; and every build step runs as the
+# account, so that the checkout stays one it can build in.
+dry="$(env SUDO_USER="$account" make --no-print-directory -n -C "$top" run BUILD_DIR="$build")"
+group_step="$(head -n 1 <<<"$dry")"
+[ "$group_step" = "./scripts/plomar-group" ] || fail "make run does not make the group plomar first: $group_step"
+while IFS= read -r step; do
+  [[ "$step" == *"cmake "* ]] || continue
+  [[ "$step" =~ ^[[:space:]]*runuser\ -u\ $account\ --\ cmake\  ]] || fail "under sudo, make run builds as root: $step"
+done <<<"$dry"
+# Where the README sends a reader for the engine stand-in's switches, the one a pause needs is.
+switches="$(grep -o -m 1 '`tools/engine-sim/[^`]*` lists' "$top/README.md" | sed -E 's/^`([^`]*)` lists$/\1/')"
+[ -n "$switches" ] || fail "README.md does not say which file lists the engine stand-in's switches"
+grep -q 'ENGINE_SIM_SLOW_MS=' "$top/$switches" || fail "$switches, where README.md sends a reader, does not list ENGINE_SIM_SLOW_MS"
 
 # The account's commands, in order, in one shell as the account; the build folder as built here.
 # The block's own sudo lines (joining group plomar) come first, run as root for that account, and
@@ -125,20 +139,22 @@ EOF
 count="$(find "$home/Documents" -type f | wc -l)"
 [ "$count" -eq 50 ] || fail "the folder holds $count files"
 
-# ---- terminal 1: the daemon ----
+# ---- terminal 1: the group, then (the build done) the daemon; terminal 2 joins the group between ----
+(cd "$top" && bash -c "$group_step") >/tmp/group.out 2>&1 || { cat /tmp/group.out >&2; fail "make run's group step failed"; }
+getent group plomar >/dev/null || fail "make run made no group plomar"
+grep -q 'Group plomar is there' /tmp/group.out || fail "make run does not say that the group is there"
+for line in "${root_lines[@]}"; do
+  echo "+ sudo $line"
+  (cd "$top" && env USER="$account" LOGNAME="$account" bash -c "$line") || fail "the README's \"sudo $line\" failed before the daemon started"
+done
+[[ " $(id -nG "$account") " == *" plomar "* ]] || fail "the README's block does not put the account in group plomar"
 (cd "$top" && exec env "${daemon_env[@]}" ./scripts/run-daemon "$build") >/tmp/daemon.out 2>&1 &
 daemon=$!
 for _ in $(seq 1 300); do
-  [ -f /run/plomar/tcp-port.plist ] && getent group plomar >/dev/null && break
+  [ -f /run/plomar/tcp-port.plist ] && break
   kill -0 "$daemon" 2>/dev/null || { cat /tmp/daemon.out >&2; fail "the daemon ended at start"; }
   sleep 0.2
 done
-getent group plomar >/dev/null || fail "make run made no group plomar"
-for line in "${root_lines[@]}"; do
-  echo "+ sudo $line"
-  (cd "$top" && env USER="$account" LOGNAME="$account" bash -c "$line") || fail "the README's \"sudo $line\" failed"
-done
-[[ " $(id -nG "$account") " == *" plomar "* ]] || fail "the README's block does not put the account in group plomar"
 
 # ---- terminal 2: the account ----
 status=0
