@@ -126,11 +126,11 @@ TEST_F(ThumbnailsThroughTheDaemon, OnlyPicturesTheAccountCanReadItselfGetThumbna
     if (m && (*m)["progressType"].asInt() == 6) done = m;
   }
   ASSERT_TRUE(done) << traces();
-  // The account's own picture went up; the ones it may not read make the run a failure that says why.
+  // The account's own picture went up; the one it may not read is the run's failed file.
   ASSERT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].asString(), "1")
       << platform::json::serialize(*done) << traces();
   EXPECT_EQ((*done)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*done);
-  EXPECT_NE((*done)["operationData"]["statsData"]["errorString"].asString().find("Missing permission"), std::string::npos)
+  EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountFailureForEngine"].asString(), "1")
       << platform::json::serialize(*done);
 
   // The thumbnails go up after the backup, each rendition in its own time: wait for all three of

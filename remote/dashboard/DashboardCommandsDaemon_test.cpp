@@ -1438,7 +1438,11 @@ namespace {
 // A profile blocked from the dashboard runs no scheduled backup until its account signs in again
 // by hand; then the next scheduled backup runs.
 TEST_F(DashboardCommandsThroughTheDaemon, ABlockedProfileRefusesItsScheduledBackupUntilItsAccountSignsInAgain) {
-  // The schedule store keeps to a home its account or root owns; "alice" has no account entry here.
+  // "alice" has no account entry here: its home is root's, and so are the sign-in's files in it,
+  // as the owner the daemon takes for the profile (the home's) must own the login details it
+  // runs scheduled jobs by.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0) << e.path();
   ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
   ASSERT_NO_FATAL_FAILURE(start());
   const auto scheduleIn = [&](int seconds) {
