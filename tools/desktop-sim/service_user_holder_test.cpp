@@ -288,6 +288,10 @@ TEST_F(HolderThroughTheDaemon, AScheduledItemInAnAccountsStoreNamingAnotherAccou
   stop();
   keys.set("InDaemonJobRunner", "NO");
   start();
+  // Planted once the daemon answers, after its start-up: that start-up drops the immediate items
+  // left from before it whose time has passed, which these would be a moment later.
+  const platform::RunResult up = sim(*a, {"ping", svcA});
+  ASSERT_EQ(up.exitCode, 0) << up.standardOutput << up.standardError;
   const std::string skip = "Skipping schedule item of user " + svcB + " as that user is not signed in on profile " + a->name();
   for (const char* mode : {"plant", "plant-local"}) ASSERT_EQ(asAccount(*a, {SCHEDULE_STORE_EDITOR, mode, storeA, a->name(), svcB}), 0);
   SCOPED_TRACE("schedule runner");
