@@ -101,25 +101,33 @@ bool DesktopSession::makeAccount() {
 }
 
 bool DesktopSession::startDisplay() {
-  // A free display number: its socket does not exist yet, and the server keeps running.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int number = 100 + static_cast<int>((::getpid() + attempt * 7) % 800);
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-    platform::ProcessOptions o;
-    o.executable = "/usr/bin/Xvfb";
-    o.arguments = {":" + std::to_string(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac", "-noreset"};
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
-    o.endWithParent = true;
-    xvfb_ = platform::Process::spawn(o);
-    if (xvfb_ && waitForPath(socket, xvfb_.get(), 20s)) {
-      display_ = ":" + std::to_string(number);
-      return true;
-    }
-    if (xvfb_) end(*xvfb_);
-    xvfb_.reset();
+  // Xvfb takes a free display itself, under its lock, and names it once it listens: sessions
+  // started at the same moment by other tests never end up on one display.
+  platform::ProcessOptions o;
+  o.executable = "/usr/bin/Xvfb";
+  o.arguments = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac", "-noreset"};
+  o.standardOutput = platform::ProcessOutput::pipe();
+  o.standardError = platform::ProcessOutput::null();
+  o.endWithParent = true;
+  xvfb_ = platform::Process::spawn(o);
+  std::string named;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (xvfb_ && named.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{xvfb_->stdoutFd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[64];
+    const ssize_t n = ::read(xvfb_->stdoutFd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    named.append(buffer, static_cast<std::size_t>(n));
   }
+  const std::size_t newline = named.find('\n');
+  if (newline != std::string::npos && newline > 0 && named.find_first_not_of("0123456789") == newline) {
+    display_ = ":" + named.substr(0, newline);
+    return true;
+  }
+  if (xvfb_) end(*xvfb_);
+  xvfb_.reset();
   error_ = "Xvfb did not start";
   return false;
 }
