@@ -38,7 +38,12 @@ bool readable(int fd) {
 
 }  // namespace
 
-EngineOutputWatch::EngineOutputWatch(const std::vector<std::string>& paths, int wakeFd) : wakeFd_(wakeFd) {
+EngineOutputWatch::EngineOutputWatch(const std::vector<std::string>& counted, int wakeFd,
+                                     const std::vector<std::string>& alsoWatched)
+    : wakeFd_(wakeFd) {
+  std::vector<std::string> paths = counted;
+  paths.insert(paths.end(), alsoWatched.begin(), alsoWatched.end());
+  for (std::size_t index = 0; index < counted.size() && index < 32; ++index) counted_ |= 1u << index;
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd_ < 0) return;
   // Writes, opens and closes of the files, and a file renamed into place. Events of names already
@@ -92,6 +97,7 @@ bool EngineOutputWatch::drain() {
       if (name == watched->second.end()) continue;
       about = true;
       changed_ |= name->second;
+      if ((name->second & counted_) == 0) continue;
       if (event->mask & IN_OPEN) ++opens_;
       if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --opens_;
     }

@@ -25,8 +25,9 @@ class Process;
 class EngineOutputWatch {
  public:
   // `paths`: the files to watch (empty entries are left out). `wakeFd`: readable once the run is
-  // stopped (-1: none).
-  EngineOutputWatch(const std::vector<std::string>& paths, int wakeFd);
+  // stopped (-1: none). `alsoWatched`: files whose changes wake the reads too, but whose opens
+  // (by whoever) are not the engine's and are not counted.
+  EngineOutputWatch(const std::vector<std::string>& paths, int wakeFd, const std::vector<std::string>& alsoWatched = {});
   ~EngineOutputWatch();
   EngineOutputWatch(const EngineOutputWatch&) = delete;
   EngineOutputWatch& operator=(const EngineOutputWatch&) = delete;
@@ -66,5 +67,6 @@ class EngineOutputWatch {
   std::map<int, std::map<std::string, unsigned>> names_;  // watch → watched names in its folder → bits
   unsigned changed_ = 0;
   int opens_ = 0;
+  unsigned counted_ = 0;  // the bits of `paths`, whose opens are counted
   bool lost_ = false;
 };

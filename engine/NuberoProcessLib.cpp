@@ -101,6 +101,21 @@ bool NuberoProcessLib::prepareAccountRun(platform::ProcessOptions& options, std:
   return true;
 }
 
+void NuberoProcessLib::mirrorFiles() {
+  mirroredText_.resize(mirrored_.size());
+  for (std::size_t i = 0; i < mirrored_.size(); ++i) {
+    const auto& [original, copy] = mirrored_[i];
+    std::optional<std::string> text;
+    {
+      platform::safefile::Quiet quiet;  // a flag nobody raised yet is not there
+      text = platform::safefile::readFile(original, 4096);
+    }
+    const std::string now = text.value_or("");
+    if (mirroredText_[i] == now) continue;
+    if (writeEngineRunFile(copy, now)) mirroredText_[i] = now;
+  }
+}
+
 void NuberoProcessLib::run() {
   int retryCount = 0;
   for (;;) {
@@ -152,7 +167,11 @@ void NuberoProcessLib::run() {
     };
 
     // Watching begins before the launch, so the engine's first open of each file is seen.
-    EngineOutputWatch watch({mOutDataFilePath_, mErrorDataFilePath_}, wakeFd_);
+    std::vector<std::string> originals;
+    for (const auto& m : mirrored_) originals.push_back(m.first);
+    EngineOutputWatch watch({mOutDataFilePath_, mErrorDataFilePath_}, wakeFd_, originals);
+    mirroredText_.clear();
+    mirrorFiles();
     std::string why;
     const bool handedOver =
         (!engineAccount_ && heldFolderFd_ < 0) || args.empty() || prepareAccountRun(options, &why);
@@ -164,7 +183,10 @@ void NuberoProcessLib::run() {
       task_ = process.get();
     }
     if (process) {
-      watch.waitForExit(*process, timings_.readInterval, [&] { readOnce(false); });
+      watch.waitForExit(*process, timings_.readInterval, [&] {
+        mirrorFiles();
+        readOnce(false);
+      });
       terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
       // What a process the engine left behind still writes into its files (not for a cancelled run).
       if (!isCancelled_)

@@ -22,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -83,6 +85,11 @@ class NuberoProcessLib {
     heldFolderFd_ = fd;
   }
 
+  // Files root keeps where the engine of an account's run cannot look (the cancel flag, the
+  // bandwidth file), each paired with its copy in the engine's own folder: copied before the start
+  // and again whenever the original changes while the engine runs.
+  void setMirroredFiles(std::vector<std::pair<std::string, std::string>> files) { mirrored_ = std::move(files); }
+
   void startProcess();
   bool isRunning() const { return isOperationRunning_.load(); }
   void stopProcess();
@@ -102,6 +109,7 @@ class NuberoProcessLib {
   void run();
   bool stop(bool sendCleanUp);
   bool prepareAccountRun(platform::ProcessOptions& options, std::string* why);
+  void mirrorFiles();
   // The edited arguments for a rerun; empty when none is due.
   std::vector<std::string> rerunArguments(bool dns) const;
 
@@ -109,6 +117,8 @@ class NuberoProcessLib {
   std::shared_ptr<EngineRunAccount> engineAccount_;
   std::string heldFolderPath_;
   int heldFolderFd_ = -1;
+  std::vector<std::pair<std::string, std::string>> mirrored_;
+  std::vector<std::optional<std::string>> mirroredText_;  // what each copy holds, run thread only
   mutable std::mutex mutex_;
   std::vector<std::string> arguments_;
   std::map<std::string, std::string> environment_;

@@ -47,6 +47,7 @@ class ClientUser;
 class ThumbnailManager;
 class WifiUploadQueue;
 class WifiArchiveRoad;
+class EngineRunAccount;
 
 namespace legacy {
 
@@ -324,6 +325,9 @@ class NuberoJobRunner {
   // Completion, retry, load sharing, clean-up and the job-end reports (RunnerCompletion.cpp,
   // RunnerJobEndReports.cpp). All on the strand.
   bool launchEngine(int engine);
+  std::shared_ptr<EngineRunAccount> localEngineRun(int engine, QarnRunInputs& in, long long run);
+  // The error file of the engine's last run: its own folder's when it ran as the account.
+  std::string engineErrorPath(int engine) const;
   void processFinishedOfEngine(int engine);
   void RetryEngine(int engine);
   void SendRetryMessageToNubero();
@@ -430,6 +434,7 @@ class NuberoJobRunner {
   // Each engine's drive folder of a local job, opened from the mount point down without following
   // a link; the engine reaches it through this descriptor.
   platform::fileio::UniqueFd localDestination_[2];
+  std::string engineErrorFile_[2];
 
   // Small files to a Wi-Fi storage device of another make, in archives (RunnerWifiArchive.cpp).
   bool makeWifiArchiveRoad(std::uint64_t job);

@@ -119,17 +119,75 @@ std::optional<std::string> NuberoJobRunner::privateKeyFileForJob() {
   return path;
 }
 
+std::string NuberoJobRunner::engineErrorPath(int engine) const {
+  if (!engineErrorFile_[engine].empty()) return engineErrorFile_[engine];
+  return keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+}
+
+// The engine of a job onto the account's drive runs as the account (EngineRunAccount.h), so the
+// kernel refuses it "/", another account's drive and any link on the drive to a folder the account
+// may not write, for the whole run. Its folder of its own below the job folder holds what it
+// reads and writes: its list, password and key files, output and error files, its temporary
+// files, and copies of the cancel flag and the bandwidth file that follow root's while it runs.
+std::shared_ptr<EngineRunAccount> NuberoJobRunner::localEngineRun(int engine, QarnRunInputs& in, long long run) {
+  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
+  auto refuse = [&](const std::string& why) -> std::shared_ptr<EngineRunAccount> {
+    scheduleTrace("FireBackupProcessForEngine : " + why);
+    sessionLine("Unable to perform scheduled local backup: " + why);
+    return nullptr;
+  };
+  std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  if (!rights || rights->isRoot()) return refuse("the account of the local backup is not known on this computer");
+  const std::string folder = state_.jobFolder + "/engine" + std::to_string(engine + 1);
+  // What an earlier run of this engine left there was the account's: the folder is made anew.
+  std::string error;
+  if (!removeEngineRunFolder(folder) || !makeEngineRunFolder(folder, &error) ||
+      !fileio::createDirectories(folder + "/temp", 0700))
+    return refuse("the engine's folder could not be made" + (error.empty() ? std::string() : ": " + error));
+  auto copyIn = [&](const std::string& from, const std::string& name) -> std::string {
+    if (from.empty()) return {};
+    const std::optional<std::string> bytes = safefile::readFile(from);
+    const std::string to = folder + "/" + name;
+    return bytes && writeEngineRunFile(to, *bytes) ? to : std::string();
+  };
+  in.inputFile = copyIn(in.inputFile, "source.txt");
+  in.passwordFile = copyIn(in.passwordFile, "password");
+  if (in.inputFile.empty() || in.passwordFile.empty()) return refuse("the engine's files could not be written");
+  if (!in.privateKeyFile.empty()) {
+    in.privateKeyFile = copyIn(in.privateKeyFile, "key");
+    if (in.privateKeyFile.empty()) return refuse("the engine's key file could not be written");
+  }
+  in.outFile = text::format("%@/OutData_%@.txt", {folder, std::to_string(run)});
+  in.errorFile = folder + "/engine-error.txt";
+  in.workFolder = folder + "/temp/";
+  std::vector<std::pair<std::string, std::string>> mirrored;
+  if (!in.cancelFile.empty()) {
+    mirrored.emplace_back(in.cancelFile, folder + "/cancel");
+    in.cancelFile = folder + "/cancel";
+  }
+  constexpr std::string_view kBandwidth = "--bw-file=";
+  if (in.bandwidthArgument.rfind(kBandwidth, 0) == 0) {
+    mirrored.emplace_back(in.bandwidthArgument.substr(kBandwidth.size()), folder + "/throttle.txt");
+    in.bandwidthArgument = std::string(kBandwidth) + folder + "/throttle.txt";
+  }
+  runner.setMirroredFiles(std::move(mirrored));
+  return std::make_shared<EngineRunAccount>(std::move(*rights), std::vector<std::string>{folder});
+}
+
 // The engine's run over the piece in its input list: a first run or a retry of the same piece.
 bool NuberoJobRunner::launchEngine(int engine) {
   NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
   const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
-  const std::string errors = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  const std::string keyErrors = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
   if (input.empty() || !fileio::exists(input)) return false;
-  safefile::removeFile(errors);
+  safefile::removeFile(keyErrors);
+  engineErrorFile_[engine].clear();
   const long long k = nextEngineRunNumber();
   const std::string folder = text::deletingLastPathComponent(input);
-  const std::string out = text::format("%@/OutData_%@.txt", {folder, std::to_string(k)});
-  const std::string err = text::format("%@/ErrorData_%@.txt", {folder, std::to_string(k)});
+  std::string out = text::format("%@/OutData_%@.txt", {folder, std::to_string(k)});
+  std::string err = text::format("%@/ErrorData_%@.txt", {folder, std::to_string(k)});
+  std::string errors = keyErrors;
+  std::shared_ptr<EngineRunAccount> accountRun;
   const std::string passwordFile = state_.jobFolder + "/password";
   if (!fileio::exists(passwordFile) && !writeEngineRunFile(passwordFile, state_.gPasswordString)) return false;
   const std::optional<std::string> keyFile = privateKeyFileForJob();
@@ -141,7 +199,7 @@ bool NuberoJobRunner::launchEngine(int engine) {
     QarnRunInputs in;
     in.executable = state_.mHalvernExecutorPath;
     in.outFile = out;
-    in.errorFile = errors;
+    in.errorFile = keyErrors;
     in.inputFile = input;
     in.workFolder = keyPath("RootUserFolder", state_.guserName) + "/";
     in.passwordFile = passwordFile;
@@ -169,10 +227,9 @@ bool NuberoJobRunner::launchEngine(int engine) {
       in.portableDestination = engineOnSmallPiece_[engine] ? state_.tempDestinationPath : state_.mDestinationPath;
       in.dedupServer = false;
       in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home";
-      arguments = qarnLocalBackupArguments(in);
       if (!engineOnSmallPiece_[engine]) {
-        // The drive is the account's: its folder is opened from the mount point down, a link or a
-        // folder of another owner on the way refused, and the engine is handed the open folder.
+        // The folder on the drive is made from the mount point down, a link or a folder of another
+        // owner on the way refused; the engine then works there as the account itself.
         localDestination_[engine] = safefile::makeFolders(state_.mDestinationPath, 0755);
         if (!localDestination_[engine].valid()) {
           scheduleTrace("FireBackupProcessForEngine : the destination folder on the drive was refused: " +
@@ -181,10 +238,14 @@ bool NuberoJobRunner::launchEngine(int engine) {
                       "permissions. Please choose another volume.");
           return false;
         }
-        runner.setHeldFolder(state_.mDestinationPath, localDestination_[engine].get());
-        for (std::string& a : arguments)
-          a = EngineRunAccount::rewritten(a, state_.mDestinationPath, platform::passedDescriptorPath(0));
+        localDestination_[engine].reset();
+        accountRun = localEngineRun(engine, in, k);
+        if (!accountRun) return false;
+        out = in.outFile;
+        errors = in.errorFile;
+        err = text::deletingLastPathComponent(out) + "/ErrorData_" + std::to_string(k) + ".txt";
       }
+      arguments = qarnLocalBackupArguments(in);
     } else {
       arguments = qarnOnlineBackupArguments(in);
     }
@@ -215,15 +276,19 @@ bool NuberoJobRunner::launchEngine(int engine) {
   // file of the job folder.
   if (std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); })) {
     const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
-    const std::string argumentFile = text::format("%@/ArgData_%@.txt", {state_.jobFolder, std::to_string(k)});
+    // In the engine's own folder when it runs as the account: it reads the file itself.
+    const std::string argumentFile = text::format(
+        "%@/ArgData_%@.txt", {accountRun ? text::deletingLastPathComponent(out) : state_.jobFolder, std::to_string(k)});
     if (!argumentsFitOnePerLine(options) || !writeEngineRunFile(argumentFile, text::join(options, "\n"))) {
       scheduleTrace("The engine's options could not be written to its argument file");
       return false;
     }
     arguments = {arguments.front(), "--utf8-cmd=" + argumentFile};
   }
-  if (!state_.mIsLocalBackup || state_.isRestore || engineOnSmallPiece_[engine] || !state_.mIsQarnUser)
-    runner.setHeldFolder("", -1);
+  runner.setHeldFolder("", -1);
+  runner.setEngineAccount(accountRun);
+  if (!accountRun) runner.setMirroredFiles({});
+  if (accountRun) engineErrorFile_[engine] = errors;
   runner.setEnvironment(environment);
   runner.setArguments(arguments);
   engineActive_[engine] = true;

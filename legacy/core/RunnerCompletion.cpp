@@ -72,7 +72,7 @@ void NuberoJobRunner::engineFinished(int engine) { processFinishedOfEngine(engin
 
 // What the finished run's error file says: failed files, quota, an unknown account, a lost connection.
 void NuberoJobRunner::readEngineErrorFile(int engine) {
-  const std::string path = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  const std::string path = engineErrorPath(engine);
   std::string errors = path.empty() ? std::string() : safefile::readFile(path, kErrorFileLimit).value_or("");
   std::string& seen = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
   for (const std::string& line : text::split(errors, "\n")) {

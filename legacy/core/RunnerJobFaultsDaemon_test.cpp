@@ -327,11 +327,13 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
   ASSERT_TRUE(scheduleStore().write({item}));
   // The first two pieces' runs stay open, all their files written, until the drive has gone, so
   // no later piece can start while it is still there.
+  // The engines of a local job run as the account, each with its list in a folder of its own.
   const std::string hold = keys.path("hold"), held = keys.path("held.log");
   ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
-  launch({{"ENGINE_SIM_HOLD_WHILE", hold},
-          {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"},
-          {"ENGINE_SIM_STEERING_LOG", held}});
+  ASSERT_TRUE(platform::fileio::atomicWrite(held, "", 0600));
+  const plomartest::AccountIds account = plomartest::ownerOfHome(home);
+  ASSERT_EQ(::chown(held.c_str(), account.uid, account.gid), 0);
+  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", "/source.txt"}, {"ENGINE_SIM_STEERING_LOG", held}});
   ASSERT_TRUE(waitFor([&] { return occurrences(platform::fileio::readFile(held).value_or(""), "held") >= 2; }))
       << trace("ScheduleTraceFilePath");
   ASSERT_EQ(occurrences(trace("ScheduleTraceFilePath"), "FireBackupProcessForEngine : "), 2u)
@@ -385,10 +387,11 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobWhoseDriveWentAwayIsAFailureInEveryRe
   NuberoScheduleItem item = dueItem();
   item.backupType = NuberoScheduleItem::kLocalBackup;
   ASSERT_TRUE(scheduleStore().write({item}));
-  // The first pieces' runs stay open until the drive has gone, so the job cannot end before.
+  // The first pieces' runs stay open until the drive has gone, so the job cannot end before (a
+  // local job's engines have their lists in folders of their own).
   const std::string hold = keys.path("hold");
   ASSERT_TRUE(platform::fileio::atomicWrite(hold, "", 0600));
-  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", userPath("ScheduleBackupFolderPath") + "/"}});
+  launch({{"ENGINE_SIM_HOLD_WHILE", hold}, {"ENGINE_SIM_HOLD_LIST", "/source.txt"}});
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
   ASSERT_TRUE(monitor.ping(user, profile, true));
@@ -659,8 +662,8 @@ TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithThe
 namespace {
 
 // The runner's local road writes only onto a drive the account itself may use, and never through
-// a link the account made below the drive's mount point: each case is a job of its own, of a
-// daemon of its own.
+// a link the account made on the drive, at its folder or deeper inside: each case is a job of its
+// own, of a daemon of its own.
 class RunnerLocalDestinations : public RunnerJobsWithTheRunnerOn {};
 
 constexpr const char* kRefusedDrive = "Unable to perform scheduled local backup as destination volume has been ejected";
@@ -688,6 +691,8 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
   ASSERT_NO_FATAL_FAILURE(mountDrive(ownDrive, accountDrive("16m")));
   const std::string linkedDrive = keys.mediaRoot() + "/Linked";
   ASSERT_NO_FATAL_FAILURE(mountDrive(linkedDrive, accountDrive("8m")));
+  const std::string deepDrive = keys.mediaRoot() + "/Deep";
+  ASSERT_NO_FATAL_FAILURE(mountDrive(deepDrive, accountDrive("8m")));
   const std::string rootOnly = keys.path("root-only");
   fs::create_directories(rootOnly);
   ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
@@ -716,8 +721,23 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
       {"another account's drive", othersDrive, othersDrive},
       {"a link below the mount point to a root-only folder", linkedDrive, rootOnly},
       {"the account's own drive", ownDrive, ""},
+      // Made below once the own drive shows the folders a job makes there.
+      {"a link the account made inside its folder on the drive", deepDrive, rootOnly},
   };
   for (const Case& c : cases) {
+    if (c.drive == deepDrive) {
+      // The account's folder on a second drive of its own, the first folder the engine makes in it
+      // a link into the root-only folder.
+      const std::string own = ownDrive + "/" + local + "/" + user;
+      std::string first;
+      for (const std::string& e : entriesBelow(own))
+        if (fs::is_directory(e) && fs::path(e).parent_path() == own) first = fs::path(e).filename().string();
+      ASSERT_FALSE(first.empty());
+      ASSERT_TRUE(plomartest::runAsAccount(
+          account, {{plomartest::AccountStep::Kind::Link, deepDrive + "/" + local + "/" + user + "/" + first, rootOnly, 0}},
+          &error))
+          << error;
+    }
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), c.drive, 0644));
     NuberoScheduleItem item = dueItem();
@@ -739,6 +759,12 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
       for (const std::string& e : entriesBelow(ownDrive + "/" + local + "/" + user))
         stored += fs::is_regular_file(e) && e.find("/.") == std::string::npos;
       EXPECT_GE(stored, files.size());
+      // Written by the account's own engine.
+      for (const std::string& e : entriesBelow(ownDrive + "/" + local + "/" + user)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.c_str(), &st), 0) << e;
+        EXPECT_EQ(st.st_uid, account.uid) << e;
+      }
     } else {
       // Refused at its start, or ended without success.
       EXPECT_TRUE(outcome.empty() ? trace("ScheduleTraceFilePath").find(kRefusedDrive) != std::string::npos
@@ -746,6 +772,62 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
           << outcome << trace("ScheduleTraceFilePath");
       EXPECT_EQ(entriesBelow(c.watched), before);
     }
+    daemon->kill(9);
+    daemon->wait(5000ms);
+  }
+}
+
+// The engines of a local job run as the account and see root's bandwidth file and cancel flag
+// only through copies in their own folders: a pause still holds them, a resume lets the job end,
+// and a stop ends the next job.
+TEST_F(RunnerLocalDestinations, PauseResumeAndStopFromTheMonitorReachTheEnginesOfALocalJob) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("32m").c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const plomartest::AccountIds account = plomartest::ownerOfHome(home);
+  ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  makeTree(60);
+  const std::string steering = keys.path("steering.log");
+  ASSERT_TRUE(platform::fileio::atomicWrite(steering, "", 0600));
+  ASSERT_EQ(::chown(steering.c_str(), account.uid, account.gid), 0);
+  auto request = [&](plomartest::FakePeer& monitor, int action) {
+    return monitor.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                         {"profileName", profile},
+                                                                         {"operationType", 0},
+                                                                         {"operationStartType", 1},
+                                                                         {"serverType", 0},
+                                                                         {"actionType", action}}));
+  };
+  struct Case {
+    const char* name;
+    int after;  // what follows the pause: 2 resumes, 3 stops
+    const char* outcome;
+  };
+  const Case cases[] = {{"paused, then resumed", 2, "Success"}, {"paused, then stopped", 3, "Cancelled"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NuberoScheduleItem item = dueItem();
+    item.backupType = NuberoScheduleItem::kLocalBackup;
+    ASSERT_TRUE(scheduleStore().write({item}));
+    fs::remove(keys.value("ScheduleTraceFilePath"));
+    ASSERT_TRUE(platform::fileio::atomicWrite(steering, "", 0600));
+    ASSERT_EQ(::chown(steering.c_str(), account.uid, account.gid), 0);
+    ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "40"}, {"ENGINE_SIM_STEERING_LOG", steering}}));
+    plomartest::FakePeer monitor;
+    ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+    ASSERT_TRUE(monitor.ping(user, profile, true));
+    ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("FireBackupProcessForEngine : ") != std::string::npos; }))
+        << trace("ScheduleTraceFilePath");
+    ASSERT_TRUE(request(monitor, 1));
+    ASSERT_TRUE(waitFor([&] { return platform::fileio::readFile(steering).value_or("").find("paused") != std::string::npos; }))
+        << trace("ScheduleTraceFilePath");
+    ASSERT_TRUE(request(monitor, c.after));
+    EXPECT_EQ(waitForTheEnd(), c.outcome) << trace("ScheduleTraceFilePath");
     daemon->kill(9);
     daemon->wait(5000ms);
   }

@@ -224,7 +224,7 @@ void NuberoJobRunner::engineError(int engine, const std::string& chunk) {
 }
 
 void NuberoJobRunner::parseErrorFileforEngine(int engine) {
-  const std::string path = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  const std::string path = engineErrorPath(engine);
   const std::string whole = path.empty() ? std::string() : platform::safefile::readFile(path).value_or("");
   std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
   if (whole.empty()) return;
