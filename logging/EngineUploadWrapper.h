@@ -25,6 +25,7 @@ struct EngineUploadSettings {
   std::string privateKeyPath;  // an owner-only file holding the key
   std::string privateKey;      // or the key itself: the upload writes it to an owner-only file of its own
   bool isLocalBackup = false;
+  std::string localAccount;    // a local upload's desktop account, whose drive it writes to
   bool uploadLog = true;       // "--backup-log"
   bool thumbnail = false;      // "--thumbnail"
   std::string nickName;        // with deviceID: the computer folder of a dedup account

@@ -97,6 +97,7 @@ bool ClientNBXattrBackupManager::backupXattributeList(const platform::Value& req
   settings.isQarnUser = mIsQarnuser;
   settings.isDefaultKey = mIsDefaultKey;
   settings.isLocalBackup = mIsLocalBackup;
+  settings.localAccount = localAccount_;
   settings.uploadLog = false;
   settings.nickName = nick;
   settings.deviceID = deviceID;

@@ -34,6 +34,8 @@ class ClientNBXattrBackupManager : public std::enable_shared_from_this<ClientNBX
   void SetExecutorPath(std::string v) { mExecutorPath = std::move(v); }
   const std::string& exePath() const { return mExecutorPath; }
   void setMIsLocalBackup(bool v) { mIsLocalBackup = v; }
+  // The desktop account whose drive a local upload writes to.
+  void setLocalAccount(std::string v) { localAccount_ = std::move(v); }
   bool isLocalBackup() const { return mIsLocalBackup; }
   void setDeviceID(std::string v) { deviceID = std::move(v); }
 
@@ -58,6 +60,7 @@ class ClientNBXattrBackupManager : public std::enable_shared_from_this<ClientNBX
   bool mIsDefaultKey = false;
   std::string mPrivateKeyPath, mExecutorPath;
   bool mIsLocalBackup = false;
+  std::string localAccount_;
   std::string deviceID;
   std::function<void(bool)> observer_;
 };

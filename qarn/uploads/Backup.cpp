@@ -13,6 +13,7 @@
 #include "engine/StunnelTunnel.h"
 #include "foundation/text/HVLocalizedPort.h"
 #include "foundation/text/HVLocalizedString.h"
+#include "foundation/utility/BackupVolume.h"
 #include "foundation/utility/HVUtility.h"
 #include "foundation/text/NSStringHalvernExtension.h"
 #include "foundation/http/ProxyController.h"
@@ -60,6 +61,12 @@ void removeArgument(std::vector<std::string>& args, const std::string& which) {
 
 void trace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line, true); }
 
+std::string valueOf(const std::vector<std::string>& args, std::string_view prefix) {
+  for (const std::string& a : args)
+    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+  return {};
+}
+
 }  // namespace
 
 void Backup::setLocalIndexRecorder(LocalIndexRecorder recorder) {
@@ -92,6 +99,7 @@ Backup::Backup(const EngineUploadSettings& s)
   mIsThumbnail = s.thumbnail;
   nickName = s.nickName;
   deviceID = s.deviceID;
+  mLocalAccount = s.localAccount;
 }
 
 Backup::~Backup() {
@@ -272,6 +280,20 @@ void Backup::closeTunnel() {
   tunnel_.reset();
 }
 
+std::string Backup::localDestinationRefusal(const std::string& portable) const {
+  if (mLocalAccount.empty()) return "The local upload names no account to write for";
+  // The mounted volume the destination lies on (the deepest mount point above it).
+  std::string volume;
+  for (const std::string& v : HVUtility::listMountedVolumesPaths()) {
+    if (v == "/" || v.empty()) continue;
+    const std::string at = v.back() == '/' ? v.substr(0, v.size() - 1) : v;
+    if ((portable == at || platform::text::startsWith(portable, at + "/")) && at.size() > volume.size()) volume = at;
+  }
+  if (volume.empty() || !backupvolume::isBackupVolumeForAccount(volume, mLocalAccount))
+    return "The destination is not on a drive the account " + mLocalAccount + " may back up to: " + portable;
+  return {};
+}
+
 int Backup::BackupData(const std::string& listFile, const std::string& serverPath) {
   if (mCommand && mCommand->isRunning()) return -1;
   std::string error;
@@ -289,6 +311,20 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
     return -1;
   }
   heldDestination_ = platform::fileio::UniqueFd();
+  if (mIsLocalBackup) {
+    const std::string refusal = localDestinationRefusal(valueOf(args, "--portable-dest="));
+    if (!refusal.empty()) {
+      if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+      closeTunnel();
+      secretFiles_.reset();
+      trace("Upload not run: " + refusal);
+      if (mDelegate) {
+        mDelegate->errorOccuredDuringOperation(refusal);
+        mDelegate->OperationState(0);
+      }
+      return -1;
+    }
+  }
   if (mIsLocalBackup && mIsQarnuser) {
     // The drive is the account's: the engine is handed its folder there opened from the mount
     // point down, a link or another owner's folder on the way refused, instead of a path.

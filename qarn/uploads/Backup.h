@@ -64,6 +64,8 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   void setNickName(std::string v) { nickName = std::move(v); }
   void setDeviceID(std::string v) { deviceID = std::move(v); }
   void setMIsLocalBackup(bool v) { mIsLocalBackup = v; }
+  // The desktop account a local upload works for: it writes only onto a drive that account may use.
+  void setLocalAccount(std::string v) { mLocalAccount = std::move(v); }
   void setMPCName(std::string v) { mpcName = std::move(v); }
 
   const std::string& MPCName() const { return mpcName; }
@@ -94,6 +96,9 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   static void registerAsEngineUpload();
 
  private:
+  // Why a local upload may not write to `portable` ("" when it may): not a mounted drive (never
+  // "/"), or one the account itself may not use.
+  std::string localDestinationRefusal(const std::string& portable) const;
   int RunNBQarnCommand(std::vector<std::string> arguments);
   void parseServerOutputAndUpdateDB(const std::string& output);
   std::string keyFolder() const;
@@ -120,6 +125,7 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   bool uploadFlag = true;
   bool mIsThumbnail = false;
   bool mIsLocalBackup = false;
+  std::string mLocalAccount;
   StateUpdater* mDelegate = nullptr;
   std::string mpcName;
   std::string TMpOriginPath;

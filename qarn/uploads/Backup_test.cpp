@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "testing/qarn/QarnTestSupport.h"
 #include "testing/ChildProcessView.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestAccount.h"
 #include "testing/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -249,17 +252,64 @@ TEST_F(BackupTest, LocalOutputSkipsTheFirstLineAndNamesFilesBelowTheOrigin) {
   EXPECT_EQ(records[1]["totalsize"].asString(), records[1]["cumulativetransfersize"].asString());
 }
 
-// A real local upload: the engine writes the portable destination and every file it names
-// reaches the local index recorder.
-TEST_F(BackupTest, ALocalUploadRecordsEveryUploadedFile) {
-  const std::string drive = dir_ / "drive";
+// A real local upload onto the drive of the account it works for: the engine writes the portable
+// destination and every file it names reaches the local index recorder. Anywhere else, or for no
+// account, it is refused before an engine runs.
+TEST_F(BackupTest, ALocalUploadWritesOnlyOntoItsAccountsOwnDriveAndRecordsEveryUploadedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test mounts the account's drive";
+  plomartest::TestAccount owner("o", keys_.homeRoot()), other("b", keys_.homeRoot());
+  if (!owner.ready() || !other.ready()) GTEST_SKIP() << "no test accounts can be made here";
+  keys_.makeHome(owner.name());
+  keys_.makeHome(other.name());
+  env_.set("PLOMAR_MEDIA_ROOTS", keys_.mediaRoot());
+  std::vector<std::string> mounts;
+  struct Unmount {
+    std::vector<std::string>& at;
+    ~Unmount() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount{mounts};
+  auto mountDrive = [&](const std::string& at, uid_t uid, gid_t gid, const char* mode) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=8m,mode=") + mode + ",uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
+    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+    mounts.push_back(at);
+  };
+  const std::string own = keys_.mediaRoot() + "/Backup1", others = keys_.mediaRoot() + "/Others";
+  ASSERT_NO_FATAL_FAILURE(mountDrive(own, owner.uid(), owner.gid(), "0755"));
+  ASSERT_NO_FATAL_FAILURE(mountDrive(others, other.uid(), other.gid(), "0700"));
+  const std::string plain = dir_ / "drive";  // a folder of the boot volume
+  fs::create_directories(plain);
+
+  struct Case {
+    const char* name;
+    std::string drive, account;
+  };
+  const Case refused[] = {
+      {"no account named", own, ""},
+      {"the boot volume", plain, owner.name()},
+      {"another account's drive", others, owner.name()},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto b = make("jdoe", true, true, true, c.drive + "/jdoe/Mac1/Sub");
+    b->setLocalAccount(c.account);
+    RecordingDelegate d;
+    b->SetDelegate(&d);
+    EXPECT_EQ(b->BackupData(dir_ / "up/list.txt", "/x"), -1);
+    EXPECT_EQ(d.states, std::vector<int>{0});
+    EXPECT_EQ(d.errors.size(), 1u);
+    EXPECT_FALSE(fs::exists(c.drive + "/jdoe"));
+  }
+
   std::vector<platform::Value> recorded;
   std::string recordedUser;
   Backup::setLocalIndexRecorder([&](const std::string& user, const std::vector<platform::Value>& records) {
     recordedUser = user;
     recorded = records;
   });
-  auto b = make("jdoe", true, true, true, drive + "/jdoe/Mac1/Sub");
+  auto b = make("jdoe", true, true, true, own + "/jdoe/Mac1/Sub");
+  b->setLocalAccount(owner.name());
   RecordingDelegate d;
   b->SetDelegate(&d);
   EXPECT_EQ(b->BackupData(dir_ / "up/list.txt", "/x"), 0) << (d.errors.empty() ? "" : d.errors[0]);
@@ -273,7 +323,7 @@ TEST_F(BackupTest, ALocalUploadRecordsEveryUploadedFile) {
   // The pieces after the first of the output split at line ends: the last line end leaves one.
   EXPECT_EQ(recorded[0]["totalFileCount"].asInt(), 3);
   EXPECT_EQ(recorded[0]["fileTransferedStatus"].asString(), "Done");
-  EXPECT_TRUE(fs::exists(drive + "/jdoe/Mac1"));
+  EXPECT_TRUE(fs::exists(own + "/jdoe/Mac1"));
 }
 
 // The engine really runs: the files land in the store and no secret file outlives the run.
