@@ -32,6 +32,7 @@
 #include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TmpfsDrives.h"
 
 namespace {
 
@@ -669,17 +670,9 @@ class RunnerLocalDestinations : public RunnerJobsWithTheRunnerOn {};
 constexpr const char* kRefusedDrive = "Unable to perform scheduled local backup as destination volume has been ejected";
 
 TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThroughALinkOnIt) {
-  std::vector<std::string> mounts;
-  struct Unmount {
-    std::vector<std::string>& at;
-    ~Unmount() {
-      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    }
-  } unmount{mounts};
+  plomartest::TmpfsDrives drives;
   auto mountDrive = [&](const std::string& at, const std::string& options) {
-    fs::create_directories(at);
-    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
-    mounts.push_back(at);
+    ASSERT_TRUE(drives.mount(at, options)) << std::strerror(errno);
   };
   const std::string local = keys.value("ApplicationName") + "Local";
   const plomartest::AccountIds account = plomartest::ownerOfHome(home);
@@ -782,12 +775,8 @@ TEST_F(RunnerLocalDestinations, AJobWritesOnlyOntoTheAccountsOwnDriveAndNeverThr
 // and a stop ends the next job.
 TEST_F(RunnerLocalDestinations, PauseResumeAndStopFromTheMonitorReachTheEnginesOfALocalJob) {
   const std::string drive = keys.mediaRoot() + "/Backup1";
-  fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, accountDrive("32m").c_str()), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{drive};
+  plomartest::TmpfsDrives drives;
+  ASSERT_TRUE(drives.mount(drive, accountDrive("32m"))) << std::strerror(errno);
   const plomartest::AccountIds account = plomartest::ownerOfHome(home);
   ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), drive, 0644));
   ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));

@@ -294,36 +294,29 @@ std::string Backup::localDestinationRefusal(const std::string& portable) const {
   return {};
 }
 
+int Backup::notRun(const std::string& why) {
+  // The key made for this run goes with it, run or not.
+  if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+  closeTunnel();
+  secretFiles_.reset();
+  heldDestination_ = platform::fileio::UniqueFd();
+  trace("Upload not run: " + why);
+  if (mDelegate) {
+    mDelegate->errorOccuredDuringOperation(why);
+    mDelegate->OperationState(0);
+  }
+  return -1;
+}
+
 int Backup::BackupData(const std::string& listFile, const std::string& serverPath) {
   if (mCommand && mCommand->isRunning()) return -1;
   std::string error;
   std::vector<std::string> args = argumentsFor(listFile, serverPath, &error);
-  if (args.empty()) {
-    // The key made for this run goes with it, run or not.
-    if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
-    closeTunnel();
-    secretFiles_.reset();
-    trace("Upload not run: " + error);
-    if (mDelegate) {
-      mDelegate->errorOccuredDuringOperation(error);
-      mDelegate->OperationState(0);
-    }
-    return -1;
-  }
+  if (args.empty()) return notRun(error);
   heldDestination_ = platform::fileio::UniqueFd();
   if (mIsLocalBackup) {
     const std::string refusal = localDestinationRefusal(valueOf(args, "--portable-dest="));
-    if (!refusal.empty()) {
-      if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
-      closeTunnel();
-      secretFiles_.reset();
-      trace("Upload not run: " + refusal);
-      if (mDelegate) {
-        mDelegate->errorOccuredDuringOperation(refusal);
-        mDelegate->OperationState(0);
-      }
-      return -1;
-    }
+    if (!refusal.empty()) return notRun(refusal);
   }
   if (mIsLocalBackup && mIsQarnuser) {
     // The drive is the account's: the engine is handed its folder there opened from the mount
@@ -333,17 +326,7 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
       if (a.rfind(kDest, 0) != 0) continue;
       const std::string portable = a.substr(kDest.size());
       heldDestination_ = platform::safefile::makeFolders(portable, 0755);
-      if (!heldDestination_.valid()) {
-        if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
-        secretFiles_.reset();
-        const std::string refusal = "The destination folder on the drive was refused: " + portable;
-        trace("Upload not run: " + refusal);
-        if (mDelegate) {
-          mDelegate->errorOccuredDuringOperation(refusal);
-          mDelegate->OperationState(0);
-        }
-        return -1;
-      }
+      if (!heldDestination_.valid()) return notRun("The destination folder on the drive was refused: " + portable);
       a = std::string(kDest) + platform::passedDescriptorPath(0);
     }
   }
@@ -351,17 +334,7 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
     // The proxy password must not show in the process list: the options go in an owner-only file.
     EngineSecretFiles* files = argumentsFitOnePerLine(args) ? secrets(&error) : nullptr;
     const std::string argFile = files ? files->writeSecret("arguments.txt", platform::text::join(args, "\n")) : "";
-    if (argFile.empty()) {
-      if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
-      closeTunnel();
-      secretFiles_.reset();
-      trace("Upload not run: the engine options could not be written");
-      if (mDelegate) {
-        mDelegate->errorOccuredDuringOperation("The engine options could not be written");
-        mDelegate->OperationState(0);
-      }
-      return -1;
-    }
+    if (argFile.empty()) return notRun("The engine options could not be written");
     args = {"--utf8-cmd=" + argFile};
   }
   return RunNBQarnCommand(std::move(args));

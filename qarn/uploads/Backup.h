@@ -99,6 +99,8 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   // Why a local upload may not write to `portable` ("" when it may): not a mounted drive (never
   // "/"), or one the account itself may not use.
   std::string localDestinationRefusal(const std::string& portable) const;
+  // Ends a call whose engine did not start: its files go, the delegate hears why; -1.
+  int notRun(const std::string& why);
   int RunNBQarnCommand(std::vector<std::string> arguments);
   void parseServerOutputAndUpdateDB(const std::string& output);
   std::string keyFolder() const;

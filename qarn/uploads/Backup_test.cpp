@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 
 #include <cstring>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "testing/ChildProcessView.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestAccount.h"
+#include "testing/TmpfsDrives.h"
 #include "testing/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -262,18 +262,10 @@ TEST_F(BackupTest, ALocalUploadWritesOnlyOntoItsAccountsOwnDriveAndRecordsEveryU
   keys_.makeHome(owner.name());
   keys_.makeHome(other.name());
   env_.set("PLOMAR_MEDIA_ROOTS", keys_.mediaRoot());
-  std::vector<std::string> mounts;
-  struct Unmount {
-    std::vector<std::string>& at;
-    ~Unmount() {
-      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    }
-  } unmount{mounts};
+  plomartest::TmpfsDrives drives;
   auto mountDrive = [&](const std::string& at, uid_t uid, gid_t gid, const char* mode) {
-    fs::create_directories(at);
     const std::string options = std::string("size=8m,mode=") + mode + ",uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
-    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
-    mounts.push_back(at);
+    ASSERT_TRUE(drives.mount(at, options)) << std::strerror(errno);
   };
   const std::string own = keys_.mediaRoot() + "/Backup1", others = keys_.mediaRoot() + "/Others";
   ASSERT_NO_FATAL_FAILURE(mountDrive(own, owner.uid(), owner.gid(), "0755"));
