@@ -171,37 +171,48 @@ bool anyCaseInsensitive(const EngineMessageText& t, std::initializer_list<std::s
   return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) { return t.containsCaseInsensitive(p); });
 }
 
+// What every reading of an engine's error text starts with: an encryption failure or an account
+// state that ends the job, and the quota marks. True when `v` is the whole verdict already.
+bool classifyStart(std::string_view trimmed, const EngineMessageText& whole, const ErrorContext& c, ErrorVerdict& v) {
+  if (c.qarn) {
+    if (whole.contains("encryption verification failed")) {
+      v.encryptionFailed = true;
+      v.reaction = ErrorReaction::AccountEnd;
+      v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp);
+      return true;
+    }
+    v.quotaExceeded = whole.contains("some files could not be transferred due to quota over limit") ||
+                      whole.contains("[skipped-over limit]");
+  }
+  if (trimmed.empty()) return true;
+  if (c.qarn && (v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp))) {
+    v.reaction = ErrorReaction::AccountEnd;
+    return true;
+  }
+  return false;
+}
+
+// A Qarn engine's working text: only what precedes the partial-transfer marker.
+std::string_view qarnWorkingText(std::string_view trimmed, const EngineMessageText& whole, bool* hasMarker) {
+  const std::size_t marker = whole.find(kPartialMarker);
+  *hasMarker = marker != std::string::npos;
+  return *hasMarker ? trimmed.substr(0, marker) : trimmed;
+}
+
 }  // namespace
 
 ErrorVerdict classifyEngineError(std::string_view chunk, const ErrorContext& c) {
   ErrorVerdict v;
   const std::string_view trimmed = trimLineEnds(chunk);
   const EngineMessageText whole(trimmed);
-  if (c.qarn) {
-    if (whole.contains("encryption verification failed")) {
-      v.encryptionFailed = true;
-      v.reaction = ErrorReaction::AccountEnd;
-      v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp);
-      return v;
-    }
-    v.quotaExceeded = whole.contains("some files could not be transferred due to quota over limit") ||
-                      whole.contains("[skipped-over limit]");
-  }
-  if (trimmed.empty()) return v;
+  if (classifyStart(trimmed, whole, c, v)) return v;
 
   bool retry = false;
   bool fileFailure = false;
   if (c.qarn) {
-    // The working text: only what precedes the partial-transfer marker.
-    std::string_view working = trimmed;
-    const std::size_t marker = whole.find(kPartialMarker);
-    const bool hasMarker = marker != std::string::npos;
-    if (hasMarker) working = trimmed.substr(0, marker);
+    bool hasMarker = false;
+    const std::string_view working = qarnWorkingText(trimmed, whole, &hasMarker);
     const EngineMessageText w(working);
-    if ((v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp))) {
-      v.reaction = ErrorReaction::AccountEnd;
-      return v;
-    }
     if (w.contains("Permission denied") && w.contains("nbqarn") &&
         (w.contains("failed to stat") || w.contains("failed:") || w.containsCaseInsensitive("file name too long") ||
          whole.contains("failed: Directory not empty"))) {
@@ -264,29 +275,13 @@ ErrorVerdict classifyEngineErrorFile(std::string_view text, const ErrorContext& 
   ErrorVerdict v;
   const std::string_view trimmed = trimLineEnds(text);
   const EngineMessageText whole(trimmed);
-  if (c.qarn) {
-    if (whole.contains("encryption verification failed")) {
-      v.encryptionFailed = true;
-      v.reaction = ErrorReaction::AccountEnd;
-      v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp);
-      return v;
-    }
-    v.quotaExceeded = whole.contains("some files could not be transferred due to quota over limit") ||
-                      whole.contains("[skipped-over limit]");
-  }
-  if (trimmed.empty()) return v;
+  if (classifyStart(trimmed, whole, c, v)) return v;
 
   bool retry = false;
   if (c.qarn) {
-    std::string_view working = trimmed;
-    const std::size_t marker = whole.find(kPartialMarker);
-    const bool hasMarker = marker != std::string::npos;
-    if (hasMarker) working = trimmed.substr(0, marker);
+    bool hasMarker = false;
+    const std::string_view working = qarnWorkingText(trimmed, whole, &hasMarker);
     const EngineMessageText w(working);
-    if ((v.accountEnd = accountStateEnd(trimmed, c.account, c.cdp))) {
-      v.reaction = ErrorReaction::AccountEnd;
-      return v;
-    }
     if (w.contains("unauthorized user")) {
       v.reaction = ErrorReaction::Unauthorized;
       v.specialErrorOnAccountMove = true;
