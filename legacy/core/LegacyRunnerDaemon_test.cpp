@@ -484,7 +484,6 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TheJobsEmailReportGoesThroughTheAuthentic
 // ran and whether the account syncs automatically.
 TEST_F(InDaemonRunnerThroughTheDaemon, AJobsStartPostsItsRunningLogLineAndGivesTheFileIndexTheJobsDetails) {
   makeHostileTree(200);
-  ASSERT_TRUE(scheduleStore().write({dueItem()}));
   writeFile(keys.value("MultiplePCStateFilePath"),
             Value::dictionary({{user, Value::dictionary({{"EnableMultipleMacBackupKey", "1"}, {"MultipleMacFolderName", "MyMac"}})}}));
   writeFile(userPath("ApplicationUserDefault"), Value::dictionary({{user, Value::dictionary({{"AutomaticSync", true}})}}));
@@ -495,6 +494,17 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AJobsStartPostsItsRunningLogLineAndGivesT
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
   ASSERT_TRUE(monitor.ping(user, profile, true));
+  // Due only once the monitor is known, for the running line goes out once, at the job's start. The
+  // daemon takes a link's messages in order: its answer to a resume with nothing running comes after
+  // it took the ping in.
+  ASSERT_TRUE(monitor.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                          {"profileName", profile},
+                                                                          {"operationStartType", 1},
+                                                                          {"operationType", 0},
+                                                                          {"actionType", 2}})));
+  const std::optional<Value> refused = monitor.readFrameOfType("operationProgress", kWait);
+  ASSERT_TRUE(refused && refused->operator[]("operationData")["isRefused"].asBool());
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
   const std::optional<Value> line = monitor.readFrameOfType("InProgressLog", kWait);
   ASSERT_TRUE(line);
   const Value& data = (*line)["data"];
