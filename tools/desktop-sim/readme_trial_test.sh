@@ -29,7 +29,13 @@ ip link set lo up || fail "no loopback in the private network"
 # ones, alone (nothing else of a real home or of the real /tmp comes with them).
 exec 7<"$top" 8<"$build"
 mount -t tmpfs -o mode=1777 trial-tmp /tmp || fail "no private /tmp"
-cp -a /etc /tmp/.trial-etc || fail "/etc not copied"
+# Other programs of the machine (other tests making and removing accounts among them) may add and
+# remove files in /etc while it is copied: a file gone on the way is not needed here, and a lock
+# file copied while it was held would be held for ever in the copy.
+cp -a /etc /tmp/.trial-etc 2>/tmp/etc-copy.err ||
+  ! grep -v 'No such file or directory' /tmp/etc-copy.err | grep -q . || { cat /tmp/etc-copy.err >&2; fail "/etc not copied"; }
+rm -f /tmp/.trial-etc/{passwd,shadow,group,gshadow,subuid,subgid}.lock
+for f in passwd group shadow; do [ -f "/tmp/.trial-etc/$f" ] || fail "/etc/$f not copied"; done
 mount --bind /tmp/.trial-etc /etc || fail "no private /etc"
 # Accounts are made below: only ever in the private copy.
 [ "$(stat -c %d:%i /etc)" = "$(stat -c %d:%i /tmp/.trial-etc)" ] || fail "/etc is not the private copy"
