@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "testing/TestAccount.h"
 
 namespace {
 
@@ -25,16 +26,9 @@ TEST(GroupsTest, AnswersAreTheGroupDatabasesAskedOnceOrAgain) {
   }
 }
 
-// The system's group tool; other tests of the machine change the account files too, and a file
-// another tool holds locked fails one try.
+// The system's group tool, one account tool at a time among the test programs.
 bool groupTool(const std::string& program, const std::vector<std::string>& arguments) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    platform::ProcessOptions o;
-    o.executable = program;
-    o.arguments = arguments;
-    if (platform::runProcess(o, std::chrono::milliseconds(30000)).exitCode == 0) return true;
-  }
-  return false;
+  return plomartest::runAccountTool(program, arguments);
 }
 
 // A kept answer holds only while the group file is unchanged: a group made, or removed, after it

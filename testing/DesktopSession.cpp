@@ -16,6 +16,7 @@
 
 #include "platform/FileIO.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestAccount.h"
 
 namespace plomartest {
 
@@ -31,11 +32,6 @@ bool waitForPath(const std::string& path, platform::Process* process, std::chron
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-bool run(const std::string& program, const std::vector<std::string>& arguments) {
-  const platform::RunResult r = platform::runProcess(program, arguments, 60s);
-  return r.started && r.exitCode == 0;
 }
 
 }  // namespace
@@ -54,12 +50,12 @@ DesktopSession::~DesktopSession() {
   if (xvfb_) end(*xvfb_);
   if (!runtime_.empty()) fs::remove_all(runtime_);
   // Forced: a process of the account that outlived its runuser must not keep the account.
-  if (accountMade_) run("/usr/sbin/userdel", {"-f", account_});
+  if (accountMade_) runAccountTool("/usr/sbin/userdel", {"-f", account_});
 }
 
 bool DesktopSession::makeAccount() {
   // The group the install step makes; left in place, as an installed system has it.
-  if (!::getgrnam("plomar")) run("/usr/sbin/groupadd", {"-f", "-r", "plomar"});
+  if (!::getgrnam("plomar")) runAccountTool("/usr/sbin/groupadd", {"-f", "-r", "plomar"});
   const group* plomar = ::getgrnam("plomar");
   if (!plomar) {
     error_ = "no group plomar";
@@ -71,7 +67,7 @@ bool DesktopSession::makeAccount() {
   ++sessions;
   home_ += "/" + account_;
   fs::create_directories(home_);
-  if (!run("/usr/sbin/useradd", {"-r", "-M", "-N", "-g", "plomar", "-d", home_, "-s", "/usr/sbin/nologin", account_})) {
+  if (!runAccountTool("/usr/sbin/useradd", {"-r", "-M", "-N", "-g", "plomar", "-d", home_, "-s", "/usr/sbin/nologin", account_})) {
     error_ = "useradd failed for " + account_;
     return false;
   }

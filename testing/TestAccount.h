@@ -6,8 +6,14 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace plomartest {
+
+// An account tool of the system (useradd, userdel, groupadd) run for a test, one at a time among
+// all the test programs of the machine: programs running side by side change the same account
+// files, and a tool that finds them locked by another gives up. True when it exited 0.
+bool runAccountTool(const std::string& program, const std::vector<std::string>& arguments);
 
 class TestAccount {
  public:

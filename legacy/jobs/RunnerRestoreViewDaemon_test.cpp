@@ -27,6 +27,7 @@
 #include "testing/AccountFiles.h"
 #include "testing/FakePeer.h"
 #include "testing/ProgramCopy.h"
+#include "testing/TestAccount.h"
 #include "testing/legacy/RunnerDaemonTestSupport.h"
 
 #ifndef FAKE_PEER_TOOL
@@ -41,20 +42,13 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 180s;
 
-bool runTool(const std::string& program, const std::vector<std::string>& arguments) {
-  platform::ProcessOptions o;
-  o.executable = program;
-  o.arguments = arguments;
-  return platform::runProcess(o, std::chrono::milliseconds(30000)).exitCode == 0;
-}
-
 // A system account made for the test (group "plomar", no login shell, home below the key table's
 // home root), with the run folder /run/user/<uid> its login would have. Removed with the object.
 class TestAccount {
  public:
   TestAccount(const std::string& name, const std::string& homeRoot) : name_(name) {
-    if (!::getgrnam("plomar")) runTool("/usr/sbin/groupadd", {"-f", "-r", "plomar"});
-    if (!runTool("/usr/sbin/useradd",
+    if (!::getgrnam("plomar")) plomartest::runAccountTool("/usr/sbin/groupadd", {"-f", "-r", "plomar"});
+    if (!plomartest::runAccountTool("/usr/sbin/useradd",
                  {"-r", "-M", "-N", "-g", "plomar", "-d", homeRoot + "/" + name, "-s", "/usr/sbin/nologin", name}))
       return;
     made_ = true;
@@ -73,7 +67,7 @@ class TestAccount {
   ~TestAccount() {
     std::error_code ec;
     if (!runtime_.empty()) fs::remove_all(runtime_, ec);
-    if (made_) runTool("/usr/sbin/userdel", {"-f", name_});
+    if (made_) plomartest::runAccountTool("/usr/sbin/userdel", {"-f", name_});
   }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;

@@ -29,6 +29,7 @@
 #include "testing/DaemonProcess.h"
 #include "testing/DesktopSession.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestAccount.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -47,21 +48,16 @@ using platform::Value;
 namespace fs = std::filesystem;
 namespace text = platform::text;
 
-bool run(const std::string& program, const std::vector<std::string>& arguments) {
-  const platform::RunResult r = platform::runProcess(program, arguments, 60s);
-  return r.started && r.exitCode == 0;
-}
-
 // A desktop account of this machine for the test's length: group plomar, as every desktop user is.
 class TestAccount {
  public:
   TestAccount(const std::string& name, const std::string& homeRoot) : name_(name) {
-    if (!::getgrnam("plomar")) run("/usr/sbin/groupadd", {"-f", "-r", "plomar"});
-    made_ = run("/usr/sbin/useradd", {"-r", "-M", "-N", "-g", "plomar", "-d", homeRoot + "/" + name, "-s", "/usr/sbin/nologin", name});
+    if (!::getgrnam("plomar")) plomartest::runAccountTool("/usr/sbin/groupadd", {"-f", "-r", "plomar"});
+    made_ = plomartest::runAccountTool("/usr/sbin/useradd", {"-r", "-M", "-N", "-g", "plomar", "-d", homeRoot + "/" + name, "-s", "/usr/sbin/nologin", name});
     if (const passwd* entry = made_ ? ::getpwnam(name.c_str()) : nullptr) ids_ = {entry->pw_uid, entry->pw_gid};
   }
   ~TestAccount() {
-    if (made_) run("/usr/sbin/userdel", {"-f", name_});
+    if (made_) plomartest::runAccountTool("/usr/sbin/userdel", {"-f", name_});
   }
   bool made() const { return made_ && ids_.uid != 0; }
   const std::string& name() const { return name_; }
