@@ -93,12 +93,7 @@ std::vector<std::string> NuberoProcessLib::rerunArguments(bool dns) const {
 }
 
 bool NuberoProcessLib::prepareAccountRun(platform::ProcessOptions& options, std::string* why) {
-  if (engineAccount_) return engineAccount_->prepare(options, why);
-  std::string folder = heldFolderPath_;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  options.passedDescriptors = {heldFolderFd_};
-  for (std::string& a : options.arguments) a = EngineRunAccount::rewritten(a, folder, platform::passedDescriptorPath(0));
-  return true;
+  return !engineAccount_ || engineAccount_->prepare(options, why);
 }
 
 void NuberoProcessLib::mirrorFiles() {
@@ -173,8 +168,7 @@ void NuberoProcessLib::run() {
     mirroredText_.clear();
     mirrorFiles();
     std::string why;
-    const bool handedOver =
-        (!engineAccount_ && heldFolderFd_ < 0) || args.empty() || prepareAccountRun(options, &why);
+    const bool handedOver = args.empty() || prepareAccountRun(options, &why);
     std::unique_ptr<platform::Process> process;
     {
       // A stop that comes while the engine is being started waits for it and then reaches it.

@@ -77,14 +77,6 @@ class NuberoProcessLib {
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
   // The engine of a local run runs as its account (see EngineRunAccount.h); none: as the daemon.
   void setEngineAccount(std::shared_ptr<EngineRunAccount> account) { engineAccount_ = std::move(account); }
-  // A folder root opened for the engine (the safe-file layer's walk, held open by the caller): the
-  // engine gets it as its first passed descriptor, and the arguments naming `path` or below it
-  // name that descriptor instead, so the engine's lookup of it follows no link. -1: none.
-  void setHeldFolder(std::string path, int fd) {
-    heldFolderPath_ = std::move(path);
-    heldFolderFd_ = fd;
-  }
-
   // Files root keeps where the engine of an account's run cannot look (the cancel flag, the
   // bandwidth file), each paired with its copy in the engine's own folder: copied before the start
   // and again whenever the original changes while the engine runs.
@@ -115,8 +107,6 @@ class NuberoProcessLib {
 
   NuberoProcessLibController* controller_;
   std::shared_ptr<EngineRunAccount> engineAccount_;
-  std::string heldFolderPath_;
-  int heldFolderFd_ = -1;
   std::vector<std::pair<std::string, std::string>> mirrored_;
   std::vector<std::optional<std::string>> mirroredText_;  // what each copy holds, run thread only
   mutable std::mutex mutex_;

@@ -431,9 +431,6 @@ class NuberoJobRunner {
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
   bool engineOnSmallPiece_[2] = {false, false};
-  // Each engine's drive folder of a local job, opened from the mount point down without following
-  // a link; the engine reaches it through this descriptor.
-  platform::fileio::UniqueFd localDestination_[2];
   std::string engineErrorFile_[2];
 
   // Small files to a Wi-Fi storage device of another make, in archives (RunnerWifiArchive.cpp).

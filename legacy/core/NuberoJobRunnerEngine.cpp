@@ -230,20 +230,18 @@ bool NuberoJobRunner::launchEngine(int engine) {
       if (!engineOnSmallPiece_[engine]) {
         // The folder on the drive is made from the mount point down, a link or a folder of another
         // owner on the way refused; the engine then works there as the account itself.
-        localDestination_[engine] = safefile::makeFolders(state_.mDestinationPath, 0755);
-        if (!localDestination_[engine].valid()) {
+        if (!safefile::makeFolders(state_.mDestinationPath, 0755).valid()) {
           scheduleTrace("FireBackupProcessForEngine : the destination folder on the drive was refused: " +
                         visibleName(state_.mDestinationPath));
           sessionLine("Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
                       "permissions. Please choose another volume.");
           return false;
         }
-        localDestination_[engine].reset();
         accountRun = localEngineRun(engine, in, k);
         if (!accountRun) return false;
         out = in.outFile;
         errors = in.errorFile;
-        err = text::deletingLastPathComponent(out) + "/ErrorData_" + std::to_string(k) + ".txt";
+        err = text::format("%@/ErrorData_%@.txt", {text::deletingLastPathComponent(out), std::to_string(k)});
       }
       arguments = qarnLocalBackupArguments(in);
     } else {
@@ -285,10 +283,9 @@ bool NuberoJobRunner::launchEngine(int engine) {
     }
     arguments = {arguments.front(), "--utf8-cmd=" + argumentFile};
   }
-  runner.setHeldFolder("", -1);
   runner.setEngineAccount(accountRun);
-  if (!accountRun) runner.setMirroredFiles({});
   if (accountRun) engineErrorFile_[engine] = errors;
+  else runner.setMirroredFiles({});
   runner.setEnvironment(environment);
   runner.setArguments(arguments);
   engineActive_[engine] = true;

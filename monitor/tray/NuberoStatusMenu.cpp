@@ -176,6 +176,11 @@ bool NuberoStatusMenu::shouldFollowPollingFlowForUser(const std::string& user) {
   return readDictionary(path)["remote_manage_websock_server"].toString() != "yes";
 }
 
+// "1" while the account's scheduled jobs run, "0" while they are switched off.
+void NuberoStatusMenu::writeSchedulerStatus(bool enabled) {
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), enabled ? "1" : "0", 0660);
+}
+
 std::string NuberoStatusMenu::schedulerStatus() {
   return text::trim(readText(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath"))));
 }
@@ -376,13 +381,13 @@ void NuberoStatusMenu::removeAllSchedules() {
     return;
   }
   toggle->setText(disable ? kEnableAll : kDisableAll);
-  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), disable ? "0" : "1", 0660);
+  writeSchedulerStatus(!disable);
 }
 
 void NuberoStatusMenu::schedulesSwitchAnswered(bool enabled, bool saved) {
   if (saved) return;
   item(kEnableDisableAllItem)->setText(enabled ? kEnableAll : kDisableAll);
-  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath")), enabled ? "0" : "1", 0660);
+  writeSchedulerStatus(!enabled);
   if (mContext.displayWindowWithAlertMsg)
     mContext.displayWindowWithAlertMsg(std::string("Scheduled jobs could not be ") + (enabled ? "enabled" : "disabled") +
                                        ": the backup service could not save the change.");

@@ -135,6 +135,7 @@ class NuberoStatusMenu : public QObject {
   static bool isAnyOperationRunningForUser(const std::optional<std::string>& user, const std::string& profile);
   static bool shouldFollowPollingFlowForUser(const std::string& user);
   static std::string schedulerStatus();  // "" when missing
+  static void writeSchedulerStatus(bool enabled);
   static std::string schedulerStatePath();
   bool isBackupInProgress() const;
   std::string accountUser() const;  // "Username" for a Qarn account, else NuberoUsername

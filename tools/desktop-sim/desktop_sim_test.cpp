@@ -473,6 +473,45 @@ TEST(DesktopSim, AServiceUserRootSignedInIsRefusedToTheAccountUntilRootsProfileS
   EXPECT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
 }
 
+// A desktop account made for the test (group plomar, a home of its own) and the daemon that
+// serves it, with desktop-sim run as that account.
+struct AccountMachine {
+  explicit AccountMachine(const std::string& role) : account(role, keys.homeRoot()) {
+    const group* plomar = ::getgrnam("plomar");
+    modes = plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0);
+    if (!account.ready()) return;
+    home = keys.makeHome(account.name(), {account.uid(), account.gid()});
+    tree = home + "/Documents";
+    fs::create_directories(keys.path("store"));
+  }
+  ~AccountMachine() {
+    if (!daemon) return;
+    daemon->kill(9);
+    daemon->wait(10s);
+  }
+  bool start(std::string* error, std::map<std::string, std::string> extra = {}) {
+    if (!plomartest::recordRecentDaemonStart(keys)) return false;
+    extra.emplace("ENGINE_SIM_STORE", keys.path("store"));
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, error);
+    return daemon != nullptr;
+  }
+  platform::ProcessOptions options(const std::vector<std::string>& args) const {
+    platform::ProcessOptions o;
+    o.executable = DESKTOP_SIM_PROGRAM;
+    o.arguments = {"--user", account.name()};
+    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+    o.extraEnvironment = keys.environment();
+    return o;
+  }
+  platform::RunResult sim(const std::vector<std::string>& args) const { return platform::runProcess(options(args), 300s); }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TestAccount account;
+  bool modes = false;
+  std::string home, tree;
+  std::unique_ptr<platform::Process> daemon;
+};
+
 // A scheduled backup followed in one terminal, paused and resumed or stopped from another, as a
 // real account of group plomar would: the first terminal hears its run to the end whatever the
 // second does and however soon the second's connection closes, and a pause, resume or stop with
@@ -488,31 +527,18 @@ TEST(DesktopSim, ARunsOwnTerminalHearsItsEndWhateverAnotherTerminalPausesResumes
   for (const Case& c : {Case{"pause and resume", {"pause", "resume"}, {"PAUSED", "RESUMED"}, 0},
                         Case{"stop", {"stop"}, {"STOPPED"}, 1}}) {
     SCOPED_TRACE(c.name);
-    plomartest::TempKeyTable keys;
-    const group* plomar = ::getgrnam("plomar");
-    ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
-    plomartest::TestAccount account("t", keys.homeRoot());
-    if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
-    const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
-    const std::string tree = home + "/Documents";
+    AccountMachine m("t");
+    ASSERT_TRUE(m.modes);
+    if (!m.account.ready()) GTEST_SKIP() << "no test account can be made here";
+    const std::string& home = m.home;
+    const std::string& tree = m.tree;
     for (int i = 0; i < 40; ++i)
       ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i), 0644));
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    fs::create_directories(keys.path("store"));
     std::string error;
     // Slow enough for the second terminal to find the run going.
-    std::unique_ptr<platform::Process> daemon = plomartest::spawnDaemon(
-        PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}, {"ENGINE_SIM_SLOW_MS", "300"}}, &error);
-    ASSERT_TRUE(daemon) << error;
-    auto options = [&](const std::vector<std::string>& args) {
-      platform::ProcessOptions o;
-      o.executable = DESKTOP_SIM_PROGRAM;
-      o.arguments = {"--user", account.name()};
-      o.arguments.insert(o.arguments.end(), args.begin(), args.end());
-      o.extraEnvironment = keys.environment();
-      return o;
-    };
-    auto sim = [&](const std::vector<std::string>& args) { return platform::runProcess(options(args), 300s); };
+    ASSERT_TRUE(m.start(&error, {{"ENGINE_SIM_SLOW_MS", "300"}})) << error;
+    auto options = [&](const std::vector<std::string>& args) { return m.options(args); };
+    auto sim = [&](const std::vector<std::string>& args) { return m.sim(args); };
     const platform::RunResult signIn = sim({"sign-in", "svc", tree});
     ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
 
@@ -552,8 +578,6 @@ TEST(DesktopSim, ARunsOwnTerminalHearsItsEndWhateverAnotherTerminalPausesResumes
     } else {
       EXPECT_NE(follower->standardError().find("cancel"), std::string::npos) << follower->standardError();
     }
-    daemon->kill(9);
-    daemon->wait(10s);
   }
 }
 
@@ -562,32 +586,20 @@ TEST(DesktopSim, ARunsOwnTerminalHearsItsEndWhateverAnotherTerminalPausesResumes
 // verdict of a run with failed files, with no word of a grant this system has no use for.
 TEST(DesktopSim, ItemsTheAccountCannotReadAreNamedAsFailedFilesAndTheRestIsBackedUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
-  plomartest::TempKeyTable keys;
-  const group* plomar = ::getgrnam("plomar");
-  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
-  plomartest::TestAccount account("u", keys.homeRoot());
-  if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
-  const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
-  const std::string tree = home + "/Documents";
+  AccountMachine m("u");
+  ASSERT_TRUE(m.modes);
+  if (!m.account.ready()) GTEST_SKIP() << "no test account can be made here";
+  const plomartest::TestAccount& account = m.account;
+  const std::string& home = m.home;
+  const std::string& tree = m.tree;
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "secret-1.txt", "secret-2.txt", "locked/inside.txt"})
     ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + name, std::string("content of ") + name, 0644));
   // The account's own items, made unreadable to it as its owner may.
   for (const char* name : {"secret-1.txt", "secret-2.txt", "locked"}) ASSERT_EQ(::chmod((tree + "/" + name).c_str(), 0), 0);
-  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-  const std::string store = keys.path("store");
-  fs::create_directories(store);
+  const std::string store = m.keys.path("store");
   std::string error;
-  std::unique_ptr<platform::Process> daemon =
-      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
-  ASSERT_TRUE(daemon) << error;
-  auto sim = [&](const std::vector<std::string>& args) {
-    platform::ProcessOptions o;
-    o.executable = DESKTOP_SIM_PROGRAM;
-    o.arguments = {"--user", account.name()};
-    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
-    o.extraEnvironment = keys.environment();
-    return platform::runProcess(o, 300s);
-  };
+  ASSERT_TRUE(m.start(&error)) << error;
+  auto sim = [&](const std::vector<std::string>& args) { return m.sim(args); };
   const platform::RunResult signIn = sim({"sign-in", "svc", tree});
   ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
   const platform::RunResult backup = sim({"backup", "svc"});
@@ -615,8 +627,6 @@ TEST(DesktopSim, ItemsTheAccountCannotReadAreNamedAsFailedFilesAndTheRestIsBacke
         << name << "\n" << log;
   EXPECT_NE(log.find("this computer's account cannot read them"), std::string::npos) << log;
   EXPECT_EQ(log.find("Full Disk Access"), std::string::npos) << log;
-  daemon->kill(9);
-  daemon->wait(10s);
 }
 
 // A restore into a folder that already holds some of the files: the identical ones count as
@@ -624,29 +634,16 @@ TEST(DesktopSim, ItemsTheAccountCannotReadAreNamedAsFailedFilesAndTheRestIsBacke
 // restored, and the counts say so.
 TEST(DesktopSim, ARestoreOverIdenticalAndChangedFilesCountsEachForWhatItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
-  plomartest::TempKeyTable keys;
-  const group* plomar = ::getgrnam("plomar");
-  ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
-  plomartest::TestAccount account("r", keys.homeRoot());
-  if (!account.ready()) GTEST_SKIP() << "no test account can be made here";
-  const std::string home = keys.makeHome(account.name(), {account.uid(), account.gid()});
-  const std::string tree = home + "/Documents";
+  AccountMachine m("r");
+  ASSERT_TRUE(m.modes);
+  if (!m.account.ready()) GTEST_SKIP() << "no test account can be made here";
+  const std::string& home = m.home;
+  const std::string& tree = m.tree;
   for (const char* name : {"same-1.txt", "same-2.txt", "changed.txt"})
     ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + name, std::string("content of ") + name, 0644));
-  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-  fs::create_directories(keys.path("store"));
   std::string error;
-  std::unique_ptr<platform::Process> daemon =
-      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, &error);
-  ASSERT_TRUE(daemon) << error;
-  auto sim = [&](const std::vector<std::string>& args) {
-    platform::ProcessOptions o;
-    o.executable = DESKTOP_SIM_PROGRAM;
-    o.arguments = {"--user", account.name()};
-    o.arguments.insert(o.arguments.end(), args.begin(), args.end());
-    o.extraEnvironment = keys.environment();
-    return platform::runProcess(o, 300s);
-  };
+  ASSERT_TRUE(m.start(&error)) << error;
+  auto sim = [&](const std::vector<std::string>& args) { return m.sim(args); };
   ASSERT_EQ(sim({"sign-in", "svc", tree}).exitCode, 0);
   const platform::RunResult backup = sim({"backup", "svc"});
   ASSERT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
@@ -668,8 +665,6 @@ TEST(DesktopSim, ARestoreOverIdenticalAndChangedFilesCountsEachForWhatItIs) {
     if (e.is_regular_file() && e.path().string().find("/logs/Restore/") != std::string::npos)
       log += platform::fileio::readFile(e.path()).value_or("");
   EXPECT_NE(log.find("Files already present in your restore location: 2"), std::string::npos) << log;
-  daemon->kill(9);
-  daemon->wait(10s);
 }
 
 }  // namespace
